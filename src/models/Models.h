@@ -1,0 +1,112 @@
+#pragma once
+// Value records that cross the node's components, with their text forms.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace nookbox {
+
+inline constexpr const char *kSoftwareVersion = "0.0.1";
+inline constexpr const char *kDefaultBindHost = "0.0.0.0";
+inline constexpr int kDefaultPort = 7345;
+
+// Current wall-clock time in whole Unix seconds (milliseconds / 1000, truncated).
+std::int64_t nowSeconds();
+
+struct StorageConfig {
+    std::string storagePath;
+    int port = kDefaultPort;
+    std::string bindHost = kDefaultBindHost;
+    std::string version = kSoftwareVersion;
+};
+
+struct Peer {
+    std::string userUuid;
+    std::string pubkey;
+    std::string name;
+    std::int64_t addedAt = 0;
+    std::int64_t quotaBytes = 0;
+    bool revoked = false;
+};
+
+struct AuditEntry {
+    std::int64_t ts = 0;
+    std::string op;
+    std::optional<std::string> userUuid;
+    std::optional<std::string> hash;
+    std::int64_t size = 0;
+    std::string result;
+    std::string detail;
+};
+
+struct Usage {
+    std::int64_t usedBytes = 0;
+    std::int64_t usedFiles = 0;
+    std::int64_t quotaBytes = 0;
+    // Compact JSON with the members "used_bytes", "used_files", "quota_bytes" in that order.
+    std::string toJson() const;
+};
+
+struct PairCode {
+    std::string code;
+    std::int64_t expiresAt = 0;
+};
+
+struct PairOk {
+    std::string storagePubkey;
+};
+struct PairBadCode {};
+using PairResult = std::variant<PairOk, PairBadCode>;
+
+struct SignatureHeaders {
+    std::string nodeId;
+    std::string pubkey;
+    std::int64_t timestamp = 0;
+    std::string signature;
+};
+
+enum class AuthResult { ok, missingHeaders, badTimestamp, badSignature, notPaired };
+enum class PutOutcome { created, alreadyExists };
+enum class StorageUiPhase { loading = 0, onboarding = 1, ready = 2, error = 3 };
+
+std::string_view toString(AuthResult r);
+std::string_view toString(PutOutcome o);
+std::string_view toString(StorageUiPhase p);
+
+// Base of the node's own errors: plain English messages.
+class HvnError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The body of an upload does not hash to its address.
+class IntegrityError : public HvnError {
+public:
+    IntegrityError(std::string expected, std::string actual);
+    const std::string &expected() const { return _expected; }
+    const std::string &actual() const { return _actual; }
+
+private:
+    std::string _expected;
+    std::string _actual;
+};
+
+// A user id or hash is malformed, or the path it gives would leave the storage root.
+class InvalidAddressError : public HvnError {
+public:
+    explicit InvalidAddressError(std::string detail);
+    const std::string &detail() const { return _detail; }
+
+    static constexpr const char *badUserId = "bad user_id";
+    static constexpr const char *badHash = "bad hash";
+    static constexpr const char *pathEscapes = "path escapes allowed_root";
+
+private:
+    std::string _detail;
+};
+
+}  // namespace nookbox

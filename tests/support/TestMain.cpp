@@ -1,0 +1,12 @@
+// Shared main() of the test executables: a Qt application object exists for the whole run,
+// so tests can use the event loop, sockets, timers and coroutines.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
