@@ -1,0 +1,31 @@
+#pragma once
+// The node's own Ed25519 identity, derived from the storage seed in the key store.
+
+#include "crypto/Crypto.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <string>
+
+namespace nookbox {
+
+class StorageKeys {
+public:
+    static QCoro::Task<std::unique_ptr<StorageKeys>> loadOrCreate(QString storageFolder);
+    explicit StorageKeys(QByteArrayView seed32);
+
+    std::string publicKeyString() const;  // "ed25519:" + Base64 of the 32 public-key bytes
+    std::string fingerprint() const;      // first 8 bytes, lower-case hex pairs joined by ":"
+    const QByteArray &publicKeyBytes() const { return _keyPair.publicKey(); }
+    QByteArray signSync(QByteArrayView message) const { return _keyPair.sign(message); }
+    QCoro::Task<QByteArray> sign(QByteArray message) const;
+
+private:
+    crypto::Ed25519KeyPair _keyPair;
+};
+
+}  // namespace nookbox

@@ -1,0 +1,30 @@
+#pragma once
+// The operating system's secure key store, as the node needs it: text entries of the
+// current user, read and written asynchronously.
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <optional>
+#include <stdexcept>
+
+namespace nookbox {
+
+class KeyStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SecureValueStore {
+public:
+    virtual ~SecureValueStore() = default;
+    // Sets up the connection to the platform facility; called once per process.
+    virtual QCoro::Task<void> ensureReady() = 0;
+    // The entry's text, or nullopt when there is none. Other failures throw KeyStoreError.
+    virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
+    // Stores the text, replacing an earlier value. Failures throw KeyStoreError.
+    virtual QCoro::Task<void> write(QString key, QString value) = 0;
+};
+
+}  // namespace nookbox

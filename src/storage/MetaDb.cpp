@@ -1,0 +1,433 @@
+#include "storage/MetaDb.h"
+
+#include "crypto/Crypto.h"
+#include "storage/MetaDbCrypto.h"
+
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+namespace nookbox {
+
+namespace {
+
+const char *const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS blobs ("
+    " user_uuid TEXT NOT NULL,"
+    " hash TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " created_at INTEGER NOT NULL,"
+    " last_access INTEGER NOT NULL,"
+    " refcount INTEGER NOT NULL DEFAULT 1,"
+    " state TEXT NOT NULL DEFAULT 'present',"
+    " PRIMARY KEY (user_uuid, hash)"
+    ");",
+    "CREATE TABLE IF NOT EXISTS peers ("
+    " user_uuid TEXT PRIMARY KEY,"
+    " pubkey TEXT NOT NULL,"
+    " name TEXT NOT NULL DEFAULT '',"
+    " added_at INTEGER NOT NULL,"
+    " quota_bytes INTEGER NOT NULL DEFAULT 0,"
+    " revoked INTEGER NOT NULL DEFAULT 0"
+    ");",
+    "CREATE TABLE IF NOT EXISTS audit_log ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " ts INTEGER NOT NULL,"
+    " op TEXT NOT NULL,"
+    " user_uuid TEXT,"
+    " hash TEXT,"
+    " size INTEGER NOT NULL DEFAULT 0,"
+    " result TEXT NOT NULL,"
+    " detail TEXT NOT NULL DEFAULT ''"
+    ");",
+    "CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_log(ts DESC);",
+    "CREATE INDEX IF NOT EXISTS idx_blobs_last_access ON blobs(last_access);",
+    "CREATE INDEX IF NOT EXISTS idx_blobs_user ON blobs(user_uuid);",
+    "CREATE INDEX IF NOT EXISTS idx_peers_pubkey ON peers(pubkey);",
+};
+
+constexpr const char *kStatBlob = "SELECT size FROM blobs WHERE user_uuid = ? AND hash = ?;";
+constexpr const char *kInsertBlob =
+    "INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state) "
+    "VALUES (?, ?, ?, ?, ?, 1, 'present') ON CONFLICT(user_uuid, hash) DO UPDATE SET "
+    "last_access = excluded.last_access, refcount = refcount + 1, state = 'present';";
+constexpr const char *kTouchBlob = "UPDATE blobs SET last_access = ? WHERE user_uuid = ? AND hash = ?;";
+constexpr const char *kReadRef = "SELECT refcount FROM blobs WHERE user_uuid = ? AND hash = ?;";
+constexpr const char *kWriteRef = "UPDATE blobs SET refcount = ? WHERE user_uuid = ? AND hash = ?;";
+constexpr const char *kMarkPending =
+    "UPDATE blobs SET refcount = 0, state = 'pending_delete' WHERE user_uuid = ? AND hash = ?;";
+constexpr const char *kGcSelect =
+    "SELECT user_uuid, hash FROM blobs WHERE (refcount <= 0 AND state = 'pending_delete') OR (? > 0 AND last_access < ?);";
+constexpr const char *kGcDelete =
+    "DELETE FROM blobs WHERE (refcount <= 0 AND state = 'pending_delete') OR (? > 0 AND last_access < ?);";
+constexpr const char *kUserUsage =
+    "SELECT COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs WHERE user_uuid = ? AND refcount > 0 AND state = 'present';";
+constexpr const char *kGlobalUsage =
+    "SELECT COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs WHERE refcount > 0 AND state = 'present';";
+constexpr const char *kPeerQuota = "SELECT quota_bytes FROM peers WHERE user_uuid = ? AND revoked = 0;";
+constexpr const char *kIsPaired = "SELECT 1 FROM peers WHERE user_uuid = ? AND pubkey = ? AND revoked = 0 LIMIT 1;";
+constexpr const char *kUpsertPeer =
+    "INSERT INTO peers (user_uuid, pubkey, name, added_at, quota_bytes, revoked) VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(user_uuid) DO UPDATE SET pubkey = excluded.pubkey, name = excluded.name, "
+    "quota_bytes = excluded.quota_bytes, revoked = 0;";
+constexpr const char *kRevokePeer = "UPDATE peers SET revoked = 1 WHERE user_uuid = ?;";
+constexpr const char *kListPeers =
+    "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked FROM peers WHERE revoked = 0 ORDER BY added_at DESC;";
+constexpr const char *kPeerLastAccess = "SELECT MAX(last_access) AS la FROM blobs WHERE user_uuid = ?;";
+constexpr const char *kDeleteUserBlobs = "DELETE FROM blobs WHERE user_uuid = ?;";
+constexpr const char *kAuditInsert =
+    "INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail) VALUES (?, ?, ?, ?, ?, ?, ?);";
+// Keeps exactly the 5000 rows with the highest ids. Walking the primary key from the top
+// finds the cut-off in O(5000) instead of building a NOT IN set over the whole table.
+constexpr const char *kAuditTrim =
+    "DELETE FROM audit_log WHERE id <= (SELECT id FROM audit_log ORDER BY id DESC LIMIT 1 OFFSET 5000);";
+constexpr const char *kListAudit =
+    "SELECT id, ts, op, user_uuid, hash, size, result, detail FROM audit_log ORDER BY id DESC LIMIT ? OFFSET ?;";
+
+}  // namespace
+
+// A prepared statement from the cache, reset and unbound when the scope ends.
+class Stmt {
+public:
+    Stmt(sqlite3 *db, sqlite3_stmt *s)
+        : _db(db)
+        , _s(s)
+    {
+    }
+    ~Stmt()
+    {
+        sqlite3_reset(_s);
+        sqlite3_clear_bindings(_s);
+    }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+
+    Stmt &bind(std::int64_t v)
+    {
+        check(sqlite3_bind_int64(_s, ++_idx, v));
+        return *this;
+    }
+    Stmt &bind(const std::string &v)
+    {
+        check(sqlite3_bind_text(_s, ++_idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Stmt &bind(const std::optional<std::string> &v)
+    {
+        if (!v) {
+            check(sqlite3_bind_null(_s, ++_idx));
+            return *this;
+        }
+        return bind(*v);
+    }
+    // True while a row is available.
+    bool step()
+    {
+        const int rc = sqlite3_step(_s);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw SqliteError(std::string("sqlite: ") + sqlite3_errmsg(_db));
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+    bool isNull(int col) const { return sqlite3_column_type(_s, col) == SQLITE_NULL; }
+    std::int64_t integer(int col) const
+    {
+        if (sqlite3_column_type(_s, col) != SQLITE_INTEGER)
+            throw SqliteError(std::string("sqlite: column ") + sqlite3_column_name(_s, col) + " is not an integer");
+        return sqlite3_column_int64(_s, col);
+    }
+    std::string text(int col) const
+    {
+        if (sqlite3_column_type(_s, col) != SQLITE_TEXT)
+            throw SqliteError(std::string("sqlite: column ") + sqlite3_column_name(_s, col) + " is not text");
+        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(_s, col));
+        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(_s, col)));
+    }
+    std::optional<std::string> optText(int col) const
+    {
+        if (isNull(col))
+            return std::nullopt;
+        return text(col);
+    }
+
+private:
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            throw SqliteError(std::string("sqlite: ") + sqlite3_errmsg(_db));
+    }
+    sqlite3 *_db;
+    sqlite3_stmt *_s;
+    int _idx = 0;
+};
+
+struct MetaDb::Impl {
+    sqlite3 *db = nullptr;
+    std::unordered_map<const char *, sqlite3_stmt *> cache;
+
+    ~Impl() { closeConnection(); }
+
+    void exec(const char *sql)
+    {
+        char *err = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = std::string("sqlite: ") + (err ? err : sqlite3_errmsg(db));
+            sqlite3_free(err);
+            throw SqliteError(msg);
+        }
+    }
+
+    Stmt stmt(const char *sql)
+    {
+        if (!db)
+            throw SqliteError("sqlite: database is closed");
+        auto it = cache.find(sql);
+        if (it == cache.end()) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+                throw SqliteError(std::string("sqlite: ") + sqlite3_errmsg(db));
+            it = cache.emplace(sql, s).first;
+        }
+        return Stmt(db, it->second);
+    }
+
+    void closeConnection()
+    {
+        for (auto &[sql, s] : cache)
+            sqlite3_finalize(s);
+        cache.clear();
+        if (db) {
+            const int rc = sqlite3_close(db);
+            db = nullptr;
+            if (rc != SQLITE_OK)
+                throw SqliteError("sqlite: close failed");
+        }
+    }
+};
+
+MetaDb::MetaDb(QString folder, std::optional<QByteArray> key)
+    : _impl(std::make_unique<Impl>())
+    , _folder(std::move(folder))
+    , _dbPath(MetaDbCrypto::dbPath(_folder))
+    , _key(std::move(key))
+{
+}
+
+MetaDb::~MetaDb()
+{
+    if (_impl && _impl->db) {
+        try {
+            _impl->closeConnection();
+        } catch (...) {
+        }
+    }
+    if (_key)
+        crypto::wipe(*_key);
+}
+
+bool MetaDb::isOpen() const
+{
+    return _impl && _impl->db;
+}
+
+QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::optional<QByteArray> key)
+{
+    std::unique_ptr<MetaDb> self(new MetaDb(storageFolder, std::move(key)));
+    const QString dbPath = self->_dbPath;
+    const QString encPath = MetaDbCrypto::encryptedPath(dbPath);
+    if (self->_key) {
+        const bool plainExists = QFileInfo(dbPath).isFile();
+        const bool encExists = QFileInfo(encPath).isFile();
+        if (plainExists && encExists)
+            co_await MetaDbCrypto::recoverCrashState(dbPath, encPath, *self->_key);
+        else if (encExists)
+            co_await MetaDbCrypto::decryptDatabaseFile(encPath, dbPath, *self->_key);
+    }
+
+    const QByteArray nativePath = dbPath.toUtf8();
+    sqlite3 *db = nullptr;
+    const int rc = sqlite3_open_v2(nativePath.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    self->_impl->db = db;
+    if (rc != SQLITE_OK) {
+        const std::string msg = std::string("sqlite: cannot open ") + nativePath.toStdString() + ": "
+            + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        throw SqliteError(msg);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    self->_impl->exec("PRAGMA journal_mode=WAL;");
+    // WAL with synchronous=NORMAL keeps the file consistent across a crash or power cut; a power
+    // cut may lose the last transactions not yet checkpointed, never corrupt the database.
+    self->_impl->exec("PRAGMA synchronous=NORMAL;");
+    for (const char *sql : kSchema)
+        self->_impl->exec(sql);
+    co_return self;
+}
+
+QCoro::Task<void> MetaDb::close()
+{
+    if (!_impl->db)
+        co_return;
+    _impl->exec("PRAGMA wal_checkpoint(FULL);");
+    _impl->closeConnection();
+    if (_key && QFileInfo(_dbPath).isFile())
+        co_await MetaDbCrypto::encryptDatabaseFile(_dbPath, *_key);
+}
+
+std::optional<std::int64_t> MetaDb::statBlob(const std::string &userId, const std::string &hash)
+{
+    auto s = _impl->stmt(kStatBlob);
+    s.bind(userId).bind(hash);
+    if (!s.step())
+        return std::nullopt;
+    return s.integer(0);
+}
+
+void MetaDb::insertBlob(const std::string &userId, const std::string &hash, std::int64_t size, std::int64_t now)
+{
+    _impl->stmt(kInsertBlob).bind(userId).bind(hash).bind(size).bind(now).bind(now).run();
+}
+
+void MetaDb::touchBlob(const std::string &userId, const std::string &hash, std::int64_t now)
+{
+    _impl->stmt(kTouchBlob).bind(now).bind(userId).bind(hash).run();
+}
+
+std::int64_t MetaDb::decrementRef(const std::string &userId, const std::string &hash)
+{
+    std::int64_t count = 0;
+    {
+        auto s = _impl->stmt(kReadRef);
+        s.bind(userId).bind(hash);
+        if (!s.step())
+            return 0;
+        count = s.integer(0);
+    }
+    if (count <= 0)
+        return 0;
+    if (count == 1) {
+        markBlobPendingDelete(userId, hash);
+        return 0;
+    }
+    _impl->stmt(kWriteRef).bind(count - 1).bind(userId).bind(hash).run();
+    return count - 1;
+}
+
+void MetaDb::markBlobPendingDelete(const std::string &userId, const std::string &hash)
+{
+    _impl->stmt(kMarkPending).bind(userId).bind(hash).run();
+}
+
+std::vector<std::pair<std::string, std::string>> MetaDb::collectGarbage(std::int64_t ttlDays)
+{
+    const std::int64_t now = nowSeconds();
+    const std::int64_t cutoff = ttlDays > 0 ? now - ttlDays * 86400 : now;
+    std::vector<std::pair<std::string, std::string>> out;
+    {
+        auto s = _impl->stmt(kGcSelect);
+        s.bind(ttlDays).bind(cutoff);
+        while (s.step())
+            out.emplace_back(s.text(1), s.text(0));
+    }
+    _impl->stmt(kGcDelete).bind(ttlDays).bind(cutoff).run();
+    return out;
+}
+
+std::pair<std::int64_t, std::int64_t> MetaDb::userUsage(const std::string &userId)
+{
+    auto s = _impl->stmt(kUserUsage);
+    s.bind(userId);
+    s.step();
+    return {s.integer(0), s.integer(1)};
+}
+
+std::pair<std::int64_t, std::int64_t> MetaDb::globalUsage()
+{
+    auto s = _impl->stmt(kGlobalUsage);
+    s.step();
+    return {s.integer(0), s.integer(1)};
+}
+
+std::optional<std::int64_t> MetaDb::peerQuota(const std::string &userId)
+{
+    auto s = _impl->stmt(kPeerQuota);
+    s.bind(userId);
+    if (!s.step())
+        return std::nullopt;
+    return s.integer(0);
+}
+
+bool MetaDb::isPairedIdentity(const std::string &userId, const std::string &pubkey)
+{
+    auto s = _impl->stmt(kIsPaired);
+    s.bind(userId).bind(pubkey);
+    return s.step();
+}
+
+void MetaDb::upsertPeer(const Peer &peer)
+{
+    _impl->stmt(kUpsertPeer)
+        .bind(peer.userUuid)
+        .bind(peer.pubkey)
+        .bind(peer.name)
+        .bind(peer.addedAt)
+        .bind(peer.quotaBytes)
+        .bind(std::int64_t(peer.revoked ? 1 : 0))
+        .run();
+}
+
+void MetaDb::revokePeer(const std::string &userId)
+{
+    _impl->stmt(kRevokePeer).bind(userId).run();
+}
+
+std::vector<Peer> MetaDb::listPeers()
+{
+    std::vector<Peer> out;
+    auto s = _impl->stmt(kListPeers);
+    while (s.step())
+        out.push_back(Peer{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5) != 0});
+    return out;
+}
+
+std::optional<std::int64_t> MetaDb::peerLastAccess(const std::string &userId)
+{
+    auto s = _impl->stmt(kPeerLastAccess);
+    s.bind(userId);
+    if (!s.step() || s.isNull(0))
+        return std::nullopt;
+    return s.integer(0);
+}
+
+void MetaDb::deleteUserBlobs(const std::string &userId)
+{
+    _impl->stmt(kDeleteUserBlobs).bind(userId).run();
+}
+
+void MetaDb::appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
+                         std::int64_t ts, const std::string &detail, const std::optional<std::string> &hash,
+                         std::int64_t size)
+{
+    _impl->stmt(kAuditInsert).bind(ts).bind(op).bind(userId).bind(hash).bind(size).bind(result).bind(detail).run();
+    _impl->stmt(kAuditTrim).run();
+}
+
+std::vector<AuditEntry> MetaDb::listAudit()
+{
+    std::vector<AuditEntry> out;
+    auto s = _impl->stmt(kListAudit);
+    s.bind(std::int64_t(200)).bind(std::int64_t(0));
+    while (s.step())
+        out.push_back(AuditEntry{s.integer(1), s.text(2), s.optText(3), s.optText(4), s.integer(5), s.text(6), s.text(7)});
+    return out;
+}
+
+}  // namespace nookbox

@@ -1,0 +1,77 @@
+#pragma once
+// The node's metadata database: blobs, paired devices and the audit log, in one SQLite file
+// in the storage folder, encrypted at rest whenever it is closed (when a key exists).
+
+#include "models/Models.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nookbox {
+
+class SqliteError : public HvnError {
+public:
+    using HvnError::HvnError;
+};
+
+class MetaDb {
+public:
+    // Opens (decrypting or recovering first when a key is given) and prepares the schema.
+    // key: the 32-byte database key, or nullopt when the file stays plain.
+    static QCoro::Task<std::unique_ptr<MetaDb>> open(QString storageFolder, std::optional<QByteArray> key);
+    ~MetaDb();
+    MetaDb(const MetaDb &) = delete;
+    MetaDb &operator=(const MetaDb &) = delete;
+
+    // Checkpoints, closes and (with a key) encrypts the file at rest. Not usable afterwards.
+    QCoro::Task<void> close();
+    bool isOpen() const;
+
+    std::optional<std::int64_t> statBlob(const std::string &userId, const std::string &hash);
+    void insertBlob(const std::string &userId, const std::string &hash, std::int64_t size, std::int64_t now);
+    void touchBlob(const std::string &userId, const std::string &hash, std::int64_t now);
+    std::int64_t decrementRef(const std::string &userId, const std::string &hash);
+    void markBlobPendingDelete(const std::string &userId, const std::string &hash);
+    // (hash, user id) pairs removed.
+    std::vector<std::pair<std::string, std::string>> collectGarbage(std::int64_t ttlDays);
+    // (bytes, blob count)
+    std::pair<std::int64_t, std::int64_t> userUsage(const std::string &userId);
+    std::pair<std::int64_t, std::int64_t> globalUsage();
+    std::optional<std::int64_t> peerQuota(const std::string &userId);
+    bool isPairedIdentity(const std::string &userId, const std::string &pubkey);
+    void upsertPeer(const Peer &peer);
+    void revokePeer(const std::string &userId);
+    std::vector<Peer> listPeers();
+    std::optional<std::int64_t> peerLastAccess(const std::string &userId);
+    void deleteUserBlobs(const std::string &userId);
+    void appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
+                     std::int64_t ts, const std::string &detail, const std::optional<std::string> &hash = std::nullopt,
+                     std::int64_t size = 0);
+    std::vector<AuditEntry> listAudit();
+
+    const QString &storageFolder() const { return _folder; }
+    const QString &dbPath() const { return _dbPath; }
+    bool hasKey() const { return _key.has_value(); }
+
+private:
+    MetaDb(QString folder, std::optional<QByteArray> key);
+    // Implementation details (statement cache etc.) are private to MetaDb.cpp.
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+    QString _folder;
+    QString _dbPath;
+    std::optional<QByteArray> _key;
+};
+
+}  // namespace nookbox

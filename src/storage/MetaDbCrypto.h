@@ -1,0 +1,33 @@
+#pragma once
+// Keeps the metadata database encrypted on disk while it is closed ("meta.db" <-> "meta.db.enc"),
+// and repairs the state an interrupted run left behind.
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+
+namespace nookbox {
+
+class MetaDbCrypto {
+public:
+    MetaDbCrypto() = delete;
+
+    static QString dbPath(const QString &storageFolder);
+    static QString encryptedPath(const QString &dbPath);
+
+    // Replaces the plain file by "meta.db.enc" (atomic rename), then destroys the plain file.
+    static QCoro::Task<void> encryptDatabaseFile(QString dbPath, QByteArray key);
+    // Replaces "meta.db.enc" by the plain file; the encrypted file goes only once the plain one is durable.
+    static QCoro::Task<void> decryptDatabaseFile(QString encryptedPath, QString dbPath, QByteArray key);
+    // Both files exist: leaves the one to open as the database file and removes the encrypted one.
+    static QCoro::Task<void> recoverCrashState(QString dbPath, QString encryptedPath, QByteArray key);
+
+    // Test hook: called with the name of each durable step as it completes; a test may throw
+    // from it to simulate the process dying right after that step.
+    static void setStepHook(std::function<void(const char *step)> hook);
+};
+
+}  // namespace nookbox
