@@ -1,0 +1,431 @@
+#include "storage/MetaDbCrypto.h"
+
+#include "crypto/Crypto.h"
+#include "models/Models.h"
+#include "storage/MetaDbCryptoInternal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nookbox {
+
+namespace metadbcrypto {
+
+namespace {
+
+constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr qsizetype kV1MinSize = kV1HeaderSize + crypto::aesgcm::kNonceSize + 1 + crypto::aesgcm::kTagSize;  // 34
+constexpr qsizetype kLegacyMinSize = crypto::aesgcm::kNonceSize + 1 + crypto::aesgcm::kTagSize;            // 29
+
+std::mutex g_hookMutex;
+std::function<void(const char *)> g_stepHook;
+
+void step(const char *name)
+{
+    std::function<void(const char *)> hook;
+    {
+        std::lock_guard lock(g_hookMutex);
+        hook = g_stepHook;
+    }
+    if (hook)
+        hook(name);
+}
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+[[noreturn]] void failErrno(const char *what, const QString &path)
+{
+    const int err = errno;
+    throw HvnError(std::string(what) + " " + path.toStdString() + ": " + std::strerror(err));
+}
+
+// Writes all of data, retrying short writes; false (errno set) on failure.
+bool writeAll(int fd, const char *data, std::int64_t len)
+{
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<std::size_t>(len));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= n;
+    }
+    return true;
+}
+
+// Reads at most maxBytes (all of the file when negative).
+QByteArray readFile(const QString &path, qsizetype maxBytes = -1)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        failErrno("cannot open", path);
+    QByteArray out;
+    struct stat st {};
+    if (maxBytes < 0 && ::fstat(fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<qsizetype>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        qsizetype want = sizeof buf;
+        if (maxBytes >= 0)
+            want = std::min(want, maxBytes - out.size());
+        if (want == 0)
+            break;
+        const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            failErrno("cannot read", path);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+}
+
+QString folderOf(const QString &path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+// Makes renames and deletions in the folder durable.
+void syncFolder(const QString &folder)
+{
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        failErrno("cannot open folder", folder);
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        failErrno("cannot flush folder", folder);
+    }
+    ::close(fd);
+}
+
+// Creates path afresh with mode 0600, writes data and flushes it to disk. A partial file is
+// removed on failure.
+void writeFileDurably(const QString &path, QByteArrayView data)
+{
+    const QByteArray p = native(path);
+    // Removing first lets O_EXCL guarantee the fresh file's mode, whatever a stale one had.
+    if (::unlink(p.constData()) != 0 && errno != ENOENT)
+        failErrno("cannot remove", path);
+    const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        failErrno("cannot create", path);
+    const char *what = nullptr;
+    if (!writeAll(fd, data.data(), data.size()))
+        what = "cannot write";
+    else if (::fsync(fd) != 0)
+        what = "cannot flush";
+    int err = errno;
+    if (::close(fd) != 0 && !what) {
+        what = "cannot close";
+        err = errno;
+    }
+    if (what) {
+        ::unlink(p.constData());
+        errno = err;
+        failErrno(what, path);
+    }
+}
+
+void renameDurably(const QString &from, const QString &to)
+{
+    if (::rename(native(from).constData(), native(to).constData()) != 0)
+        failErrno("cannot rename to", to);
+    syncFolder(folderOf(to));
+}
+
+// True when something was removed; a missing file is not an error.
+bool removeIfPresent(const QString &path)
+{
+    if (::unlink(native(path).constData()) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    failErrno("cannot delete", path);
+}
+
+void removeFile(const QString &path)
+{
+    if (::unlink(native(path).constData()) != 0)
+        failErrno("cannot delete", path);
+}
+
+struct timespec modificationTime(const QString &path)
+{
+    struct stat st {};
+    if (::stat(native(path).constData(), &st) != 0)
+        failErrno("cannot stat", path);
+    return st.st_mtim;
+}
+
+bool isStrictlyNewer(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// The plain file is staged under this name and renamed over the database path, so a crash
+// never leaves a half-written database file behind.
+QString plainTempPath(const QString &dbPath)
+{
+    return dbPath + QStringLiteral(".tmp");
+}
+
+void encryptSync(const QString &dbPath, const QByteArray &key)
+{
+    const QString encPath = MetaDbCrypto::encryptedPath(dbPath);
+    const QString tmpPath = encPath + QStringLiteral(".tmp");
+
+    QByteArray plain = readFile(dbPath);
+    const QByteArray image = _encryptBytes(plain, key);
+    crypto::wipe(plain);
+
+    writeFileDurably(tmpPath, image);
+    step("encrypt:tmp-written");
+    renameDurably(tmpPath, encPath);
+    step("encrypt:renamed");
+    _deleteSqliteSidecars(dbPath);
+    step("encrypt:sidecars-deleted");
+    _secureDelete(dbPath);
+    syncFolder(folderOf(dbPath));
+    step("encrypt:plain-destroyed");
+}
+
+void decryptSync(const QString &encPath, const QString &dbPath, const QByteArray &key)
+{
+    const QString tmpPath = plainTempPath(dbPath);
+    removeIfPresent(tmpPath);  // left by an interrupted run
+
+    QByteArray plain = _decryptBytes(readFile(encPath), key);
+    writeFileDurably(tmpPath, plain);
+    crypto::wipe(plain);
+    step("decrypt:tmp-written");
+    renameDurably(tmpPath, dbPath);
+    step("decrypt:renamed");
+    removeFile(encPath);
+    syncFolder(folderOf(encPath));
+    step("decrypt:enc-deleted");
+}
+
+void recoverSync(const QString &dbPath, const QString &encPath, const QByteArray &key)
+{
+    const QString tmpPath = plainTempPath(dbPath);
+    removeIfPresent(tmpPath);  // left by an interrupted run
+
+    const bool plainValid = _looksLikeSqlite(readFile(dbPath, sizeof kSqliteHeader));
+
+    QByteArray decrypted;
+    bool encValid = false;
+    try {
+        decrypted = _decryptBytes(readFile(encPath), key);
+        encValid = _looksLikeSqlite(decrypted);
+    } catch (const std::exception &) {
+        encValid = false;
+    }
+    if (!encValid)
+        crypto::wipe(decrypted);
+
+    if (!plainValid && !encValid)
+        throw HvnError("meta.db crash recovery failed: both plaintext and meta.db.enc are invalid");
+
+    if (!encValid) {
+        // The plain file is the only usable copy; a leftover encrypted file is retried next time.
+        try {
+            removeFile(encPath);
+            syncFolder(folderOf(encPath));
+        } catch (const std::exception &) {
+        }
+        step("recover:enc-deleted");
+        return;
+    }
+
+    const bool restore = !plainValid || isStrictlyNewer(modificationTime(encPath), modificationTime(dbPath));
+    if (restore) {
+        writeFileDurably(tmpPath, decrypted);
+        crypto::wipe(decrypted);
+        step("recover:tmp-written");
+        // A log beside the discarded file belongs to it and must not be replayed onto the restored one.
+        _deleteSqliteSidecars(dbPath);
+        renameDurably(tmpPath, dbPath);
+        step("recover:renamed");
+    }
+    crypto::wipe(decrypted);
+    removeFile(encPath);
+    syncFolder(folderOf(encPath));
+    step("recover:enc-deleted");
+}
+
+// Blocking file work and AES run on a worker so the event loop stays responsive. The future
+// carries the original exception back to the awaiting coroutine, which rethrows it unchanged.
+QFuture<std::exception_ptr> startOnWorker(std::function<void()> fn)
+{
+    return QtConcurrent::run([fn = std::move(fn)]() -> std::exception_ptr {
+        try {
+            fn();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
+}
+
+void rethrowIfSet(const std::exception_ptr &err)
+{
+    if (err)
+        std::rethrow_exception(err);
+}
+
+}  // namespace
+
+QByteArray _encryptBytes(QByteArrayView plain, QByteArrayView key)
+{
+    const QByteArray nonce = crypto::randomBytes(crypto::aesgcm::kNonceSize);
+    const crypto::aesgcm::Sealed sealed = crypto::aesgcm::encrypt(key, nonce, plain);
+    QByteArray out;
+    out.reserve(kV1HeaderSize + nonce.size() + sealed.ciphertext.size() + sealed.tag.size());
+    out.append(kMagic, 4);
+    out.append(kFormatVersion);
+    out.append(nonce);
+    out.append(sealed.ciphertext);
+    out.append(sealed.tag);
+    return out;
+}
+
+Packed _parsePacked(QByteArrayView image)
+{
+    constexpr qsizetype kNonce = crypto::aesgcm::kNonceSize;
+    constexpr qsizetype kTag = crypto::aesgcm::kTagSize;
+    const qsizetype len = image.size();
+    if (len >= kV1HeaderSize && image.first(4) == QByteArrayView(kMagic, 4)) {
+        if (len < kV1MinSize)
+            throw HvnError("meta.db.enc: truncated v1 ciphertext");
+        const auto version = static_cast<unsigned char>(image[4]);
+        if (version != static_cast<unsigned char>(kFormatVersion))
+            throw HvnError("meta.db.enc: unsupported format version " + std::to_string(version));
+        return {image.sliced(kV1HeaderSize, kNonce), image.sliced(kV1HeaderSize + kNonce, len - kV1HeaderSize - kNonce - kTag),
+                image.last(kTag)};
+    }
+    if (len < kLegacyMinSize)
+        throw HvnError("meta.db.enc: truncated legacy ciphertext");
+    return {image.first(kNonce), image.sliced(kNonce, len - kNonce - kTag), image.last(kTag)};
+}
+
+QByteArray _decryptBytes(QByteArrayView image, QByteArrayView key)
+{
+    const Packed p = _parsePacked(image);
+    return crypto::aesgcm::decrypt(key, p.nonce, p.ciphertext, p.tag);
+}
+
+bool _looksLikeSqlite(QByteArrayView bytes)
+{
+    return bytes.size() >= qsizetype(sizeof kSqliteHeader)
+        && std::memcmp(bytes.data(), kSqliteHeader, sizeof kSqliteHeader) == 0;
+}
+
+void _secureDelete(const QString &path, const std::function<void(std::int64_t)> &onPiece)
+{
+    const QByteArray p = native(path);
+    struct stat st {};
+    if (::stat(p.constData(), &st) != 0 && errno == ENOENT)
+        return;
+    // The zero pass is best effort: any failure in it still ends with the delete below.
+    if (st.st_size >= 1) {
+        const int fd = ::open(p.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0) {
+            const std::vector<char> zeros(kZeroPieceSize, '\0');
+            std::int64_t left = st.st_size;
+            bool ok = true;
+            while (left > 0 && ok) {
+                const std::int64_t piece = std::min<std::int64_t>(left, kZeroPieceSize);
+                ok = writeAll(fd, zeros.data(), piece);
+                if (ok) {
+                    left -= piece;
+                    if (onPiece)
+                        onPiece(piece);
+                }
+            }
+            if (ok)
+                ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    removeFile(path);
+}
+
+void _deleteSqliteSidecars(const QString &dbPath)
+{
+    removeIfPresent(dbPath + QStringLiteral("-wal"));
+    removeIfPresent(dbPath + QStringLiteral("-shm"));
+}
+
+}  // namespace metadbcrypto
+
+using namespace metadbcrypto;
+
+QString MetaDbCrypto::dbPath(const QString &storageFolder)
+{
+    return QDir(storageFolder).filePath(QStringLiteral("meta.db"));
+}
+
+QString MetaDbCrypto::encryptedPath(const QString &dbPath)
+{
+    return dbPath + QStringLiteral(".enc");
+}
+
+// The futures are named locals on purpose: g++ 12 destroys a lambda temporary that lives inside
+// a co_await expression twice.
+QCoro::Task<void> MetaDbCrypto::encryptDatabaseFile(QString dbPath, QByteArray key)
+{
+    QFuture<std::exception_ptr> done = startOnWorker([dbPath, key] { encryptSync(dbPath, key); });
+    rethrowIfSet(co_await done);
+}
+
+QCoro::Task<void> MetaDbCrypto::decryptDatabaseFile(QString encryptedPath, QString dbPath, QByteArray key)
+{
+    QFuture<std::exception_ptr> done =
+        startOnWorker([encryptedPath, dbPath, key] { decryptSync(encryptedPath, dbPath, key); });
+    rethrowIfSet(co_await done);
+}
+
+QCoro::Task<void> MetaDbCrypto::recoverCrashState(QString dbPath, QString encryptedPath, QByteArray key)
+{
+    QFuture<std::exception_ptr> done =
+        startOnWorker([dbPath, encryptedPath, key] { recoverSync(dbPath, encryptedPath, key); });
+    rethrowIfSet(co_await done);
+}
+
+void MetaDbCrypto::setStepHook(std::function<void(const char *step)> hook)
+{
+    std::lock_guard lock(g_hookMutex);
+    g_stepHook = std::move(hook);
+}
+
+}  // namespace nookbox

@@ -1,0 +1,337 @@
+#include "StorageTestUtil.h"
+
+#include "models/Models.h"
+#include "storage/MetaDb.h"
+#include "storage/MetaDbCrypto.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace nookbox;
+using namespace nookbox::test;
+
+namespace {
+
+// A second, independent connection to the same file, for looking behind the API.
+class RawDb {
+public:
+    explicit RawDb(const QString &path)
+    {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("test: cannot open raw connection");
+        sqlite3_busy_timeout(_db, 5000);
+    }
+    ~RawDb() { sqlite3_close(_db); }
+    RawDb(const RawDb &) = delete;
+    RawDb &operator=(const RawDb &) = delete;
+
+    void exec(const std::string &sql)
+    {
+        char *err = nullptr;
+        if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err ? err : "?";
+            sqlite3_free(err);
+            throw std::runtime_error("test: " + msg);
+        }
+    }
+    // Every row, each column as text ("NULL" for null).
+    std::vector<std::vector<std::string>> rows(const std::string &sql)
+    {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("test: ") + sqlite3_errmsg(_db));
+        std::vector<std::vector<std::string>> out;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                const auto *t = sqlite3_column_text(s, i);
+                row.emplace_back(t ? reinterpret_cast<const char *>(t) : "NULL");
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+    std::int64_t integer(const std::string &sql) { return std::stoll(rows(sql).at(0).at(0)); }
+
+private:
+    sqlite3 *_db = nullptr;
+};
+
+std::string hashOf(char c)
+{
+    return std::string(64, c);
+}
+
+constexpr std::int64_t kDay = 86400;
+
+class MetaDbTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<MetaDb> db;
+
+    void SetUp() override { db = await(MetaDb::open(dir.path(), std::nullopt)); }
+    void TearDown() override
+    {
+        if (db && db->isOpen())
+            await(db->close());
+    }
+    void reopen()
+    {
+        await(db->close());
+        db = await(MetaDb::open(dir.path(), std::nullopt));
+    }
+    RawDb raw() { return RawDb(db->dbPath()); }
+};
+
+TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
+{
+    auto r = raw();
+    const auto schema = r.rows("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid;");
+    std::vector<std::string> names;
+    for (const auto &row : schema)
+        names.push_back(row[0] + " " + row[1]);
+    EXPECT_EQ(names, (std::vector<std::string>{"table blobs", "table peers", "table audit_log", "index idx_audit_ts",
+                                               "index idx_blobs_last_access", "index idx_blobs_user",
+                                               "index idx_peers_pubkey"}));
+    const auto columns = [&](const std::string &table) {
+        std::string out;
+        for (const auto &row : r.rows("PRAGMA table_info(" + table + ");"))
+            out += row[1] + ":" + row[2] + ":" + row[3] + ":" + row[4] + ":" + row[5] + " ";
+        return out;
+    };
+    // name:type:notnull:default:primary-key position
+    EXPECT_EQ(columns("blobs"), "user_uuid:TEXT:1:NULL:1 hash:TEXT:1:NULL:2 size:INTEGER:1:NULL:0 "
+                                "created_at:INTEGER:1:NULL:0 last_access:INTEGER:1:NULL:0 refcount:INTEGER:1:1:0 "
+                                "state:TEXT:1:'present':0 ");
+    EXPECT_EQ(columns("peers"), "user_uuid:TEXT:0:NULL:1 pubkey:TEXT:1:NULL:0 name:TEXT:1:'':0 added_at:INTEGER:1:NULL:0 "
+                                "quota_bytes:INTEGER:1:0:0 revoked:INTEGER:1:0:0 ");
+    EXPECT_EQ(columns("audit_log"), "id:INTEGER:0:NULL:1 ts:INTEGER:1:NULL:0 op:TEXT:1:NULL:0 user_uuid:TEXT:0:NULL:0 "
+                                    "hash:TEXT:0:NULL:0 size:INTEGER:1:0:0 result:TEXT:1:NULL:0 detail:TEXT:1:'':0 ");
+    EXPECT_EQ(r.rows("PRAGMA journal_mode;").at(0).at(0), "wal");
+
+    db->insertBlob("u1", hashOf('a'), 10, 100);
+    db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+    reopen();
+    auto again = raw();
+    EXPECT_EQ(again.rows("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
+              schema);
+    EXPECT_EQ(db->statBlob("u1", hashOf('a')), 10);
+    EXPECT_EQ(db->listAudit().size(), 1u);
+}
+
+TEST(MetaDbNoKey, NeverTouchesTheEncryptedFile)
+{
+    QTemporaryDir dir;
+    const QString encPath = MetaDbCrypto::encryptedPath(MetaDbCrypto::dbPath(dir.path()));
+    const QByteArray junk("not a database image at all, and no key could open it");
+    writeBytes(encPath, junk);
+    setMtime(encPath, 1'600'000'000);
+    const qint64 before = mtimeNs(encPath);
+
+    auto db = await(MetaDb::open(dir.path(), std::nullopt));
+    EXPECT_FALSE(db->hasKey());
+    db->insertBlob("u1", hashOf('a'), 10, 100);
+    await(db->close());
+
+    EXPECT_TRUE(readBytes(db->dbPath()).startsWith(QByteArray("SQLite format 3", 16)));
+    EXPECT_EQ(readBytes(encPath), junk);
+    EXPECT_EQ(mtimeNs(encPath), before);
+    db = await(MetaDb::open(dir.path(), std::nullopt));
+    EXPECT_EQ(db->statBlob("u1", hashOf('a')), 10);
+    await(db->close());
+}
+
+TEST_F(MetaDbTest, UsageCountsOnlyPresentReferencedBlobs)
+{
+    EXPECT_EQ(db->userUsage("nobody"), std::make_pair(std::int64_t(0), std::int64_t(0)));
+    db->insertBlob("u1", hashOf('a'), 10, 100);
+    db->insertBlob("u1", hashOf('a'), 10, 101);  // a second reference counts once
+    db->insertBlob("u1", hashOf('b'), 20, 100);
+    db->insertBlob("u1", hashOf('c'), 40, 100);
+    db->markBlobPendingDelete("u1", hashOf('c'));
+    db->insertBlob("u1", hashOf('d'), 80, 100);
+    raw().exec("UPDATE blobs SET refcount = 0 WHERE hash = '" + hashOf('d') + "';");  // present but unreferenced
+    db->insertBlob("u2", hashOf('a'), 1000, 100);
+
+    EXPECT_EQ(db->userUsage("u1"), std::make_pair(std::int64_t(30), std::int64_t(2)));
+    EXPECT_EQ(db->globalUsage(), std::make_pair(std::int64_t(1030), std::int64_t(3)));
+}
+
+TEST_F(MetaDbTest, StatAndLastAccessSeeRowsInAnyState)
+{
+    EXPECT_EQ(db->statBlob("u1", hashOf('a')), std::nullopt);
+    EXPECT_EQ(db->peerLastAccess("u1"), std::nullopt);
+    db->insertBlob("u1", hashOf('a'), 10, 100);
+    db->insertBlob("u1", hashOf('b'), 20, 300);
+    db->touchBlob("u1", hashOf('a'), 500);
+    db->markBlobPendingDelete("u1", hashOf('a'));
+    db->markBlobPendingDelete("u1", hashOf('b'));
+
+    EXPECT_EQ(db->statBlob("u1", hashOf('a')), 10);
+    EXPECT_EQ(db->statBlob("u2", hashOf('a')), std::nullopt);
+    EXPECT_EQ(db->peerLastAccess("u1"), 500);
+    EXPECT_EQ(db->peerLastAccess("u2"), std::nullopt);
+
+    db->deleteUserBlobs("u1");
+    EXPECT_EQ(db->statBlob("u1", hashOf('b')), std::nullopt);
+    EXPECT_EQ(db->peerLastAccess("u1"), std::nullopt);
+}
+
+TEST_F(MetaDbTest, ReferenceCountingAndRevival)
+{
+    db->insertBlob("u1", hashOf('a'), 10, 100);
+    db->insertBlob("u1", hashOf('a'), 10, 200);
+    auto r = raw();
+    const std::string row = "SELECT size, created_at, last_access, refcount, state FROM blobs WHERE hash = '" + hashOf('a') + "';";
+    EXPECT_EQ(r.rows(row), (std::vector<std::vector<std::string>>{{"10", "100", "200", "2", "present"}}));
+
+    EXPECT_EQ(db->decrementRef("u1", hashOf('a')), 1);
+    EXPECT_EQ(r.rows(row).at(0).at(3), "1");
+    EXPECT_EQ(r.rows(row).at(0).at(4), "present");
+    EXPECT_EQ(db->decrementRef("u1", hashOf('a')), 0);
+    EXPECT_EQ(r.rows(row), (std::vector<std::vector<std::string>>{{"10", "100", "200", "0", "pending_delete"}}));
+    EXPECT_EQ(db->decrementRef("u1", hashOf('a')), 0);
+    EXPECT_EQ(r.rows(row), (std::vector<std::vector<std::string>>{{"10", "100", "200", "0", "pending_delete"}}));
+    EXPECT_EQ(db->decrementRef("u1", hashOf('z')), 0);
+
+    // A new upload brings the row back with its first size and creation time.
+    db->insertBlob("u1", hashOf('a'), 999, 300);
+    EXPECT_EQ(r.rows(row), (std::vector<std::vector<std::string>>{{"10", "100", "300", "1", "present"}}));
+}
+
+TEST_F(MetaDbTest, PeersLifecycle)
+{
+    EXPECT_EQ(db->peerQuota("p1"), std::nullopt);
+    db->upsertPeer(Peer{"p1", "ed25519:old", "laptop", 100, 5000, false});
+    db->upsertPeer(Peer{"p2", "ed25519:two", "phone", 300, 0, false});
+    db->upsertPeer(Peer{"p3", "ed25519:three", "tablet", 200, 0, false});
+    EXPECT_EQ(db->peerQuota("p1"), 5000);
+    EXPECT_TRUE(db->isPairedIdentity("p1", "ed25519:old"));
+    EXPECT_FALSE(db->isPairedIdentity("p1", "ed25519:two"));
+
+    db->revokePeer("p1");
+    EXPECT_EQ(db->peerQuota("p1"), std::nullopt);
+    EXPECT_FALSE(db->isPairedIdentity("p1", "ed25519:old"));
+    std::vector<std::string> ids;
+    for (const Peer &p : db->listPeers())
+        ids.push_back(p.userUuid);
+    EXPECT_EQ(ids, (std::vector<std::string>{"p2", "p3"}));
+
+    // Pairing again re-activates it with the new key, name and quota, keeping the first pairing time.
+    db->upsertPeer(Peer{"p1", "ed25519:new", "laptop 2", 900, 7000, false});
+    EXPECT_TRUE(db->isPairedIdentity("p1", "ed25519:new"));
+    EXPECT_FALSE(db->isPairedIdentity("p1", "ed25519:old"));
+    EXPECT_EQ(db->peerQuota("p1"), 7000);
+    const auto peers = db->listPeers();
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_EQ(peers[0].userUuid, "p2");
+    EXPECT_EQ(peers[1].userUuid, "p3");
+    const Peer &p1 = peers[2];
+    EXPECT_EQ(p1.pubkey, "ed25519:new");
+    EXPECT_EQ(p1.name, "laptop 2");
+    EXPECT_EQ(p1.addedAt, 100);
+    EXPECT_EQ(p1.quotaBytes, 7000);
+    EXPECT_FALSE(p1.revoked);
+}
+
+TEST_F(MetaDbTest, AuditEntriesCarryTheirFields)
+{
+    db->appendAudit("PAIR", "ok", std::nullopt, 10, "phone");
+    db->appendAudit("PUT", "quota_exceeded", std::string("u1"), 11, "too big", hashOf('a'), 4096);
+    const auto list = db->listAudit();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].ts, 11);
+    EXPECT_EQ(list[0].op, "PUT");
+    EXPECT_EQ(list[0].userUuid, "u1");
+    EXPECT_EQ(list[0].hash, hashOf('a'));
+    EXPECT_EQ(list[0].size, 4096);
+    EXPECT_EQ(list[0].result, "quota_exceeded");
+    EXPECT_EQ(list[0].detail, "too big");
+    EXPECT_EQ(list[1].op, "PAIR");
+    EXPECT_EQ(list[1].userUuid, std::nullopt);
+    EXPECT_EQ(list[1].hash, std::nullopt);
+    EXPECT_EQ(list[1].size, 0);
+    EXPECT_EQ(list[1].detail, "phone");
+}
+
+TEST_F(MetaDbTest, AuditKeepsTheNewest5000)
+{
+    auto r = raw();
+    int appended = 0;
+    const auto appendUpTo = [&](int total) {
+        for (; appended < total; ++appended)
+            db->appendAudit("GET", "ok", std::string("u1"), appended + 1, "");
+    };
+    const auto expectNewest = [&](int total) {
+        EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log;"), 5000);
+        EXPECT_EQ(r.integer("SELECT MIN(ts) FROM audit_log;"), total - 4999);
+        EXPECT_EQ(r.integer("SELECT MAX(ts) FROM audit_log;"), total);
+        const auto list = db->listAudit();
+        ASSERT_EQ(list.size(), 200u);
+        for (std::size_t i = 0; i < list.size(); ++i)
+            EXPECT_EQ(list[i].ts, total - std::int64_t(i));
+    };
+
+    appendUpTo(5000);
+    EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log;"), 5000);
+    EXPECT_EQ(r.integer("SELECT MIN(ts) FROM audit_log;"), 1);
+    appendUpTo(5001);
+    expectNewest(5001);
+    appendUpTo(7500);
+    expectNewest(7500);
+}
+
+TEST_F(MetaDbTest, GarbageCollectionByReleaseAndByAge)
+{
+    const std::int64_t now = nowSeconds();
+    db->insertBlob("u1", hashOf('o'), 1, now - 400 * kDay);  // old but present
+    db->insertBlob("u1", hashOf('p'), 1, now);
+    db->decrementRef("u1", hashOf('p'));  // released
+    db->insertBlob("u2", hashOf('s'), 1, now - 31 * kDay);  // stale, still referenced twice
+    db->insertBlob("u2", hashOf('s'), 1, now - 31 * kDay);
+    db->insertBlob("u2", hashOf('f'), 1, now - 29 * kDay);
+
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(db->collectGarbage(0), (Pairs{{hashOf('p'), "u1"}}));
+    EXPECT_EQ(db->statBlob("u1", hashOf('p')), std::nullopt);
+    EXPECT_EQ(db->statBlob("u1", hashOf('o')), 1);
+
+    Pairs removed = db->collectGarbage(30);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (Pairs{{hashOf('o'), "u1"}, {hashOf('s'), "u2"}}));
+    EXPECT_EQ(db->statBlob("u2", hashOf('s')), std::nullopt);
+    EXPECT_EQ(db->statBlob("u2", hashOf('f')), 1);
+    EXPECT_TRUE(db->collectGarbage(30).empty());
+}
+
+TEST_F(MetaDbTest, WrongTypedColumnsAreErrors)
+{
+    auto r = raw();
+    r.exec("INSERT INTO blobs (user_uuid, hash, size, created_at, last_access) VALUES ('u1', 'h', 'ten', 1, 1);");
+    EXPECT_THROW(db->statBlob("u1", "h"), SqliteError);
+    r.exec("INSERT INTO peers (user_uuid, pubkey, name, added_at) VALUES ('p1', 'k', X'00ff', 1);");
+    EXPECT_THROW(db->listPeers(), SqliteError);
+    r.exec("INSERT INTO audit_log (ts, op, result, hash) VALUES (1, 'GET', 'ok', X'01');");
+    EXPECT_THROW(db->listAudit(), SqliteError);
+    // The connection stays usable after such an error.
+    db->insertBlob("u1", hashOf('a'), 5, 1);
+    EXPECT_EQ(db->statBlob("u1", hashOf('a')), 5);
+}
+
+TEST_F(MetaDbTest, ClosedDatabaseRefusesWork)
+{
+    await(db->close());
+    EXPECT_FALSE(db->isOpen());
+    EXPECT_THROW(db->statBlob("u1", hashOf('a')), SqliteError);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// Small helpers shared by the storage tests.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace nookbox::test {
+
+// Runs a task to completion in a nested event loop and returns its result. QCoro 0.8's
+// waitFor never comes back when the task throws, so the exception is carried out here.
+template<typename T>
+T await(QCoro::Task<T> task)
+{
+    std::exception_ptr err;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::waitFor([&]() -> QCoro::Task<void> {
+            try {
+                co_await task;
+            } catch (...) {
+                err = std::current_exception();
+            }
+        }());
+        if (err)
+            std::rethrow_exception(err);
+    } else {
+        std::optional<T> out;
+        QCoro::waitFor([&]() -> QCoro::Task<void> {
+            try {
+                out.emplace(co_await task);
+            } catch (...) {
+                err = std::current_exception();
+            }
+        }());
+        if (err)
+            std::rethrow_exception(err);
+        return std::move(*out);
+    }
+}
+
+inline void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        throw std::runtime_error("test: cannot write " + path.toStdString());
+}
+
+inline QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error("test: cannot read " + path.toStdString());
+    return f.readAll();
+}
+
+inline void setMtime(const QString &path, qint64 unixSeconds)
+{
+    struct utimbuf t {};
+    t.actime = static_cast<time_t>(unixSeconds);
+    t.modtime = static_cast<time_t>(unixSeconds);
+    if (::utime(QFile::encodeName(path).constData(), &t) != 0)
+        throw std::runtime_error("test: cannot set time of " + path.toStdString());
+}
+
+inline qint64 mtimeNs(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        throw std::runtime_error("test: cannot stat " + path.toStdString());
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+inline unsigned fileMode(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        throw std::runtime_error("test: cannot stat " + path.toStdString());
+    return st.st_mode & 07777;
+}
+
+// Every entry of the folder, hidden ones included, sorted by name.
+inline QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Bytes that pass for an SQLite database file: the 16-byte header, then filler.
+inline QByteArray sqliteLike(char fill, int size = 4096)
+{
+    QByteArray b("SQLite format 3", 16);
+    b.append(size - 16, fill);
+    return b;
+}
+
+}  // namespace nookbox::test
