@@ -56,6 +56,7 @@ TEST_F(PairingManagerTest, CodeIsOneTimeAndValidThroughItsExpirySecond)
     const PairCode a = mgr->issueCode();
     const PairCode b = mgr->issueCode();
     now += 300;
+    ASSERT_EQ(now, 1'800'000'300);
     const PairResult r = mgr->pair(a.code, "Phone", "dev-1", kKeyA);
     ASSERT_TRUE(isOk(r));
     EXPECT_EQ(std::get<PairOk>(r).storagePubkey, "ed25519:NODE");
@@ -63,13 +64,13 @@ TEST_F(PairingManagerTest, CodeIsOneTimeAndValidThroughItsExpirySecond)
     if (b.code != a.code) {
         now += 1;  // 301 s after issue
         EXPECT_FALSE(isOk(mgr->pair(b.code, "Tab", "dev-2", kKeyB)));
-        now -= 1;  // an expired entry is refused again later, and never revived
-        EXPECT_TRUE(isOk(mgr->pair(b.code, "Tab", "dev-2", kKeyB)));
+        now += 60;  // and later still
+        EXPECT_FALSE(isOk(mgr->pair(b.code, "Tab", "dev-2", kKeyB)));
     }
     const auto peers = db->listPeers();
-    ASSERT_FALSE(peers.empty());
-    EXPECT_EQ(peers.back().userUuid, "dev-1");
-    EXPECT_EQ(peers.back().addedAt, now);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].userUuid, "dev-1");
+    EXPECT_EQ(peers[0].addedAt, 1'800'000'300);
     EXPECT_EQ(peers.back().quotaBytes, 0);
 }
 
