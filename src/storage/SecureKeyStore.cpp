@@ -1,0 +1,411 @@
+#include "storage/SecureKeyStore.h"
+
+#include "crypto/Crypto.h"
+#include "platform/QtKeychainStore.h"
+#include "platform/SecureValueStore.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nookbox {
+
+namespace {
+
+constexpr const char *kStorageSeedEntry = "hvn.storage_seed";
+constexpr const char *kMetaDbKeyEntry = "hvn.meta_db_key";
+constexpr const char *kLegacySeedLabel = "legacy storage seed";
+constexpr const char *kLegacyFileName = "keys.json";
+constexpr qint64 kLegacyFileMaxBytes = 4096;
+constexpr int kKeyBytes = 32;
+
+constexpr const char *kInsecureKeysVar = "HVN_INSECURE_KEYS";
+constexpr const char *kInsecureAckVar = "HVN_ALLOW_INSECURE_KEY_STORAGE";
+constexpr const char *kInsecureAckValue = "WE_ALLOW_KEYS_UNWRAPPED_OK";
+
+constexpr const char *kErrNoAcknowledgement = "insecure key storage requires an explicit plaintext acknowledgement";
+constexpr const char *kErrPersistDbKey = "failed to persist meta database key";
+constexpr const char *kErrPersistSeed = "failed to persist storage identity";
+constexpr const char *kErrMigrateSeed = "failed to migrate storage identity into keystore";
+constexpr const char *kErrConflict = "conflicting storage identities found";
+constexpr const char *kErrLegacyInvalid = "legacy storage identity file is invalid";
+constexpr const char *kErrLegacyCorrupt = "legacy storage identity file is corrupt";
+
+// Process-wide state, touched only on the event-loop thread during a node's start.
+std::shared_ptr<SecureValueStore> g_backend;
+bool g_ready = false;
+bool g_testHarness = false;
+
+std::shared_ptr<SecureValueStore> backend()
+{
+    if (!g_backend)
+        g_backend = std::make_shared<QtKeychainStore>();
+    return g_backend;
+}
+
+[[noreturn]] void failErrno(const std::string &what, int err)
+{
+    throw HvnError(what + ": " + std::strerror(err));
+}
+
+void wipeString(std::string &s)
+{
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+void wipeString(QString &s)
+{
+    if (!s.isEmpty() && s.isDetached())
+        OPENSSL_cleanse(s.data(), static_cast<std::size_t>(s.size()) * sizeof(QChar));
+    s.clear();
+}
+
+// Scrubs a secret buffer when its scope ends, also when an error leaves it. A buffer still
+// shared with a returned copy is only released, not scrubbed (see crypto::wipe).
+struct ScrubOnExit {
+    QByteArray &bytes;
+    ~ScrubOnExit() { crypto::wipe(bytes); }
+};
+
+// Keeps a descriptor closed on every path out of a scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+QByteArray _decodeKey(const QString &text, const char *label)
+{
+    QByteArray utf8 = text.toUtf8();
+    std::optional<QByteArray> bytes = crypto::base64DecodeStrict(std::string_view(utf8.constData(), utf8.size()));
+    crypto::wipe(utf8);
+    if (!bytes || bytes->size() != kKeyBytes) {
+        if (bytes)
+            crypto::wipe(*bytes);
+        throw HvnError(std::string(label) + " is corrupt");
+    }
+    return *bytes;
+}
+
+bool _constantTimeEquals(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    return CRYPTO_memcmp(a.constData(), b.constData(), static_cast<std::size_t>(a.size())) == 0;
+}
+
+QByteArray _randomBytes(int count)
+{
+    return crypto::randomBytes(count);
+}
+
+QString base64Text(const QByteArray &bytes)
+{
+    std::string text = crypto::base64Encode(bytes);
+    QString out = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    wipeString(text);
+    return out;
+}
+
+// The legacy file counts as present only when something other than a directory is there.
+bool legacyFileExists(const QString &path)
+{
+    QFileInfo info(path);
+    return info.exists() && !info.isDir();
+}
+
+QByteArray _readSeedFile(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        failErrno("cannot inspect legacy storage identity file", errno);
+    if (!S_ISREG(st.st_mode) || st.st_size > kLegacyFileMaxBytes)
+        throw HvnError(kErrLegacyInvalid);
+
+    // Checked again on the opened descriptor: the path may have been swapped since, and a
+    // FIFO put there must not block the start.
+    std::string text;
+    {
+        Fd fd(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.fd < 0)
+            throw HvnError(kErrLegacyCorrupt);
+        struct stat fst {};
+        if (::fstat(fd.fd, &fst) != 0)
+            throw HvnError(kErrLegacyCorrupt);
+        if (!S_ISREG(fst.st_mode) || fst.st_size > kLegacyFileMaxBytes)
+            throw HvnError(kErrLegacyInvalid);
+        char buf[kLegacyFileMaxBytes + 1];
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd.fd, buf + total, sizeof buf - total);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw HvnError(kErrLegacyCorrupt);
+            if (n == 0)
+                break;
+            total += static_cast<std::size_t>(n);
+            if (total > static_cast<std::size_t>(kLegacyFileMaxBytes)) {
+                OPENSSL_cleanse(buf, sizeof buf);
+                throw HvnError(kErrLegacyInvalid);
+            }
+        }
+        text.assign(buf, total);
+        OPENSSL_cleanse(buf, sizeof buf);
+    }
+
+    std::string seedText;
+    try {
+        // The parser rejects malformed UTF-8 in strings, which covers "unreadable as text".
+        nlohmann::json doc = nlohmann::json::parse(text);
+        wipeString(text);
+        if (!doc.is_object() || !doc.contains("seed") || !doc["seed"].is_string())
+            throw HvnError(kErrLegacyCorrupt);
+        seedText = doc["seed"].get<std::string>();
+        wipeString(doc["seed"].get_ref<std::string &>());
+    } catch (const nlohmann::json::exception &) {
+        wipeString(text);
+        throw HvnError(kErrLegacyCorrupt);
+    }
+    QString seedQText = QString::fromStdString(seedText);
+    wipeString(seedText);
+    QByteArray seed = _decodeKey(seedQText, kLegacySeedLabel);
+    wipeString(seedQText);
+    return seed;
+}
+
+void _removeLegacySeedFile(const QString &path, const QByteArray &seed)
+{
+    if (!legacyFileExists(path))
+        return;
+    QByteArray fileSeed = _readSeedFile(path);
+    const bool same = _constantTimeEquals(fileSeed, seed);
+    crypto::wipe(fileSeed);
+    if (!same)
+        throw HvnError(kErrConflict);
+    if (::unlink(QFile::encodeName(path).constData()) != 0)
+        failErrno("cannot delete legacy storage identity file", errno);
+}
+
+// Writes the file under a temporary name that is owner-only from its creation, then renames
+// it into place: the seed is never readable by anyone else, not even for a moment.
+void writePrivateFile(const QString &path, const std::string &content)
+{
+    const QFileInfo info(path);
+    const QString dir = info.absolutePath();
+    if (!QDir().mkpath(dir))
+        throw HvnError("cannot create folder " + dir.toStdString());
+
+    QByteArray tmpl = QFile::encodeName(dir + "/." + info.fileName() + ".XXXXXX");
+    const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (raw < 0)
+        failErrno("cannot create legacy storage identity file", errno);
+    Fd fd(raw);
+    bool renamed = false;
+    try {
+        // mkostemp already creates with 0600; fchmod pins it whatever the umask did.
+        if (::fchmod(fd.fd, S_IRUSR | S_IWUSR) != 0)
+            failErrno("cannot protect legacy storage identity file", errno);
+        std::size_t written = 0;
+        while (written < content.size()) {
+            const ssize_t n = ::write(fd.fd, content.data() + written, content.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                failErrno("cannot write legacy storage identity file", errno);
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.fd) != 0)
+            failErrno("cannot flush legacy storage identity file", errno);
+        if (::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0)
+            failErrno("cannot write legacy storage identity file", errno);
+        renamed = true;
+        Fd dirFd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.fd < 0 || ::fsync(dirFd.fd) != 0)
+            failErrno("cannot flush folder " + dir.toStdString(), errno);
+    } catch (...) {
+        if (!renamed)
+            ::unlink(tmpl.constData());
+        throw;
+    }
+}
+
+QByteArray _loadOrCreateSeedFile(const QString &storageFolder)
+{
+    const QString path = QDir(storageFolder).filePath(kLegacyFileName);
+    if (legacyFileExists(path))
+        return _readSeedFile(path);
+
+    crypto::Ed25519KeyPair pair = crypto::Ed25519KeyPair::generate();
+    nlohmann::ordered_json doc;
+    doc["seed"] = crypto::base64Encode(pair.seed());
+    doc["public"] = crypto::base64Encode(pair.publicKey());
+    std::string content = doc.dump();
+    wipeString(doc["seed"].get_ref<std::string &>());
+    try {
+        writePrivateFile(path, content);
+    } catch (...) {
+        wipeString(content);
+        throw;
+    }
+    wipeString(content);
+    return pair.seed();
+}
+
+// Reads the entry back after writing it: the value counts as stored only when it returns
+// exactly as written.
+QCoro::Task<bool> readsBackAs(QString entry, const char *label, QByteArray expected)
+{
+    std::optional<QString> back = co_await SecureKeyStore::readSecureValue(entry);
+    if (!back)
+        co_return false;
+    QByteArray decoded = _decodeKey(*back, label);
+    wipeString(*back);
+    const bool same = _constantTimeEquals(decoded, expected);
+    crypto::wipe(decoded);
+    co_return same;
+}
+
+}  // namespace
+
+void SecureKeyStore::setBackend(std::shared_ptr<SecureValueStore> backend)
+{
+    g_backend = std::move(backend);
+    // A new backend has not set up its platform connection yet.
+    g_ready = false;
+}
+
+void SecureKeyStore::setTestHarnessMode(bool on)
+{
+    g_testHarness = on;
+}
+
+bool SecureKeyStore::insecureMode()
+{
+    const bool requested = qgetenv(kInsecureKeysVar) == "1";
+    const bool acknowledged = requested && qgetenv(kInsecureAckVar) == kInsecureAckValue;
+    // Checked before the test switch so that a half-configured environment fails everywhere.
+    if (requested && !acknowledged)
+        throw HvnError(kErrNoAcknowledgement);
+    return g_testHarness || acknowledged;
+}
+
+QCoro::Task<void> SecureKeyStore::ensureInitialized()
+{
+    if (insecureMode())
+        co_return;
+    co_await ensureSecureStorageReady();
+}
+
+QCoro::Task<void> SecureKeyStore::ensureSecureStorageReady()
+{
+    if (g_ready)
+        co_return;
+    std::shared_ptr<SecureValueStore> store = backend();
+    co_await store->ensureReady();
+    if (store == g_backend)
+        g_ready = true;
+}
+
+QCoro::Task<std::optional<QString>> SecureKeyStore::readSecureValue(QString key)
+{
+    std::shared_ptr<SecureValueStore> store = backend();
+    co_return co_await store->read(key);
+}
+
+QCoro::Task<void> SecureKeyStore::writeSecureValue(QString key, QString value)
+{
+    std::shared_ptr<SecureValueStore> store = backend();
+    co_await store->write(key, value);
+}
+
+QCoro::Task<std::optional<QByteArray>> SecureKeyStore::loadOrCreateMetaDbKey()
+{
+    if (insecureMode())
+        co_return std::nullopt;
+    co_await ensureInitialized();
+
+    const QString entry = QString::fromLatin1(kMetaDbKeyEntry);
+    std::optional<QString> stored = co_await readSecureValue(entry);
+    if (stored) {
+        QByteArray key = _decodeKey(*stored, kMetaDbKeyEntry);
+        wipeString(*stored);
+        co_return key;
+    }
+
+    QByteArray key = _randomBytes(kKeyBytes);
+    ScrubOnExit scrub{key};
+    QString text = base64Text(key);
+    co_await writeSecureValue(entry, text);
+    wipeString(text);
+    if (!co_await readsBackAs(entry, kMetaDbKeyEntry, key))
+        throw HvnError(kErrPersistDbKey);
+    co_return QByteArray(key.constData(), key.size());
+}
+
+QCoro::Task<QByteArray> SecureKeyStore::loadOrCreateStorageSeed(QString storageFolder)
+{
+    if (insecureMode())
+        co_return _loadOrCreateSeedFile(storageFolder);
+    co_await ensureInitialized();
+
+    const QString entry = QString::fromLatin1(kStorageSeedEntry);
+    std::optional<QString> stored = co_await readSecureValue(entry);
+    const QString legacyPath = QDir(storageFolder).filePath(kLegacyFileName);
+
+    if (stored) {
+        QByteArray seed = _decodeKey(*stored, kStorageSeedEntry);
+        wipeString(*stored);
+        ScrubOnExit scrub{seed};
+        _removeLegacySeedFile(legacyPath, seed);
+        co_return QByteArray(seed.constData(), seed.size());
+    }
+
+    // Migration: a seed that so far lived only in the plain file moves into the key store.
+    // The file goes only once the key store gives the same seed back.
+    if (legacyFileExists(legacyPath)) {
+        QByteArray seed = _readSeedFile(legacyPath);
+        ScrubOnExit scrub{seed};
+        QString text = base64Text(seed);
+        co_await writeSecureValue(entry, text);
+        wipeString(text);
+        if (!co_await readsBackAs(entry, kStorageSeedEntry, seed))
+            throw HvnError(kErrMigrateSeed);
+        if (::unlink(QFile::encodeName(legacyPath).constData()) != 0)
+            failErrno("cannot delete legacy storage identity file", errno);
+        co_return QByteArray(seed.constData(), seed.size());
+    }
+
+    QByteArray seed = crypto::Ed25519KeyPair::generate().seed();
+    ScrubOnExit scrub{seed};
+    QString text = base64Text(seed);
+    co_await writeSecureValue(entry, text);
+    wipeString(text);
+    if (!co_await readsBackAs(entry, kStorageSeedEntry, seed))
+        throw HvnError(kErrPersistSeed);
+    co_return QByteArray(seed.constData(), seed.size());
+}
+
+}  // namespace nookbox

@@ -1,0 +1,247 @@
+#pragma once
+// Shared pieces of the key store tests: a fixture that gives every test its own folder and
+// its own entries in the real Secret Service, scripted backends, and keyring lock control.
+
+#include "crypto/Crypto.h"
+#include "models/Models.h"
+#include "platform/QtKeychainStore.h"
+#include "platform/SecureValueStore.h"
+#include "storage/SecureKeyStore.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <type_traits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nookbox::test {
+
+inline constexpr const char *kSeedEntry = "hvn.storage_seed";
+inline constexpr const char *kDbKeyEntry = "hvn.meta_db_key";
+
+// 32 bytes that differ per fill value.
+inline QByteArray bytes32(char fill)
+{
+    QByteArray b(32, fill);
+    b[0] = 0x5a;
+    return b;
+}
+
+inline QString b64(const QByteArray &bytes)
+{
+    return QString::fromStdString(crypto::base64Encode(bytes));
+}
+
+// Key store calls wait on another process; none should take more than a few seconds.
+inline constexpr std::chrono::seconds kRunLimit{60};
+
+template<typename T>
+QCoro::Task<std::optional<T>> catching(QCoro::Task<T> task, std::exception_ptr &error)
+{
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return std::nullopt;
+}
+
+inline QCoro::Task<bool> catching(QCoro::Task<void> task, std::exception_ptr &error)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return true;
+}
+
+// QCoro::waitFor with two additions: an exception of the task is rethrown here (waitFor
+// itself would keep waiting), and a task that never finishes ends the test run.
+template<typename T>
+auto run(QCoro::Task<T> &&task)
+{
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { qFatal("a key store call did not finish in time"); });
+    watchdog.start(kRunLimit);
+    std::exception_ptr error;
+    auto result = QCoro::waitFor(catching(std::move(task), error));
+    watchdog.stop();
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
+// Runs fn and returns the message of the HvnError it throws ("" when it throws none).
+inline std::string hvnErrorOf(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const HvnError &e) {
+        return e.what();
+    }
+    return {};
+}
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class EnvGuard {
+public:
+    ~EnvGuard()
+    {
+        for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
+            if (it->second)
+                qputenv(it->first.c_str(), *it->second);
+            else
+                qunsetenv(it->first.c_str());
+        }
+    }
+    void set(const char *name, std::optional<const char *> value)
+    {
+        _saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name))
+                                                                   : std::nullopt);
+        if (value)
+            qputenv(name, QByteArray(*value));
+        else
+            qunsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<QByteArray>>> _saved;
+};
+
+// An in-memory key store whose failures can be scripted.
+class FakeBackend : public SecureValueStore {
+public:
+    std::map<QString, QString> entries;
+    bool failWrites = false;                // every write throws KeyStoreError
+    bool dropWrites = false;                // writes report success but store nothing
+    std::optional<QString> storedInstead;   // writes keep this text instead of the one given
+    bool forbidden = false;                 // any use fails the test
+    int readyCalls = 0;
+    int reads = 0;
+    int writes = 0;
+
+    QCoro::Task<void> ensureReady() override
+    {
+        use("ensureReady");
+        ++readyCalls;
+        co_return;
+    }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        use("read");
+        ++reads;
+        auto it = entries.find(key);
+        co_return it == entries.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        use("write");
+        ++writes;
+        if (failWrites)
+            throw KeyStoreError("write refused by the fake key store");
+        if (!dropWrites)
+            entries[key] = storedInstead.value_or(value);
+        co_return;
+    }
+
+private:
+    void use(const char *what)
+    {
+        if (forbidden)
+            ADD_FAILURE() << "the key store was used (" << what << ") although it must not be";
+    }
+};
+
+// Passes every call on to another backend and counts the writes.
+class CountingBackend : public SecureValueStore {
+public:
+    explicit CountingBackend(std::shared_ptr<SecureValueStore> inner) : _inner(std::move(inner)) {}
+    int writes = 0;
+
+    QCoro::Task<void> ensureReady() override { return _inner->ensureReady(); }
+    QCoro::Task<std::optional<QString>> read(QString key) override { return _inner->read(key); }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        ++writes;
+        return _inner->write(key, value);
+    }
+
+private:
+    std::shared_ptr<SecureValueStore> _inner;
+};
+
+// Locks and unlocks the default collection of the session's Secret Service (gnome-keyring
+// started by tests/support/with-secret-service, whose password it exports).
+bool lockDefaultCollection(std::string *error);
+bool unlockDefaultCollection(std::string *error);
+
+class KeyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        // Entries live in one keyring for the whole test process: a service name of its own
+        // keeps every test's entries apart from the others'.
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        service = QStringLiteral("nookbox-test/%1/%2").arg(info->test_suite_name(), info->name());
+        keychain = std::make_shared<QtKeychainStore>(service);
+        SecureKeyStore::setBackend(keychain);
+        SecureKeyStore::setTestHarnessMode(false);
+        env.set("HVN_INSECURE_KEYS", std::nullopt);
+        env.set("HVN_ALLOW_INSECURE_KEY_STORAGE", std::nullopt);
+    }
+    void TearDown() override
+    {
+        SecureKeyStore::setTestHarnessMode(false);
+        SecureKeyStore::setBackend(nullptr);
+    }
+
+    QString folder() const { return dir.path(); }
+    QString legacyPath() const { return dir.filePath(QStringLiteral("keys.json")); }
+
+    void writeLegacyFile(const QByteArray &content) const
+    {
+        QFile f(legacyPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(content), content.size());
+    }
+    // The file as insecure key mode writes it.
+    void writeLegacySeed(const QByteArray &seed) const
+    {
+        auto pair = crypto::Ed25519KeyPair::fromSeed(seed);
+        writeLegacyFile(QByteArray("{\"seed\":\"") + b64(seed).toLatin1() + "\",\"public\":\""
+                        + b64(pair.publicKey()).toLatin1() + "\"}");
+    }
+    QByteArray legacyContent() const
+    {
+        QFile f(legacyPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    std::optional<QString> entry(const char *key) { return run(SecureKeyStore::readSecureValue(key)); }
+    void setEntry(const char *key, const QString &value) { run(SecureKeyStore::writeSecureValue(key, value)); }
+
+    QTemporaryDir dir;
+    QString service;
+    std::shared_ptr<QtKeychainStore> keychain;
+    EnvGuard env;
+};
+
+}  // namespace nookbox::test
