@@ -9,6 +9,8 @@
 
 #include <QCoroTask>
 
+#include "support/Await.h"
+
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -17,37 +19,6 @@
 #include <utime.h>
 
 namespace nookbox::test {
-
-// Runs a task to completion in a nested event loop and returns its result. QCoro 0.8's
-// waitFor never comes back when the task throws, so the exception is carried out here.
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    std::exception_ptr err;
-    if constexpr (std::is_void_v<T>) {
-        QCoro::waitFor([&]() -> QCoro::Task<void> {
-            try {
-                co_await task;
-            } catch (...) {
-                err = std::current_exception();
-            }
-        }());
-        if (err)
-            std::rethrow_exception(err);
-    } else {
-        std::optional<T> out;
-        QCoro::waitFor([&]() -> QCoro::Task<void> {
-            try {
-                out.emplace(co_await task);
-            } catch (...) {
-                err = std::current_exception();
-            }
-        }());
-        if (err)
-            std::rethrow_exception(err);
-        return std::move(*out);
-    }
-}
 
 inline void writeBytes(const QString &path, const QByteArray &bytes)
 {

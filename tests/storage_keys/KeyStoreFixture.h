@@ -7,6 +7,7 @@
 #include "platform/QtKeychainStore.h"
 #include "platform/SecureValueStore.h"
 #include "storage/SecureKeyStore.h"
+#include "support/Await.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -46,46 +47,11 @@ inline QString b64(const QByteArray &bytes)
     return QString::fromStdString(crypto::base64Encode(bytes));
 }
 
-// Key store calls wait on another process; none should take more than a few seconds.
-inline constexpr std::chrono::seconds kRunLimit{60};
-
-template<typename T>
-QCoro::Task<std::optional<T>> catching(QCoro::Task<T> task, std::exception_ptr &error)
-{
-    try {
-        co_return co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_return std::nullopt;
-}
-
-inline QCoro::Task<bool> catching(QCoro::Task<void> task, std::exception_ptr &error)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_return true;
-}
-
-// QCoro::waitFor with two additions: an exception of the task is rethrown here (waitFor
-// itself would keep waiting), and a task that never finishes ends the test run.
+// Key store calls, run to completion (exceptions rethrown, a stuck call ends the run).
 template<typename T>
 auto run(QCoro::Task<T> &&task)
 {
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] { qFatal("a key store call did not finish in time"); });
-    watchdog.start(kRunLimit);
-    std::exception_ptr error;
-    auto result = QCoro::waitFor(catching(std::move(task), error));
-    watchdog.stop();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
+    return await(std::move(task));
 }
 
 // Runs fn and returns the message of the HvnError it throws ("" when it throws none).
