@@ -287,7 +287,6 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
     if (isRegularFile(target))
         co_return existing;
 
-    // Only locals are used from here on, so nothing depends on the store after the suspension.
     const QString blobFolder = parentOf(target);
     makeFolders(blobFolder);
     const std::int64_t length = spooled ? body.size : body.bytes.size();
@@ -312,6 +311,7 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
         body.bytes.clear();
     }
 
+    // Nothing after this possible suspension touches the store itself, only locals.
     if (needsFlush) {
         const int rawFd = fd.get();
         int err = 0;
