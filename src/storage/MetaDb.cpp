@@ -49,6 +49,8 @@ const char *const kSchema[] = {
 };
 
 constexpr const char *kStatBlob = "SELECT size FROM blobs WHERE user_uuid = ? AND hash = ?;";
+constexpr const char *kHasPresentBlob =
+    "SELECT 1 FROM blobs WHERE user_uuid = ? AND hash = ? AND state = 'present' LIMIT 1;";
 constexpr const char *kInsertBlob =
     "INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state) "
     "VALUES (?, ?, ?, ?, ?, 1, 'present') ON CONFLICT(user_uuid, hash) DO UPDATE SET "
@@ -289,6 +291,13 @@ std::optional<std::int64_t> MetaDb::statBlob(const std::string &userId, const st
     if (!s.step())
         return std::nullopt;
     return s.integer(0);
+}
+
+bool MetaDb::hasPresentBlob(const std::string &userId, const std::string &hash)
+{
+    auto s = _impl->stmt(kHasPresentBlob);
+    s.bind(userId).bind(hash);
+    return s.step();
 }
 
 void MetaDb::insertBlob(const std::string &userId, const std::string &hash, std::int64_t size, std::int64_t now)

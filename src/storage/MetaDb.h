@@ -39,6 +39,9 @@ public:
     bool isOpen() const;
 
     std::optional<std::int64_t> statBlob(const std::string &userId, const std::string &hash);
+    // Whether the user holds the blob in state 'present'. Garbage collection asks this right
+    // before deleting a file, so that a blob recorded again after its row was collected keeps it.
+    bool hasPresentBlob(const std::string &userId, const std::string &hash);
     void insertBlob(const std::string &userId, const std::string &hash, std::int64_t size, std::int64_t now);
     void touchBlob(const std::string &userId, const std::string &hash, std::int64_t now);
     std::int64_t decrementRef(const std::string &userId, const std::string &hash);

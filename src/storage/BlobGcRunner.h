@@ -1,0 +1,52 @@
+#pragma once
+// Garbage collection of blobs: removes released rows (and, with an age limit, rows nobody has
+// read or written for ttlDays) from the metadata database, then their files from the blob store.
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace nookbox {
+
+class BlobStore;
+class MetaDb;
+
+// Environment variables of the collection schedule.
+inline constexpr const char *kEnvGcTtlDays = "HVN_GC_TTL_DAYS";
+inline constexpr const char *kEnvGcOnStart = "HVN_GC_ON_START";
+inline constexpr const char *kEnvGcIntervalHours = "HVN_GC_INTERVAL_HOURS";
+inline constexpr std::int64_t kDefaultGcIntervalHours = 24;
+
+class BlobGcRunner {
+public:
+    // ttlDays <= 0: no age rule, only released rows are collected.
+    BlobGcRunner(MetaDb *db, BlobStore *store, std::int64_t ttlDays);
+
+    // HVN_GC_TTL_DAYS as an integer; 0 when missing or not an integer.
+    static std::int64_t ttlDaysFromEnvironment();
+
+    std::int64_t ttlDays() const { return _ttlDays; }
+
+    // One pass. Returns the number of rows removed from the database (not the number of files
+    // deleted). A row whose address the store refuses is skipped; any other error ends the pass,
+    // leaving the files of the remaining rows on disk.
+    // A file is deleted only when, at that moment, the user does not hold the blob in state
+    // 'present': an upload that recorded the blob again after the rows were collected keeps its
+    // file. The check and the deletion run back to back with no suspension in between.
+    QCoro::Task<std::int64_t> runOnce();
+
+    // Called before each file of a pass is considered, with its hash and user id; it stands for
+    // whatever other work runs on the event loop at that point. For tests.
+    using BeforeDeleteHook = std::function<void(const std::string &hash, const std::string &userId)>;
+    void setBeforeDeleteHook(BeforeDeleteHook hook) { _beforeDelete = std::move(hook); }
+
+private:
+    MetaDb *_db;
+    BlobStore *_store;
+    std::int64_t _ttlDays;
+    BeforeDeleteHook _beforeDelete;
+};
+
+}  // namespace nookbox

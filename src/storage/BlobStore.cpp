@@ -1,0 +1,364 @@
+#include "storage/BlobStore.h"
+
+#include "crypto/Crypto.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nookbox {
+
+namespace {
+
+// Files up to this size are flushed on the calling thread; larger ones on a worker thread, so
+// that flushing a large upload does not stall the event loop.
+constexpr std::int64_t kInlineFlushLimit = 64 * 1024;
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
+}
+
+[[noreturn]] void fail(const std::string &what, const QString &path, int err)
+{
+    throw HvnError(what + " " + path.toStdString() + ": " + errnoText(err));
+}
+
+bool isRegularFile(const QString &path)
+{
+    struct stat st {};
+    return ::stat(native(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const QString &path)
+{
+    struct stat st {};
+    return ::stat(native(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QString parentOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+// A file descriptor closed when the scope ends.
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : _fd(fd)
+    {
+    }
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return _fd; }
+    void reset(int fd = -1)
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = fd;
+    }
+
+private:
+    int _fd;
+};
+
+// A file removed when the scope ends, unless released (it was renamed into place).
+class RemoveOnExit {
+public:
+    RemoveOnExit() = default;
+    explicit RemoveOnExit(QString path)
+        : _path(std::move(path))
+    {
+    }
+    ~RemoveOnExit()
+    {
+        if (!_path.isEmpty())
+            ::unlink(native(_path).constData());
+    }
+    RemoveOnExit(const RemoveOnExit &) = delete;
+    RemoveOnExit &operator=(const RemoveOnExit &) = delete;
+    void reset(QString path) { _path = std::move(path); }
+    void release() { _path.clear(); }
+
+private:
+    QString _path;
+};
+
+// 0 or the errno of a failed flush. A file system that cannot sync at all (EINVAL, ENOTSUP)
+// gives no durability to wait for, so that is not a failure.
+int syncFd(int fd, bool dataOnly)
+{
+#ifdef __APPLE__
+    // fsync alone does not reach the platter on this platform.
+    int rc = ::fcntl(fd, F_FULLFSYNC);
+    if (rc == -1)
+        rc = ::fsync(fd);
+#else
+    const int rc = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+#endif
+    if (rc == 0 || errno == EINVAL || errno == ENOTSUP)
+        return 0;
+    return errno;
+}
+
+void syncDirectory(const QString &dir)
+{
+    Fd fd(::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        fail("cannot open folder", dir, errno);
+    if (const int err = syncFd(fd.get(), false))
+        fail("cannot flush folder", dir, err);
+}
+
+// Creates dir with its missing ancestors and flushes the folders that gained an entry, at once:
+// another upload may find these folders and finish before this one, and must be able to rely on
+// them being on disk.
+void makeFolders(const QString &dir)
+{
+    std::vector<QString> missing;
+    QString existing = dir;
+    while (!isDirectory(existing) && existing != QStringLiteral("/")) {
+        missing.push_back(existing);
+        existing = parentOf(existing);
+    }
+    if (missing.empty())
+        return;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(native(*it).constData(), 0777) != 0 && !(errno == EEXIST && isDirectory(*it)))
+            fail("cannot create folder", *it, errno);
+    }
+    // The deepest new folder gets its entry (the blob) later; each other folder got one here.
+    for (std::size_t i = 1; i < missing.size(); ++i)
+        syncDirectory(missing[i]);
+    syncDirectory(existing);
+}
+
+std::int64_t nowMicros()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Creates a new temporary file for the blob in tmpDir, exclusively. The counter keeps names apart
+// when two uploads of the same blob start within the same microsecond; O_EXCL guards the rest
+// (another process on the same folder).
+int createTempFile(const QString &tmpDir, const std::string &hash, QString *path)
+{
+    static std::atomic<std::uint64_t> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString name = QString::fromStdString(hash) + u'.' + QString::number(nowMicros()) + u'.'
+            + QString::number(counter.fetch_add(1)) + QStringLiteral(".tmp");
+        *path = tmpDir + u'/' + name;
+        const int fd = ::open(native(*path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            fail("cannot create temporary file", *path, errno);
+    }
+    fail("cannot create temporary file", *path, EEXIST);
+}
+
+void writeAll(int fd, const QByteArray &bytes, const QString &path)
+{
+    const char *p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("cannot write temporary file", path, errno);
+        }
+        p += n;
+        left -= n;
+    }
+}
+
+}  // namespace
+
+ReceivedBody receivedBodyFromBytes(QByteArray bytes)
+{
+    ReceivedBody body;
+    body.size = bytes.size();
+    body.sha256Hex = crypto::Sha256::hex(bytes);
+    body.bytes = std::move(bytes);
+    return body;
+}
+
+BlobStore::BlobStore(const QString &storageFolder)
+    : _root(QDir::cleanPath(QDir(storageFolder).absolutePath()))
+{
+}
+
+QString BlobStore::tmpDir() const
+{
+    return _root + QStringLiteral("/.tmp");
+}
+
+bool BlobStore::isValidUserId(std::string_view userId)
+{
+    if (userId.empty() || userId.size() > 128)
+        return false;
+    for (const char c : userId) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool BlobStore::isValidHash(std::string_view hash)
+{
+    if (hash.size() != 64)
+        return false;
+    for (const char c : hash) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+QString BlobStore::blobPath(const std::string &userId, const std::string &hash) const
+{
+    if (!isValidUserId(userId))
+        throw InvalidAddressError(InvalidAddressError::badUserId);
+    if (!isValidHash(hash))
+        throw InvalidAddressError(InvalidAddressError::badHash);
+    const QString h = QString::fromStdString(hash);
+    const QString path = QDir::cleanPath(_root + QStringLiteral("/users/") + QString::fromStdString(userId)
+                                         + QStringLiteral("/blobs/") + h.left(2) + u'/' + h.mid(2, 2) + u'/' + h);
+    const QString prefix = _root.endsWith(u'/') ? _root : _root + u'/';
+    if (!path.startsWith(prefix) || path.size() <= prefix.size())
+        throw InvalidAddressError(InvalidAddressError::pathEscapes);
+    return path;
+}
+
+QCoro::Task<bool> BlobStore::exists(std::string userId, std::string hash) const
+{
+    co_return isRegularFile(blobPath(userId, hash));
+}
+
+QCoro::Task<std::unique_ptr<QFile>> BlobStore::openBlobFile(std::string userId, std::string hash) const
+{
+    const QString path = blobPath(userId, hash);
+    if (!isRegularFile(path))
+        co_return std::unique_ptr<QFile>();
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        // Deleted between the test and the open: there is no file.
+        if (!QFileInfo::exists(path))
+            co_return std::unique_ptr<QFile>();
+        throw HvnError("cannot open blob file " + path.toStdString() + ": " + file->errorString().toStdString());
+    }
+    co_return file;
+}
+
+QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, ReceivedBody body)
+{
+    const bool spooled = !body.spoolPath.isEmpty();
+    // The spooled file is ours now: renamed into place or removed on every way out.
+    RemoveOnExit temp;
+    if (spooled)
+        temp.reset(body.spoolPath);
+
+    if (body.sha256Hex != hash)
+        throw IntegrityError(hash, body.sha256Hex);
+    const QString target = blobPath(userId, hash);
+    const PutResult existing{PutOutcome::alreadyExists, body.size};
+    if (isRegularFile(target))
+        co_return existing;
+
+    const QString blobFolder = parentOf(target);
+    makeFolders(blobFolder);
+    const std::int64_t length = spooled ? body.size : body.bytes.size();
+    QString tempPath = body.spoolPath;
+    Fd fd;
+    bool needsFlush = true;
+    if (spooled) {
+        needsFlush = !body.alreadyFlushed;
+        if (needsFlush) {
+            // fdatasync works on a descriptor opened for reading.
+            fd.reset(::open(native(tempPath).constData(), O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0)
+                fail("cannot open spooled upload", tempPath, errno);
+        }
+    } else {
+        const QString tmp = tmpDir();
+        if (!QDir().mkpath(tmp))
+            throw HvnError("cannot create folder " + tmp.toStdString());
+        fd.reset(createTempFile(tmp, hash, &tempPath));
+        temp.reset(tempPath);
+        writeAll(fd.get(), body.bytes, tempPath);
+        body.bytes.clear();
+    }
+
+    // Nothing after this possible suspension touches the store itself, only locals.
+    if (needsFlush) {
+        const int rawFd = fd.get();
+        int err = 0;
+        if (length > kInlineFlushLimit)
+            err = co_await QtConcurrent::run([rawFd] { return syncFd(rawFd, true); });
+        else
+            err = syncFd(rawFd, true);
+        if (err)
+            fail("cannot flush", tempPath, err);
+    }
+    fd.reset();
+
+    if (::rename(native(tempPath).constData(), native(target).constData()) != 0) {
+        const int err = errno;
+        // Another upload of the same content got there first: same bytes, same result.
+        if (isRegularFile(target))
+            co_return existing;
+        fail("cannot move blob into place", target, err);
+    }
+    temp.release();
+    // Synchronous on purpose: a suspension here would let a collection pass see the new file
+    // before the caller has recorded it. A folder flush is short.
+    syncDirectory(blobFolder);
+    co_return PutResult{PutOutcome::created, body.size};
+}
+
+QCoro::Task<bool> BlobStore::deleteBlob(std::string userId, std::string hash)
+{
+    const QString path = blobPath(userId, hash);
+    if (::unlink(native(path).constData()) == 0)
+        co_return true;
+    if (errno == ENOENT)
+        co_return false;
+    fail("cannot delete blob file", path, errno);
+}
+
+QCoro::Task<void> BlobStore::deleteUserData(std::string userId)
+{
+    if (!isValidUserId(userId))
+        throw InvalidAddressError(InvalidAddressError::badUserId);
+    const QString path = _root + QStringLiteral("/users/") + QString::fromStdString(userId);
+    QDir dir(path);
+    if (!dir.exists())
+        co_return;
+    if (!dir.removeRecursively())
+        throw HvnError("cannot delete the blobs of user " + userId + " in " + path.toStdString());
+    co_return;
+}
+
+}  // namespace nookbox

@@ -1,0 +1,93 @@
+#pragma once
+// Blob bytes on disk: one file per user and blob under <root>/users/<user>/blobs/ab/cd/<hash>,
+// addressed by the SHA-256 of the content, written through a temporary file and a rename so that
+// a blob file is either absent or complete, and flushed to disk before an upload is acknowledged.
+
+#include "models/Models.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nookbox {
+
+// A request body as the server received it: hashed while it arrived, and either held in
+// memory (bytes) or spooled to a file under <root>/.tmp (spoolPath, non-empty).
+struct ReceivedBody {
+    std::int64_t size = 0;
+    std::string sha256Hex;
+    QByteArray bytes;
+    QString spoolPath;
+    // The receiver has already flushed the spooled file's data to disk (fdatasync), so the store
+    // does not flush it again. Ignored for bodies held in memory.
+    bool alreadyFlushed = false;
+};
+
+// A body held in memory, hashed here (for callers that did not hash while receiving).
+ReceivedBody receivedBodyFromBytes(QByteArray bytes);
+
+struct PutResult {
+    PutOutcome outcome = PutOutcome::created;
+    std::int64_t size = 0;  // the byte count of the body given to put
+};
+
+class BlobStore {
+public:
+    // storageFolder is made absolute (against the current folder) and normalised once, here.
+    explicit BlobStore(const QString &storageFolder);
+
+    const QString &root() const { return _root; }
+    // <root>/.tmp: where uploads are spooled and temporary blob files are written.
+    QString tmpDir() const;
+
+    // The address patterns: user id "^[A-Za-z0-9_\-]{1,128}$", hash "^[0-9a-f]{64}$".
+    static bool isValidUserId(std::string_view userId);
+    static bool isValidHash(std::string_view hash);
+
+    // Absolute path of the blob file. InvalidAddressError "bad user_id", "bad hash" or
+    // "path escapes allowed_root".
+    QString blobPath(const std::string &userId, const std::string &hash) const;
+
+    // exists, openBlobFile and deleteBlob never suspend: each completes within the call, so on
+    // the event-loop thread it is atomic against other requests and garbage collection.
+
+    // Whether a blob file is there. InvalidAddressError.
+    QCoro::Task<bool> exists(std::string userId, std::string hash) const;
+    // The blob file opened read-only, or nullptr when there is none. InvalidAddressError;
+    // HvnError when the file exists but cannot be opened.
+    QCoro::Task<std::unique_ptr<QFile>> openBlobFile(std::string userId, std::string hash) const;
+
+    // Stores an upload. body.sha256Hex (computed on arrival, not recomputed here) must equal the
+    // hash, else IntegrityError(expected = hash, actual = body.sha256Hex) before anything touches
+    // the disk. Then InvalidAddressError from the address; an existing blob file gives
+    // alreadyExists and is neither read nor rewritten. Otherwise a spooled body is moved into
+    // place by rename (it must lie on the root's file system, as <root>/.tmp does) and a body in
+    // memory goes through a new file in <root>/.tmp; the data is flushed before the rename and the
+    // folders are flushed after it, so a created blob survives a power cut.
+    // The spooled file belongs to the store once put is called: on every outcome, error included,
+    // it has been renamed into place or removed. No temporary file is left behind either.
+    // From the rename to the return there is no suspension, so a caller that records the blob
+    // right after co_await does so before any other request or collection pass runs.
+    // Other failures: HvnError with the system's message.
+    QCoro::Task<PutResult> put(std::string userId, std::string hash, ReceivedBody body);
+
+    // Deletes one blob file (not its emptied folders): true when a file was deleted, false when
+    // there was none. InvalidAddressError; HvnError on a file-system failure.
+    QCoro::Task<bool> deleteBlob(std::string userId, std::string hash);
+
+    // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays.
+    // InvalidAddressError "bad user_id"; HvnError on a file-system failure.
+    QCoro::Task<void> deleteUserData(std::string userId);
+
+private:
+    QString _root;
+};
+
+}  // namespace nookbox
