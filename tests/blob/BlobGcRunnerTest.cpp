@@ -4,7 +4,7 @@
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 
-#include "AwaitTask.h"
+#include "support/Await.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -16,7 +16,7 @@
 #include <set>
 
 using namespace nookbox;
-using nookbox::testutil::await;
+using nookbox::test::await;
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "models/Models.h"
 #include "storage/BlobStore.h"
 
-#include "AwaitTask.h"
+#include "support/Await.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 using namespace nookbox;
-using nookbox::testutil::await;
+using nookbox::test::await;
 
 namespace {
 
