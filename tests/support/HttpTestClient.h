@@ -7,6 +7,8 @@
 
 #include "crypto/Crypto.h"
 
+#include <QCoroTask>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -102,23 +104,50 @@ auto runOffThread(Fn &&fn) -> std::invoke_result_t<Fn &>
         return std::move(*result);
 }
 
+// Runs the event loop until the task ends; returns its value or rethrows its error.
+// (QCoro::waitFor never returns when the awaited task throws.)
+template <class T>
+T waitTask(QCoro::Task<T> task)
+{
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>)
+                co_await task;
+            else
+                result.emplace(co_await task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    auto running = run();
+    spinEventLoopUntil(done);
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
 struct SignedRequest {
     std::string method = "GET";
     std::string target = "/";
-    std::string body;
+    std::string body{};
     // Sent after the signature headers.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Signing time; default now.
-    std::optional<std::int64_t> timestamp;
+    std::optional<std::int64_t> timestamp{};
     // Header text sent instead of the decimal timestamp (the signature still covers the value).
-    std::optional<std::string> timestampText;
+    std::optional<std::string> timestampText{};
     // Sign this target (or body) instead of the one sent.
-    std::optional<std::string> signedTarget;
-    std::optional<std::string> signedBody;
+    std::optional<std::string> signedTarget{};
+    std::optional<std::string> signedBody{};
     // Header values sent instead of the real ones.
-    std::optional<std::string> nodeId;
-    std::optional<std::string> pubkey;
-    std::optional<std::string> signature;
+    std::optional<std::string> nodeId{};
+    std::optional<std::string> pubkey{};
+    std::optional<std::string> signature{};
     // Send the body with chunked transfer encoding instead of Content-Length.
     bool chunked = false;
 };

@@ -16,7 +16,7 @@ TestNode::TestNode(Options options)
 {
     if (!_dir.isValid())
         throw std::runtime_error("cannot create a temporary folder");
-    _db = QCoro::waitFor(MetaDb::open(_dir.path(), std::nullopt));
+    _db = waitTask(MetaDb::open(_dir.path(), std::nullopt));
     StorageConfig config;
     config.storagePath = _dir.path().toStdString();
     config.port = 0;
@@ -25,14 +25,14 @@ TestNode::TestNode(Options options)
                                           std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
     if (options.http)
         options.http(_server->httpOptions());
-    QCoro::waitFor(_server->start());
+    waitTask(_server->start());
 }
 
 TestNode::~TestNode()
 {
-    QCoro::waitFor(_server->stop());
+    waitTask(_server->stop());
     _server.reset();
-    QCoro::waitFor(_db->close());
+    waitTask(_db->close());
 }
 
 QStringList TestNode::spoolFiles() const

@@ -22,9 +22,9 @@ class TestNode {
 public:
     struct Options {
         // The verifier's clock; the real one when empty.
-        SignatureVerifier::Clock clock;
+        SignatureVerifier::Clock clock{};
         // Adjusts the HTTP layer's options (time-outs, connection cap) before the start.
-        std::function<void(http::ServerOptions &)> http;
+        std::function<void(http::ServerOptions &)> http{};
     };
 
     TestNode();
