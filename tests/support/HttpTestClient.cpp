@@ -168,6 +168,22 @@ std::optional<HttpResult> RawConnection::readResponse(bool toHeadRequest)
     return result;
 }
 
+std::string RawConnection::readToEnd(std::size_t step, std::chrono::milliseconds pause)
+{
+    std::string out = std::move(_buffer);
+    _buffer.clear();
+    std::string buf(step, '\0');
+    while (true) {
+        const ssize_t n = ::recv(_fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return out;
+        out.append(buf.data(), std::size_t(n));
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 bool RawConnection::readable(std::chrono::milliseconds within)
 {
     if (!_buffer.empty())

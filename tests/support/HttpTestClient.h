@@ -54,6 +54,9 @@ public:
     // True when the server closes the connection (end of stream or reset) within the time; bytes
     // that arrive meanwhile are discarded.
     bool waitClosed(std::chrono::milliseconds within = 10s);
+    // Everything until the server closes, read at most `step` bytes at a time with a pause after
+    // each read: a slow reader.
+    std::string readToEnd(std::size_t step, std::chrono::milliseconds pause);
     // True when something (bytes or the end of the stream) arrives within the time.
     bool readable(std::chrono::milliseconds within);
     void close();

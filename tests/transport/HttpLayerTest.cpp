@@ -266,21 +266,26 @@ TEST_F(HttpLayerTest, AHandlerCanMoveTheSpooledBodyIntoPlace)
 TEST_F(HttpLayerTest, TheBodyLimitIsCheckedFromTheDeclaredLengthAndPerChunk)
 {
     start();
-    policy = [](HttpRequest &) { return BodyDecision::read(1000); };
+    std::int64_t limit = 0;
+    policy = [&](HttpRequest &) { return BodyDecision::read(limit); };
     struct Case {
         const char *name;
         std::size_t size;
         bool chunked;
+        std::int64_t limit;
         int status;
     };
     const Case cases[] = {
-        {"declared, at the limit", 1000, false, 200},
-        {"declared, one over", 1001, false, 413},
-        {"chunked, at the limit", 1000, true, 200},
-        {"chunked, one over", 1001, true, 413},
+        {"declared, at the limit", 1000, false, 1000, 200},
+        {"declared, one over", 1001, false, 1000, 413},
+        {"chunked, at the limit", 1000, true, 1000, 200},
+        {"chunked, one over", 1001, true, 1000, 413},
+        // Spooling has begun when the limit is crossed: the partial file goes too.
+        {"chunked, one over a limit above the memory size", 100001, true, 100000, 413},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        limit = c.limit;
         const std::string body = pattern(c.size);
         std::string head = c.chunked ? "POST /l HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                      : "POST /l HTTP/1.1\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
@@ -305,6 +310,7 @@ TEST_F(HttpLayerTest, TheBodyLimitIsCheckedFromTheDeclaredLengthAndPerChunk)
         ASSERT_TRUE(result.first);
         EXPECT_EQ(result.first->status, c.status);
         EXPECT_TRUE(result.second);
+        EXPECT_TRUE(spoolFiles().isEmpty());
         if (c.status == 413) {
             EXPECT_EQ(result.first->header("Connection").value_or(""), "close");
         }
@@ -405,6 +411,33 @@ TEST_F(HttpLayerTest, FilesStreamByRangeAndHeadGetsNoBody)
     EXPECT_TRUE(again->body == whole->body);
     EXPECT_TRUE(eventually([&] { return completions.size() == 3; }));
     EXPECT_EQ(completions, std::vector<bool>(3, true));
+}
+
+TEST_F(HttpLayerTest, AClosingConnectionDeliversItsWholeResponseToASlowReader)
+{
+    // The drain time applies once the response is out, not while a slow client still reads it.
+    start([](http::ServerOptions &o) { o.drainTimeout = 50ms; });
+    QTemporaryDir dir;
+    const QString path = dir.filePath("data");
+    const std::int64_t size = 32 * 1024 * 1024;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(qsizetype(size), 'q'));
+    }
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        auto f = std::make_unique<QFile>(path);
+        ASSERT_TRUE(f->open(QIODevice::ReadOnly));
+        ex->sendFile(200, "application/octet-stream", std::move(f), 0, size);
+    };
+    const std::string received = runOffThread([&] {
+        RawConnection c(port);
+        c.send(request("GET", "/f", {}, "Connection: close\r\n"));
+        return c.readToEnd(64 * 1024, 4ms);
+    });
+    const auto headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(std::int64_t(received.size() - headEnd - 4), size);
 }
 
 TEST_F(HttpLayerTest, RepliesToADroppedConnectionAreIgnored)

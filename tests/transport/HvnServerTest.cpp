@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 
 using namespace nookbox;
 using namespace nookbox::test;
@@ -289,6 +290,10 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
     waitTask(anyPort.start());
     const int bound = anyPort.port();
     EXPECT_GT(bound, 0);
+    // Uploads are spooled where only this user can look.
+    struct stat spool {};
+    ASSERT_EQ(::stat(QFile::encodeName(anyPort.spoolFolder()).constData(), &spool), 0);
+    EXPECT_EQ(spool.st_mode & 0777, 0700u);
 
     // A second server on a taken port fails to start, with the reason.
     config.port = bound;

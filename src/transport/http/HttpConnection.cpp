@@ -162,7 +162,8 @@ void HttpConnection::_setDeadline(std::chrono::milliseconds fromNow)
 
 bool HttpConnection::_isHeadRequest() const
 {
-    return _exchange && _exchange->_request._isHead;
+    // Only the request being answered counts, not one that is already over.
+    return _exchange && _exchange->_connection == this && _exchange->_request._isHead;
 }
 
 // ---- parser callbacks ----
@@ -503,8 +504,12 @@ void HttpConnection::_bytesWritten()
     if (_state == State::streaming) {
         _setDeadline(_server._options.idleTimeout);
         _fillFromFile();
-    } else if (_state == State::closing && !_writeShut && _socket->bytesToWrite() == 0) {
-        _shutdownWrite();
+    } else if (_state == State::closing && !_writeShut) {
+        // The last response is still draining to a possibly slow reader: progress keeps it alive.
+        if (_socket->bytesToWrite() == 0)
+            _shutdownWrite();
+        else
+            _setDeadline(_server._options.idleTimeout);
     }
 }
 
@@ -657,7 +662,8 @@ void HttpConnection::_respondAndClose(const Response &response)
         return;
     // The request was never handed out: dropping it removes a partly spooled body.
     if (_exchange) {
-        _exchange->_finish(true);
+        if (_exchange->_connection == this)
+            _exchange->_finish(true);
         _exchange.reset();
     }
     _beginClose();
@@ -672,9 +678,10 @@ void HttpConnection::_beginClose()
     _state = State::closing;
     _keepAlive = false;
     _inPos = _inEnd = 0;
-    _setDeadline(_server._options.drainTimeout);
     if (_socket->bytesToWrite() == 0)
         _shutdownWrite();
+    else
+        _setDeadline(_server._options.idleTimeout);
     _discardInput();
 }
 
@@ -682,6 +689,7 @@ void HttpConnection::_shutdownWrite()
 {
     _writeShut = true;
     ::shutdown(int(_socket->socketDescriptor()), SHUT_WR);
+    _setDeadline(_server._options.drainTimeout);
 }
 
 void HttpConnection::_discardInput()

@@ -53,7 +53,7 @@ struct ServerOptions {
     std::chrono::milliseconds headerTimeout{30000};
     // Between keep-alive requests, and without progress while a body arrives or a file streams.
     std::chrono::milliseconds idleTimeout{60000};
-    // How long a closing connection is drained after its last response (see HttpConnection).
+    // How long a closing connection is drained once its last response is out (see HttpConnection).
     std::chrono::milliseconds drainTimeout{2000};
     // Connections beyond this are closed as soon as they are accepted.
     int maxConnections = 1024;
