@@ -16,7 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace nookbox;
 using namespace nookbox::test;
@@ -267,6 +273,55 @@ TEST(HvnServerRoutes, HandlerFailuresAre500OrAClosedConnectionAndTheServerGoesOn
     const auto health = unsigned_(node.port(), "GET", "/hvn/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
+}
+
+TEST(HvnServerRoutes, AnAcceptErrorIsLoggedAndTheServerKeepsAccepting)
+{
+    TestNode node;
+    // Connect now (while descriptors are free), then leave the process none for accept().
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    timeval tv{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    testing::internal::CaptureStderr();
+    int lowestFree = 0;
+    while (::fcntl(lowestFree, F_GETFD) != -1)
+        ++lowestFree;
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    rlimit lowered = original;
+    lowered.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(node.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    waitUntil([] { return false; }, 300ms);  // the server tries to accept, and fails
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_TRUE(connected);
+
+    // Accepting resumes by itself: the waiting connection is served, and later ones are accepted
+    // without further complaints.
+    const std::string request = "GET /hvn/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::string answer = runOffThread([&] {
+        ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(client, buf, sizeof buf, 0)) > 0)
+            out.append(buf, std::size_t(n));
+        return out;
+    });
+    ::close(client);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    for (int i = 0; i < 3; ++i) {
+        const auto later = unsigned_(node.port(), "GET", "/hvn/health");
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->status, 200);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(log, "server error: "), 1) << log;
 }
 
 int freePort()

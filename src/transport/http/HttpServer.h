@@ -1,5 +1,5 @@
 #pragma once
-// The node's own HTTP/1.1 server on QTcpServer with http-parser: streamed, limited request
+// The node's own HTTP/1.1 server on Qt sockets with http-parser: streamed, limited request
 // bodies (spooled to disk above a small size, hashed as they arrive), a decision on every request
 // at headers-complete time (read, discard, or answer at once), file downloads with back-pressure,
 // keep-alive with pipelining, time-outs and a cap on open connections.
@@ -9,6 +9,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 
@@ -73,7 +74,7 @@ public:
     // exchange; it may keep the shared_ptr and answer later.
     using Handler = std::function<void(const std::shared_ptr<Exchange> &exchange)>;
     enum class Event {
-        acceptError,    // the listening socket failed to accept a connection
+        acceptError,    // the listening socket failed to accept a connection (retried after a second)
         internalError,  // a handler threw, or the body could not be spooled
     };
     using EventLog = std::function<void(Event event, const std::string &text)>;
@@ -95,9 +96,9 @@ public:
 
 private:
     friend class HttpConnection;
-    class Listener;
 
-    void _accept(qintptr descriptor);
+    void _acceptPending();
+    void _accept(int descriptor);
     void _remove(HttpConnection *connection);
     void _sweep();
     void _logEvent(Event event, const std::string &text);
@@ -106,7 +107,13 @@ private:
     HeadPolicy _policy;
     Handler _handler;
     EventLog _log;
-    Listener *_listener = nullptr;
+    // The listening socket is our own, not a QTcpServer: after one accept error, QTcpServer's
+    // engine (Qt 6.4) reports that error again at the end of every later accept batch and pauses.
+    int _listenFd = -1;
+    quint16 _port = 0;
+    QString _error;
+    QSocketNotifier *_acceptNotifier = nullptr;
+    QTimer _acceptRetry;
     QTimer _sweepTimer;
     std::unordered_set<HttpConnection *> _connections;
 };
