@@ -329,6 +329,16 @@ QCoro::Task<void> HvnServer::_handle(std::shared_ptr<http::Exchange> exchange)
     }
 }
 
+// The route order; the first rule that applies decides. Methods compare case-sensitively.
+//   1. GET hvn/health: no body, no signature (answered in _onRequest).
+//   2. POST hvn/pair: no signature, when the pairing handler is registered.
+//   -  Everything else: body read within its limit, then the signature checked (else 401).
+//   3. GET hvn/usage: the "user_id" query parameter must be the signer (else 403).
+//   4. POST hvn/revoke.
+//   5. any method on hvn/files|file/{user}/{token}: {user} must be the signer (else 403).
+//   6. any method on hvn/blob/{user}/{hash}: {user} the signer, {hash} lower-case hex (else 403).
+//   7. GET hvn/stat/{user}/{hash}: as 6.
+//   8. Anything else, and a method or handler that a matched rule does not serve: 404.
 QCoro::Task<void> HvnServer::_route(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;

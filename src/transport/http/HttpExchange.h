@@ -48,13 +48,15 @@ public:
     // The whole response was handed to the socket.
     bool completed() const { return _completed; }
 
-    // A complete response. Date, Content-Length and Connection are added; a response to HEAD
-    // carries the headers only. Throws HttpError when a response was already started.
+    // A complete response, written with one write. Date, Content-Length and Connection are
+    // added; a response to HEAD carries the headers only. Throws HttpError when this response was
+    // already started (or a header holds a line break). Like every call below, does nothing once
+    // the response is over or the connection is gone.
     void reply(int status, std::string_view contentType, std::string_view body,
                std::initializer_list<Header> headers = {});
     // Streams length bytes of an open file from offset, a bounded amount at a time as the socket
     // drains, so the file is never held in memory. The connection is closed if the file turns out
-    // shorter than announced. Throws HttpError when a response was already started.
+    // shorter than announced. Throws HttpError when this response was already started.
     void sendFile(int status, std::string_view contentType, std::unique_ptr<QFile> file, std::int64_t offset,
                   std::int64_t length, std::initializer_list<Header> headers = {});
     // Closes the connection: for a handler that failed after its headers were sent.
