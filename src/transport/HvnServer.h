@@ -1,0 +1,135 @@
+#pragma once
+// The node's HTTP API: listens on one TCP port, reads each request within its route's body
+// limit, authenticates it, dispatches it by method and path to an endpoint handler and turns
+// every failure into a JSON error reply.
+//
+// Endpoint handlers plug in with setRouteHandler. A route without a handler answers 404
+// "no route" — after authentication and after its ownership check, so the order in which
+// clients see 401, 403 and 404 does not depend on which handlers exist.
+
+#include "models/Models.h"
+#include "transport/SignatureVerifier.h"
+#include "transport/http/HttpServer.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nookbox {
+
+class MetaDb;
+
+enum class HvnRoute {
+    pair,              // POST hvn/pair (no authentication)
+    usage,             // GET hvn/usage?user_id={user}
+    revoke,            // POST hvn/revoke
+    listFiles,         // GET hvn/files/{user}/{token}
+    getSharedFile,     // GET hvn/file/{user}/{token}
+    putSharedFile,     // PUT hvn/file/{user}/{token}
+    deleteSharedFile,  // DELETE hvn/file/{user}/{token}
+    putBlob,           // PUT hvn/blob/{user}/{hash}
+    getBlob,           // GET hvn/blob/{user}/{hash}
+    deleteBlob,        // DELETE hvn/blob/{user}/{hash}
+    stat,              // GET hvn/stat/{user}/{hash}
+};
+inline constexpr std::size_t kHvnRouteCount = std::size_t(HvnRoute::stat) + 1;
+
+// What a route handler gets: the exchange (request with its complete body, and the responder)
+// and what the route already established.
+struct HvnRequest {
+    std::shared_ptr<http::Exchange> exchange;
+    // The verified signature headers; absent only on the pairing route.
+    std::optional<SignatureHeaders> signer;
+    // The signer's own user id as the path (or the usage route's "user_id") named it.
+    std::string userId;
+    // The blob hash segment (blob and stat routes): 64 lower-case hex digits.
+    std::string hash;
+    // The path-token segment of the shared-file routes, percent-decoded, not yet base64-decoded.
+    std::string fileToken;
+
+    const http::HttpRequest &http() const { return exchange->request(); }
+};
+
+class HvnServer : public QObject {
+    Q_OBJECT
+public:
+    // Answers through request.exchange; an exception becomes a 500 (or a closed connection when
+    // the handler had already begun its reply).
+    using RouteHandler = std::function<QCoro::Task<void>(HvnRequest &request)>;
+
+    static constexpr std::int64_t kDefaultBodyLimit = 65536;
+    static constexpr std::int64_t kUploadBodyLimit = 536870912;
+    static constexpr const char *kJsonContentType = "application/json; charset=utf-8";
+
+    HvnServer(StorageConfig config, MetaDb *db, std::unique_ptr<SignatureVerifier> verifier,
+              QObject *parent = nullptr);
+    ~HvnServer() override;
+
+    // Creates the spool folder "<storage folder>/.tmp" (mode 0700) and binds config.bindHost and
+    // config.port (0: any free port). Throws HvnError when the address cannot be bound.
+    // Calling it while listening does nothing.
+    QCoro::Task<void> start();
+    // Stops listening and drops every open connection. Handlers still running go on; their replies
+    // are not delivered. Does nothing when not listening. Completes at once.
+    QCoro::Task<void> stop();
+    // The bound port while listening, otherwise the configured one.
+    int port() const;
+    bool isListening() const;
+
+    const StorageConfig &config() const { return _config; }
+    QString spoolFolder() const;
+    // Options of the HTTP layer used from the next start (time-outs, connection cap). The spool
+    // folder and the 413/500 replies are always set by the server itself.
+    http::ServerOptions &httpOptions() { return _httpOptions; }
+    int connectionCount() const;
+
+    void setRouteHandler(HvnRoute route, RouteHandler handler);
+
+private:
+    struct PathSegments;
+
+    http::BodyDecision _headPolicy(http::HttpRequest &head);
+    void _onRequest(const std::shared_ptr<http::Exchange> &exchange);
+    void _onHttpEvent(http::HttpServer::Event event, const std::string &text);
+    QCoro::Task<void> _handle(std::shared_ptr<http::Exchange> exchange);
+    QCoro::Task<void> _route(HvnRequest &request);
+    QCoro::Task<void> _dispatch(HvnRoute route, HvnRequest &request);
+    static std::int64_t _bodyLimit(std::string_view method, const PathSegments &segments);
+    static bool _match(const PathSegments &segments, std::initializer_list<std::string_view> pattern);
+
+    void _json(http::Exchange &exchange, int status, const nlohmann::ordered_json &body);
+    void _safeJson(http::Exchange &exchange, int status, const nlohmann::ordered_json &body) noexcept;
+    void _notFound(http::Exchange &exchange);
+    void _logUnhandled(const std::string &text);
+
+    // Signature and access checks.
+    static std::optional<SignatureHeaders> _extractHeaders(const http::HttpRequest &request);
+    AuthResult _authenticate(const http::HttpRequest &request, const std::optional<SignatureHeaders> &headers);
+    static bool _ownsUser(std::optional<std::string_view> userId, const std::optional<SignatureHeaders> &headers);
+    static bool _ownsBlob(std::string_view userId, std::string_view hash,
+                          const std::optional<SignatureHeaders> &headers);
+    void _forbidden(http::Exchange &exchange);
+
+    StorageConfig _config;
+    MetaDb *_db;
+    std::unique_ptr<SignatureVerifier> _verifier;
+    http::ServerOptions _httpOptions;
+    http::HttpServer *_httpServer = nullptr;  // present between start and stop
+    // Pairing is the one unauthenticated handler: until registered (by the pairing endpoints,
+    // as `_handlePair`), POST hvn/pair is treated like any other unknown route.
+    std::array<RouteHandler, kHvnRouteCount> _handlers;
+    std::string _healthBody;
+};
+
+}  // namespace nookbox

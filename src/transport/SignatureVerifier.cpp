@@ -1,0 +1,139 @@
+#include "transport/SignatureVerifier.h"
+
+#include "crypto/Crypto.h"
+#include "transport/http/HttpRequest.h"
+
+#include <array>
+
+namespace nookbox {
+
+namespace {
+
+constexpr std::string_view kPubkeyPrefix = "ed25519:";
+
+// The node-id alphabet as a lookup table: no regular expression on every request.
+constexpr std::array<bool, 256> kNodeIdChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[std::size_t(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[std::size_t(c)] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        t[std::size_t(c)] = true;
+    for (char c : {'.', '_', ':', '-'})
+        t[std::size_t(c)] = true;
+    return t;
+}();
+
+}  // namespace
+
+SignatureVerifier::SignatureVerifier(std::int64_t clockSkewSeconds, Clock clock)
+    : _clockSkew(clockSkewSeconds)
+    , _clock(clock ? std::move(clock) : Clock(&nowSeconds))
+{
+}
+
+bool SignatureVerifier::isValidNodeId(std::string_view nodeId)
+{
+    if (nodeId.empty() || nodeId.size() > kMaxNodeIdLength)
+        return false;
+    for (char c : nodeId) {
+        if (!kNodeIdChars[static_cast<unsigned char>(c)])
+            return false;
+    }
+    return true;
+}
+
+std::optional<QByteArray> SignatureVerifier::_decodePubkey(std::string_view text)
+{
+    if (!text.starts_with(kPubkeyPrefix))
+        return std::nullopt;
+    // The strict decoder accepts only the canonical padded form (it re-encodes and compares).
+    auto key = crypto::base64DecodeStrict(text.substr(kPubkeyPrefix.size()));
+    if (!key || key->size() != 32)
+        return std::nullopt;
+    return key;
+}
+
+AuthResult SignatureVerifier::_checkHeaders(const std::optional<SignatureHeaders> &headers,
+                                            DecodedHeaders *decoded) const
+{
+    if (!headers)
+        return AuthResult::missingHeaders;
+    const SignatureHeaders &h = *headers;
+    if (!isValidNodeId(h.nodeId))
+        return AuthResult::badSignature;
+    if (h.pubkey.size() > kMaxPubkeyLength)
+        return AuthResult::badSignature;
+    if (h.signature.size() > kMaxSignatureLength)
+        return AuthResult::badSignature;
+    // Compared without subtracting, so that no timestamp can overflow.
+    const std::int64_t now = _clock();
+    if (h.timestamp < now - _clockSkew || h.timestamp > now + _clockSkew)
+        return AuthResult::badTimestamp;
+    auto key = _decodePubkey(h.pubkey);
+    if (!key)
+        return AuthResult::badSignature;
+    auto signature = crypto::base64DecodeStrict(h.signature);
+    if (!signature || signature->size() != 64)
+        return AuthResult::badSignature;
+    if (decoded) {
+        decoded->publicKey = std::move(*key);
+        decoded->signature = std::move(*signature);
+    }
+    return AuthResult::ok;
+}
+
+AuthResult SignatureVerifier::precheck(const std::optional<SignatureHeaders> &headers) const
+{
+    return _checkHeaders(headers, nullptr);
+}
+
+AuthResult SignatureVerifier::verify(std::string_view bodySha256Hex, const std::optional<SignatureHeaders> &headers,
+                                     const PairedTest &isPaired, std::string_view method, std::string_view uri) const
+{
+    DecodedHeaders decoded;
+    const AuthResult early = _checkHeaders(headers, &decoded);
+    if (early != AuthResult::ok)
+        return early;
+    bool valid = false;
+    try {
+        const std::string message = canonicalString(bodySha256Hex, method, canonicalPath(uri), headers->timestamp);
+        valid = crypto::ed25519Verify(decoded.publicKey, QByteArrayView(message.data(), qsizetype(message.size())),
+                                      decoded.signature);
+    } catch (const std::exception &) {
+        valid = false;
+    }
+    if (!valid)
+        return AuthResult::badSignature;
+    return isPaired(headers->nodeId, headers->pubkey) ? AuthResult::ok : AuthResult::notPaired;
+}
+
+std::string SignatureVerifier::canonicalPath(std::string_view uri)
+{
+    const http::TargetParts parts = http::splitTarget(uri);
+    std::string out(parts.path);
+    if (!parts.query.empty()) {
+        out += '?';
+        out.append(parts.query);
+    }
+    return out;
+}
+
+std::string SignatureVerifier::canonicalString(std::string_view bodySha256Hex, std::string_view method,
+                                               std::string_view canonicalPath, std::int64_t timestamp)
+{
+    const std::string ts = std::to_string(timestamp);
+    std::string out;
+    out.reserve(method.size() + canonicalPath.size() + ts.size() + bodySha256Hex.size() + 3);
+    out.append(method);
+    out += '\n';
+    out.append(canonicalPath);
+    out += '\n';
+    out.append(ts);
+    out += '\n';
+    out.append(bodySha256Hex);
+    return out;
+}
+
+}  // namespace nookbox

@@ -1,0 +1,89 @@
+#pragma once
+// One request/response pair on a connection: the request, and the responder through which a
+// handler answers it. Handlers keep the exchange (a shared_ptr) for as long as they need it; the
+// connection may die meanwhile, after which every response call is a no-op.
+
+#include "models/Models.h"
+#include "transport/http/HttpRequest.h"
+
+#include <QFile>
+
+#include <coroutine>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+
+namespace nookbox::http {
+
+class HttpConnection;
+
+// Misuse of a responder, such as replying twice.
+class HttpError : public HvnError {
+public:
+    using HvnError::HvnError;
+};
+
+struct Header {
+    std::string_view name;
+    std::string_view value;
+};
+
+class Exchange {
+public:
+    Exchange() = default;
+    ~Exchange();
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    HttpRequest &request() { return _request; }
+    const HttpRequest &request() const { return _request; }
+
+    // The connection is open and still waiting for this exchange's response.
+    bool alive() const { return _connection != nullptr; }
+    // The status line and headers have been written (the response can no longer change).
+    bool headersSent() const { return _headersSent; }
+    // The response is over: fully handed to the socket, or ended by a dropped connection.
+    bool finished() const { return _finished; }
+    // The whole response was handed to the socket.
+    bool completed() const { return _completed; }
+
+    // A complete response, written with one write. Date, Content-Length and Connection are
+    // added; a response to HEAD carries the headers only. Throws HttpError when this response was
+    // already started (or a header holds a line break). Like every call below, does nothing once
+    // the response is over or the connection is gone.
+    void reply(int status, std::string_view contentType, std::string_view body,
+               std::initializer_list<Header> headers = {});
+    // Streams length bytes of an open file from offset, a bounded amount at a time as the socket
+    // drains, so the file is never held in memory. The connection is closed if the file turns out
+    // shorter than announced. Throws HttpError when this response was already started.
+    void sendFile(int status, std::string_view contentType, std::unique_ptr<QFile> file, std::int64_t offset,
+                  std::int64_t length, std::initializer_list<Header> headers = {});
+    // Closes the connection: for a handler that failed after its headers were sent.
+    void abort();
+
+    // co_await exchange->whenFinished(): resumes (from the event loop) once the response is over;
+    // yields completed().
+    struct FinishedAwaiter {
+        Exchange *exchange;
+        bool await_ready() const noexcept { return exchange->_finished; }
+        void await_suspend(std::coroutine_handle<> h) noexcept { exchange->_waiter = h; }
+        bool await_resume() const noexcept { return exchange->_completed; }
+    };
+    FinishedAwaiter whenFinished() { return FinishedAwaiter{this}; }
+
+private:
+    friend class HttpConnection;
+    void _finish(bool completed);
+    void _reset();
+
+    HttpRequest _request;
+    HttpConnection *_connection = nullptr;
+    bool _dispatched = false;
+    bool _headersSent = false;
+    bool _finished = false;
+    bool _completed = false;
+    std::coroutine_handle<> _waiter;
+};
+
+}  // namespace nookbox::http

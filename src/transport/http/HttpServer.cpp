@@ -1,0 +1,223 @@
+#include "transport/http/HttpServer.h"
+
+#include "transport/http/HttpConnection.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace nookbox::http {
+
+namespace {
+using namespace std::chrono;
+std::int64_t steadyMs()
+{
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+// The listen backlog QTcpServer uses by default.
+constexpr int kListenBacklog = 50;
+constexpr int kAcceptBatch = 64;
+}  // namespace
+
+HttpServer::HttpServer(ServerOptions options, HeadPolicy policy, Handler handler, QObject *parent)
+    : QObject(parent)
+    , _options(std::move(options))
+    , _policy(std::move(policy))
+    , _handler(std::move(handler))
+{
+    // Out of descriptors or memory: the waiting connection stays in the backlog; try again later.
+    _acceptRetry.setSingleShot(true);
+    _acceptRetry.setInterval(1000);
+    connect(&_acceptRetry, &QTimer::timeout, this, [this] {
+        if (_acceptNotifier)
+            _acceptNotifier->setEnabled(true);
+    });
+    // One timer checks every connection's deadline: nothing is re-armed per request.
+    const auto shortest = std::min({_options.headerTimeout, _options.idleTimeout, _options.drainTimeout});
+    _sweepTimer.setInterval(std::clamp<milliseconds>(shortest / 4, milliseconds(5), milliseconds(1000)));
+    connect(&_sweepTimer, &QTimer::timeout, this, &HttpServer::_sweep);
+}
+
+HttpServer::~HttpServer()
+{
+    close();
+}
+
+bool HttpServer::listen(const QHostAddress &address, quint16 port)
+{
+    if (_listenFd >= 0) {
+        _error = QStringLiteral("already listening");
+        return false;
+    }
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    bool dualStack = false;
+    switch (address.protocol()) {
+    case QAbstractSocket::IPv4Protocol: {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+        break;
+    }
+    case QAbstractSocket::IPv6Protocol:
+    case QAbstractSocket::AnyIPProtocol: {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR a = address.protocol() == QAbstractSocket::AnyIPProtocol ? Q_IPV6ADDR{} : address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &a, sizeof a);
+        in6->sin6_scope_id = address.scopeId().toUInt();
+        length = sizeof(sockaddr_in6);
+        family = AF_INET6;
+        dualStack = address.protocol() == QAbstractSocket::AnyIPProtocol;
+        break;
+    }
+    default:
+        _error = QStringLiteral("unsupported address");
+        return false;
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        _error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const int one = 1;
+    const int zero = 0;
+    // As QTcpServer does on Unix: a restart may bind while old connections linger in TIME_WAIT.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (dualStack)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        _error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
+    _port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&bound)->sin_port
+                                    : reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
+    _listenFd = fd;
+    _acceptNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    connect(_acceptNotifier, &QSocketNotifier::activated, this, &HttpServer::_acceptPending);
+    _error.clear();
+    return true;
+}
+
+QString HttpServer::errorString() const
+{
+    return _error;
+}
+
+bool HttpServer::isListening() const
+{
+    return _listenFd >= 0;
+}
+
+quint16 HttpServer::serverPort() const
+{
+    return _listenFd >= 0 ? _port : 0;
+}
+
+void HttpServer::close()
+{
+    _acceptRetry.stop();
+    delete _acceptNotifier;
+    _acceptNotifier = nullptr;
+    if (_listenFd >= 0) {
+        ::close(_listenFd);
+        _listenFd = -1;
+    }
+    const std::vector<HttpConnection *> open(_connections.begin(), _connections.end());
+    for (HttpConnection *c : open)
+        c->drop();
+    _sweepTimer.stop();
+}
+
+void HttpServer::_acceptPending()
+{
+    // A bounded batch per wake-up, so that a flood of connections cannot starve the event loop;
+    // the notifier fires again while more are waiting.
+    for (int i = 0; i < kAcceptBatch && _listenFd >= 0; ++i) {
+        const int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            _accept(fd);
+            continue;
+        }
+        switch (errno) {
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+            return;
+        // The client gave up before it was accepted, or a network error it will see itself.
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EOPNOTSUPP:
+            continue;
+        default:
+            _logEvent(Event::acceptError, std::string("cannot accept a connection: ") + std::strerror(errno));
+            _acceptNotifier->setEnabled(false);
+            _acceptRetry.start();
+            return;
+        }
+    }
+}
+
+void HttpServer::_accept(int descriptor)
+{
+    if (int(_connections.size()) >= _options.maxConnections) {
+        ::close(descriptor);
+        return;
+    }
+    auto *connection = new HttpConnection(*this);
+    if (!connection->open(descriptor)) {
+        delete connection;
+        return;
+    }
+    _connections.insert(connection);
+    if (!_sweepTimer.isActive())
+        _sweepTimer.start();
+}
+
+void HttpServer::_remove(HttpConnection *connection)
+{
+    _connections.erase(connection);
+    if (_connections.empty())
+        _sweepTimer.stop();
+}
+
+void HttpServer::_sweep()
+{
+    const std::int64_t now = steadyMs();
+    std::vector<HttpConnection *> expired;
+    for (HttpConnection *c : _connections) {
+        if (c->deadline() != 0 && now >= c->deadline())
+            expired.push_back(c);
+    }
+    for (HttpConnection *c : expired)
+        c->expire();
+}
+
+void HttpServer::_logEvent(Event event, const std::string &text)
+{
+    if (_log)
+        _log(event, text);
+}
+
+}  // namespace nookbox::http

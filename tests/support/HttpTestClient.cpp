@@ -1,0 +1,343 @@
+#include "HttpTestClient.h"
+
+#include "models/Models.h"
+#include "transport/SignatureVerifier.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nookbox::test {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResult::header(std::string_view name) const
+{
+    for (const auto &[n, v] : headers) {
+        if (iequal(n, name))
+            return v;
+    }
+    return std::nullopt;
+}
+
+// ---- RawConnection ----
+
+RawConnection::RawConnection(int port, std::chrono::milliseconds timeout)
+{
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_fd < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    timeval tv{};
+    tv.tv_sec = timeout.count() / 1000;
+    tv.tv_usec = (timeout.count() % 1000) * 1000;
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(_fd);
+        _fd = -1;
+        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+    }
+}
+
+RawConnection::~RawConnection()
+{
+    close();
+}
+
+void RawConnection::close()
+{
+    if (_fd >= 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+bool RawConnection::trySend(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+void RawConnection::send(std::string_view bytes)
+{
+    if (!trySend(bytes))
+        throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+}
+
+bool RawConnection::_fill()
+{
+    char buf[64 * 1024];
+    while (true) {
+        const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            _buffer.append(buf, std::size_t(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+std::optional<HttpResult> RawConnection::readResponse(bool toHeadRequest)
+{
+    std::size_t headEnd;
+    while ((headEnd = _buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!_fill())
+            return std::nullopt;
+    }
+    HttpResult result;
+    const std::string head = _buffer.substr(0, headEnd);
+    _buffer.erase(0, headEnd + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string statusLine = head.substr(0, lineEnd);
+    const auto sp = statusLine.find(' ');
+    if (sp == std::string::npos)
+        return std::nullopt;
+    result.status = std::atoi(statusLine.c_str() + sp + 1);
+    while (lineEnd != std::string::npos) {
+        const std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos)
+            result.headers.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
+    }
+    if (result.status < 200 || toHeadRequest)
+        return result;
+    if (const auto length = result.header("Content-Length")) {
+        const std::size_t n = std::stoull(*length);
+        while (_buffer.size() < n) {
+            if (!_fill())
+                return std::nullopt;
+        }
+        result.body = _buffer.substr(0, n);
+        _buffer.erase(0, n);
+    } else {
+        while (_fill()) {
+        }
+        result.body = std::move(_buffer);
+        _buffer.clear();
+    }
+    return result;
+}
+
+std::string RawConnection::readToEnd(std::size_t step, std::chrono::milliseconds pause)
+{
+    std::string out = std::move(_buffer);
+    _buffer.clear();
+    std::string buf(step, '\0');
+    while (true) {
+        const ssize_t n = ::recv(_fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return out;
+        out.append(buf.data(), std::size_t(n));
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+bool RawConnection::readable(std::chrono::milliseconds within)
+{
+    if (!_buffer.empty())
+        return true;
+    pollfd p{_fd, POLLIN, 0};
+    return ::poll(&p, 1, int(within.count())) > 0;
+}
+
+bool RawConnection::waitClosed(std::chrono::milliseconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    _buffer.clear();
+    char buf[64 * 1024];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{_fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, int(std::max<std::int64_t>(left.count(), 1)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return true;  // reset
+    }
+    return false;
+}
+
+std::optional<HttpResult> exchangeOnce(int port, std::string_view bytes, bool toHeadRequest)
+{
+    RawConnection c(port);
+    if (!c.trySend(bytes))
+        return c.readResponse(toHeadRequest);  // the server may have answered and closed early
+    auto r = c.readResponse(toHeadRequest);
+    while (r && r->status == 100)
+        r = c.readResponse(toHeadRequest);
+    return r;
+}
+
+void spinEventLoopUntil(const std::atomic<bool> &done)
+{
+    if (done)
+        return;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+}
+
+bool waitUntil(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+    if (cond())
+        return true;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(5);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (cond() || std::chrono::steady_clock::now() >= deadline)
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    return cond();
+}
+
+// ---- SigningClient ----
+
+std::string publicKeyText(const crypto::Ed25519KeyPair &key)
+{
+    return "ed25519:" + crypto::base64Encode(key.publicKey());
+}
+
+SigningClient::SigningClient(int port, const crypto::Ed25519KeyPair &key, std::string nodeId)
+    : _port(port)
+    , _key(crypto::Ed25519KeyPair::fromSeed(key.seed()))
+    , _nodeId(std::move(nodeId))
+{
+}
+
+std::string SigningClient::pubkeyText() const
+{
+    return publicKeyText(_key);
+}
+
+std::string SigningClient::signatureHeaders(std::string_view method, std::string_view target,
+                                            std::string_view bodySha256Hex, std::int64_t timestamp) const
+{
+    const std::string message = SignatureVerifier::canonicalString(
+        bodySha256Hex, method, SignatureVerifier::canonicalPath(target), timestamp);
+    const QByteArray sig = _key.sign(QByteArrayView(message.data(), qsizetype(message.size())));
+    return "X-HVN-Node-Id: " + _nodeId + "\r\nX-HVN-Pubkey: " + pubkeyText()
+        + "\r\nX-HVN-Timestamp: " + std::to_string(timestamp) + "\r\nX-HVN-Signature: " + crypto::base64Encode(sig)
+        + "\r\n";
+}
+
+std::string SigningClient::build(const SignedRequest &r) const
+{
+    const std::int64_t ts = r.timestamp.value_or(nowSeconds());
+    const std::string &signedBody = r.signedBody ? *r.signedBody : r.body;
+    const std::string message = SignatureVerifier::canonicalString(
+        crypto::Sha256::hex(QByteArrayView(signedBody.data(), qsizetype(signedBody.size()))), r.method,
+        SignatureVerifier::canonicalPath(r.signedTarget.value_or(r.target)), ts);
+    const std::string sig =
+        crypto::base64Encode(_key.sign(QByteArrayView(message.data(), qsizetype(message.size()))));
+
+    std::string out = r.method + " " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    out += "X-HVN-Node-Id: " + r.nodeId.value_or(_nodeId) + "\r\n";
+    out += "X-HVN-Pubkey: " + r.pubkey.value_or(pubkeyText()) + "\r\n";
+    out += "X-HVN-Timestamp: " + r.timestampText.value_or(std::to_string(ts)) + "\r\n";
+    out += "X-HVN-Signature: " + r.signature.value_or(sig) + "\r\n";
+    bool connectionSet = false;
+    for (const auto &[name, value] : r.headers) {
+        out += name + ": " + value + "\r\n";
+        connectionSet = connectionSet || iequal(name, "Connection");
+    }
+    if (!connectionSet)
+        out += "Connection: close\r\n";
+    if (r.chunked) {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        // Several chunks, to exercise the per-chunk limit.
+        constexpr std::size_t kChunk = 10000;
+        for (std::size_t i = 0; i < r.body.size(); i += kChunk) {
+            const std::size_t n = std::min(kChunk, r.body.size() - i);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            out += size;
+            out.append(r.body, i, n);
+            out += "\r\n";
+        }
+        out += "0\r\n\r\n";
+    } else {
+        out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+        out += r.body;
+    }
+    return out;
+}
+
+HttpResult SigningClient::send(const SignedRequest &request) const
+{
+    const std::string bytes = build(request);
+    const bool head = request.method == "HEAD";
+    const int port = _port;
+    auto result = runOffThread([&] { return exchangeOnce(port, bytes, head); });
+    if (!result)
+        throw std::runtime_error("no response to " + request.method + " " + request.target);
+    return *result;
+}
+
+}  // namespace nookbox::test

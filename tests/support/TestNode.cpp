@@ -1,0 +1,56 @@
+#include "TestNode.h"
+
+#include <QCoroTask>
+#include <QDir>
+
+#include <stdexcept>
+
+namespace nookbox::test {
+
+TestNode::TestNode()
+    : TestNode(Options{})
+{
+}
+
+TestNode::TestNode(Options options)
+{
+    if (!_dir.isValid())
+        throw std::runtime_error("cannot create a temporary folder");
+    _db = waitTask(MetaDb::open(_dir.path(), std::nullopt));
+    StorageConfig config;
+    config.storagePath = _dir.path().toStdString();
+    config.port = 0;
+    config.bindHost = "127.0.0.1";
+    _server = std::make_unique<HvnServer>(config, _db.get(),
+                                          std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
+    if (options.http)
+        options.http(_server->httpOptions());
+    waitTask(_server->start());
+}
+
+TestNode::~TestNode()
+{
+    waitTask(_server->stop());
+    _server.reset();
+    waitTask(_db->close());
+}
+
+QStringList TestNode::spoolFiles() const
+{
+    return QDir(_server->spoolFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+SigningClient TestNode::pair(const std::string &nodeId, bool revoked)
+{
+    auto key = crypto::Ed25519KeyPair::generate();
+    Peer peer;
+    peer.userUuid = nodeId;
+    peer.pubkey = publicKeyText(key);
+    peer.name = "test device";
+    peer.addedAt = nowSeconds();
+    peer.revoked = revoked;
+    _db->upsertPeer(peer);
+    return SigningClient(port(), key, nodeId);
+}
+
+}  // namespace nookbox::test

@@ -1,0 +1,50 @@
+#pragma once
+// A running HvnServer for tests: a fresh storage folder, a real (unencrypted) metadata database,
+// the server bound to 127.0.0.1 on a free port, and paired devices with their signing clients.
+
+#include "HttpTestClient.h"
+
+#include "crypto/Crypto.h"
+#include "storage/MetaDb.h"
+#include "transport/HvnServer.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace nookbox::test {
+
+class TestNode {
+public:
+    struct Options {
+        // The verifier's clock; the real one when empty.
+        SignatureVerifier::Clock clock{};
+        // Adjusts the HTTP layer's options (time-outs, connection cap) before the start.
+        std::function<void(http::ServerOptions &)> http{};
+    };
+
+    TestNode();
+    explicit TestNode(Options options);
+    ~TestNode();
+
+    HvnServer &server() { return *_server; }
+    MetaDb &db() { return *_db; }
+    int port() const { return _server->port(); }
+    QString storagePath() const { return _dir.path(); }
+    // Names of the files in the server's spool folder.
+    QStringList spoolFiles() const;
+
+    // Stores a fresh key pair as the device's peer row and returns its client.
+    SigningClient pair(const std::string &nodeId, bool revoked = false);
+
+private:
+    QTemporaryDir _dir;
+    std::unique_ptr<MetaDb> _db;
+    std::unique_ptr<HvnServer> _server;
+};
+
+}  // namespace nookbox::test

@@ -1,0 +1,577 @@
+// The HTTP layer on its own, over real sockets: framing, keep-alive and pipelining, bodies in
+// memory and spooled, limits, Expect: 100-continue, file streaming, time-outs, the connection
+// cap and the removal of spool files on every path.
+
+#include "support/HttpTestClient.h"
+
+#include "crypto/Crypto.h"
+#include "transport/http/HttpServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace nookbox;
+using namespace nookbox::test;
+using http::BodyDecision;
+using http::Exchange;
+using http::HttpRequest;
+
+namespace {
+
+struct Seen {
+    std::string method;
+    std::string target;
+    std::string path;
+    std::string query;
+    std::int64_t length = 0;
+    std::string sha;
+    bool spooled = false;
+    std::string content;  // the body, read back from memory or from the spool file
+};
+
+std::string request(std::string_view method, std::string_view target, std::string_view body = {},
+                    std::string_view extraHeaders = {})
+{
+    std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
+    r += extraHeaders;
+    if (!body.empty() || method == "POST" || method == "PUT")
+        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n";
+    r += body;
+    return r;
+}
+
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = char('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+std::string sha(std::string_view s)
+{
+    return crypto::Sha256::hex(QByteArrayView(s.data(), qsizetype(s.size())));
+}
+
+template <class Cond>
+bool eventually(Cond cond)
+{
+    return waitUntil(std::function<bool()>(cond));
+}
+
+class HttpLayerTest : public ::testing::Test {
+protected:
+    void start(const std::function<void(http::ServerOptions &)> &tweak = {})
+    {
+        ASSERT_TRUE(_spool.isValid());
+        http::ServerOptions options;
+        options.spoolFolder = _spool.path();
+        if (tweak)
+            tweak(options);
+        server = std::make_unique<http::HttpServer>(
+            options, [this](HttpRequest &head) { return policy(head); },
+            [this](const std::shared_ptr<Exchange> &ex) { handler(ex); });
+        server->setEventLog([this](http::HttpServer::Event, const std::string &text) { events.push_back(text); });
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0)) << server->errorString().toStdString();
+        port = server->serverPort();
+    }
+
+    // Records the request and answers 200 with "<method> <target> <length> <sha>".
+    void echo(const std::shared_ptr<Exchange> &ex)
+    {
+        const HttpRequest &r = ex->request();
+        Seen s{std::string(r.method()), std::string(r.target()), std::string(r.path()), std::string(r.query()),
+               r.bodyLength(), r.bodySha256(), r.bodyFile() != nullptr, {}};
+        if (r.bodyFile()) {
+            QFile f(r.bodyFile()->path());
+            if (f.open(QIODevice::ReadOnly))
+                s.content = f.readAll().toStdString();
+        } else {
+            s.content = r.body().toStdString();
+        }
+        seen.push_back(s);
+        const std::string text = s.method + " " + s.target + " " + std::to_string(s.length) + " " + s.sha;
+        ex->reply(200, "text/plain", text);
+    }
+
+    QStringList spoolFiles() const { return QDir(_spool.path()).entryList(QDir::Files | QDir::Hidden); }
+
+    QTemporaryDir _spool;
+    std::unique_ptr<http::HttpServer> server;
+    int port = 0;
+    std::function<BodyDecision(HttpRequest &)> policy = [](HttpRequest &) { return BodyDecision::read(1 << 20); };
+    std::function<void(const std::shared_ptr<Exchange> &)> handler = [this](const auto &ex) { echo(ex); };
+    std::vector<Seen> seen;
+    std::vector<std::string> events;
+};
+
+TEST_F(HttpLayerTest, KeepAliveAndPipelinedRequestsAnswerInOrderEvenWhenTheFirstAnswersLate)
+{
+    start();
+    // /slow answers from a timer: the pipelined requests behind it must wait, unparsed.
+    handler = [this](const std::shared_ptr<Exchange> &ex) {
+        if (ex->request().path() == "/slow") {
+            QTimer::singleShot(100, [ex] { ex->reply(200, "text/plain", "slow"); });
+            return;
+        }
+        echo(ex);
+    };
+    const std::string batch = request("GET", "/slow") + request("POST", "/b?x=1", "hello")
+        + request("GET", "/c", {}, "Connection: close\r\n");
+    const auto responses = runOffThread([&] {
+        RawConnection c(port);
+        c.send(batch);
+        std::vector<HttpResult> out;
+        while (auto r = c.readResponse())
+            out.push_back(*r);
+        return out;
+    });
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_EQ(responses[0].body, "slow");
+    EXPECT_EQ(responses[1].body, "POST /b?x=1 5 " + sha("hello"));
+    EXPECT_EQ(responses[2].body, "GET /c 0 " + sha(""));
+    EXPECT_FALSE(responses[1].header("Connection").has_value());
+    EXPECT_EQ(responses[2].header("Connection").value_or(""), "close");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/b");
+    EXPECT_EQ(seen[0].query, "x=1");
+    for (const auto &r : responses) {
+        EXPECT_TRUE(r.header("Date").has_value());
+        EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(r.body.size()));
+    }
+}
+
+TEST_F(HttpLayerTest, Http10KeepsTheConnectionOnlyWhenAsked)
+{
+    start();
+    const auto result = runOffThread([&] {
+        RawConnection c(port);
+        c.send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        auto first = c.readResponse();
+        c.send("GET /two HTTP/1.0\r\n\r\n");
+        auto second = c.readResponse();
+        const bool closed = c.waitClosed();
+        return std::make_tuple(first, second, closed);
+    });
+    const auto &[first, second, closed] = result;
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->header("Connection").value_or(""), "keep-alive");
+    EXPECT_EQ(second->header("Connection").value_or(""), "close");
+    EXPECT_EQ(second->body, "GET /two 0 " + sha(""));
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpLayerTest, HeadResponsesCarryTheLengthButNoBody)
+{
+    start();
+    handler = [](const std::shared_ptr<Exchange> &ex) { ex->reply(200, "text/plain", "twelve bytes"); };
+    const auto responses = runOffThread([&] {
+        RawConnection c(port);
+        c.send(request("HEAD", "/") + request("GET", "/", {}, "Connection: close\r\n"));
+        auto head = c.readResponse(true);
+        auto get = c.readResponse();
+        return std::make_pair(head, get);
+    });
+    ASSERT_TRUE(responses.first && responses.second);
+    EXPECT_EQ(responses.first->header("Content-Length").value_or(""), "12");
+    // Had the HEAD response carried a body, it would have been read as the next response.
+    EXPECT_EQ(responses.second->status, 200);
+    EXPECT_EQ(responses.second->body, "twelve bytes");
+}
+
+TEST_F(HttpLayerTest, BodiesStayInMemoryUpToTheLimitAndAreSpooledAboveIt)
+{
+    start();
+    struct Case {
+        const char *name;
+        std::size_t size;
+        bool chunked;
+        bool spooled;
+    };
+    const Case cases[] = {
+        {"empty", 0, false, false},
+        {"at the memory limit", 65536, false, false},
+        {"one byte over", 65537, false, true},
+        {"chunked, at the limit", 65536, true, false},
+        {"chunked, over it", 300000, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        const std::string body = pattern(c.size);
+        std::string bytes;
+        if (c.chunked) {
+            bytes = "PUT /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t i = 0; i < body.size(); i += 40000) {
+                const std::size_t n = std::min<std::size_t>(40000, body.size() - i);
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx\r\n", n);
+                bytes += size + body.substr(i, n) + "\r\n";
+            }
+            bytes += "0\r\n\r\n";
+        } else {
+            bytes = request("PUT", "/up", body);
+        }
+        const auto r = runOffThread([&] { return exchangeOnce(port, bytes); });
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].length, std::int64_t(c.size));
+        EXPECT_EQ(seen[0].sha, sha(body));
+        EXPECT_EQ(seen[0].spooled, c.spooled);
+        EXPECT_TRUE(seen[0].content == body);
+        EXPECT_TRUE(eventually([&] { return spoolFiles().isEmpty(); })) << spoolFiles().join(",").toStdString();
+    }
+}
+
+TEST_F(HttpLayerTest, AHandlerCanMoveTheSpooledBodyIntoPlace)
+{
+    start();
+    QTemporaryDir store;
+    const QString target = store.filePath("blob");
+    QString spooledAt;
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        auto file = ex->request().takeBodyFile();
+        spooledAt = file->path();
+        QFileInfo info(spooledAt);
+        EXPECT_EQ(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                  QFile::Permissions());
+        file->moveTo(target);
+        ex->reply(200, "text/plain", "stored");
+    };
+    const std::string body = pattern(200000);
+    const auto r = runOffThread([&] { return exchangeOnce(port, request("PUT", "/x", body)); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "stored");
+    EXPECT_TRUE(spooledAt.startsWith(_spool.path()));
+    QFile stored(target);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(stored.readAll().toStdString() == body);
+    EXPECT_TRUE(spoolFiles().isEmpty());
+}
+
+TEST_F(HttpLayerTest, TheBodyLimitIsCheckedFromTheDeclaredLengthAndPerChunk)
+{
+    start();
+    std::int64_t limit = 0;
+    policy = [&](HttpRequest &) { return BodyDecision::read(limit); };
+    struct Case {
+        const char *name;
+        std::size_t size;
+        bool chunked;
+        std::int64_t limit;
+        int status;
+    };
+    const Case cases[] = {
+        {"declared, at the limit", 1000, false, 1000, 200},
+        {"declared, one over", 1001, false, 1000, 413},
+        {"chunked, at the limit", 1000, true, 1000, 200},
+        {"chunked, one over", 1001, true, 1000, 413},
+        // Spooling has begun when the limit is crossed: the partial file goes too.
+        {"chunked, one over a limit above the memory size", 100001, true, 100000, 413},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        limit = c.limit;
+        const std::string body = pattern(c.size);
+        std::string head = c.chunked ? "POST /l HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     : "POST /l HTTP/1.1\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+        const auto result = runOffThread([&] {
+            RawConnection conn(port);
+            conn.send(head);
+            // A declared length over the limit is answered before any body byte is sent.
+            if (!c.chunked && c.status == 413) {
+                auto early = conn.readResponse();
+                return std::make_pair(early, conn.waitClosed());
+            }
+            if (c.chunked) {
+                char second[16];
+                std::snprintf(second, sizeof second, "%zx\r\n", body.size() - 512);
+                conn.trySend("200\r\n" + body.substr(0, 512) + "\r\n" + second + body.substr(512) + "\r\n0\r\n\r\n");
+            } else {
+                conn.trySend(body);
+            }
+            auto r = conn.readResponse();
+            return std::make_pair(r, c.status == 413 ? conn.waitClosed() : true);
+        });
+        ASSERT_TRUE(result.first);
+        EXPECT_EQ(result.first->status, c.status);
+        EXPECT_TRUE(result.second);
+        EXPECT_TRUE(spoolFiles().isEmpty());
+        if (c.status == 413) {
+            EXPECT_EQ(result.first->header("Connection").value_or(""), "close");
+        }
+    }
+}
+
+TEST_F(HttpLayerTest, ContinueIsSentOnlyWhenThePolicyWantsTheBody)
+{
+    start();
+    policy = [](HttpRequest &head) {
+        if (head.path() == "/deny")
+            return BodyDecision::respond({401, "text/plain", "no"});
+        return BodyDecision::read(1000);
+    };
+    const auto accepted = runOffThread([&] {
+        RawConnection c(port);
+        c.send("PUT /ok HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+        auto interim = c.readResponse();
+        c.send("hello");
+        auto final = c.readResponse();
+        return std::make_pair(interim, final);
+    });
+    ASSERT_TRUE(accepted.first && accepted.second);
+    EXPECT_EQ(accepted.first->status, 100);
+    EXPECT_EQ(accepted.second->status, 200);
+    EXPECT_EQ(accepted.second->body, "PUT /ok 5 " + sha("hello"));
+
+    const auto denied = runOffThread([&] {
+        RawConnection c(port);
+        c.send("PUT /deny HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+        auto r = c.readResponse();
+        return std::make_pair(r, c.waitClosed());
+    });
+    ASSERT_TRUE(denied.first);
+    EXPECT_EQ(denied.first->status, 401);
+    EXPECT_EQ(denied.first->body, "no");
+    EXPECT_EQ(denied.first->header("Connection").value_or(""), "close");
+    EXPECT_TRUE(denied.second);
+}
+
+TEST_F(HttpLayerTest, DiscardedBodiesAreSkippedAndTheConnectionStaysUsable)
+{
+    start();
+    policy = [](HttpRequest &head) {
+        return head.path() == "/skip" ? BodyDecision::discard() : BodyDecision::read(1000);
+    };
+    const auto responses = runOffThread([&] {
+        RawConnection c(port);
+        c.send(request("POST", "/skip", pattern(300000)) + request("POST", "/next", "abc", "Connection: close\r\n"));
+        std::vector<HttpResult> out;
+        while (auto r = c.readResponse())
+            out.push_back(*r);
+        return out;
+    });
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[0].body, "POST /skip 0 ");
+    EXPECT_EQ(responses[1].body, "POST /next 3 " + sha("abc"));
+    EXPECT_TRUE(spoolFiles().isEmpty());
+}
+
+TEST_F(HttpLayerTest, FilesStreamByRangeAndHeadGetsNoBody)
+{
+    start();
+    QTemporaryDir dir;
+    const std::string content = pattern(5 * 1024 * 1024 + 123);
+    const QString path = dir.filePath("data");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content.data(), qint64(content.size()));
+    }
+    const std::int64_t offset = 1000;
+    const std::int64_t length = 4 * 1024 * 1024 + 7;
+    std::vector<bool> completions;
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        auto f = std::make_unique<QFile>(path);
+        ASSERT_TRUE(f->open(QIODevice::ReadOnly));
+        ex->sendFile(206, "application/octet-stream", std::move(f), offset, length, {{"Accept-Ranges", "bytes"}});
+        // A handler may wait for the end of the stream.
+        [](std::shared_ptr<Exchange> ex, std::vector<bool> &out) -> QCoro::Task<void> {
+            out.push_back(co_await ex->whenFinished());
+        }(ex, completions);
+    };
+    const auto responses = runOffThread([&] {
+        RawConnection c(port);
+        c.send(request("GET", "/f") + request("HEAD", "/f") + request("GET", "/f", {}, "Connection: close\r\n"));
+        auto a = c.readResponse();
+        auto b = c.readResponse(true);
+        auto d = c.readResponse();
+        return std::make_tuple(a, b, d);
+    });
+    const auto &[whole, head, again] = responses;
+    ASSERT_TRUE(whole && head && again);
+    EXPECT_EQ(whole->status, 206);
+    EXPECT_EQ(whole->header("Accept-Ranges").value_or(""), "bytes");
+    EXPECT_TRUE(whole->body == content.substr(std::size_t(offset), std::size_t(length)));
+    EXPECT_EQ(head->header("Content-Length").value_or(""), std::to_string(length));
+    EXPECT_TRUE(again->body == whole->body);
+    EXPECT_TRUE(eventually([&] { return completions.size() == 3; }));
+    EXPECT_EQ(completions, std::vector<bool>(3, true));
+}
+
+TEST_F(HttpLayerTest, AClosingConnectionDeliversItsWholeResponseToASlowReader)
+{
+    // The drain time applies once the response is out, not while a slow client still reads it.
+    start([](http::ServerOptions &o) { o.drainTimeout = 50ms; });
+    QTemporaryDir dir;
+    const QString path = dir.filePath("data");
+    const std::int64_t size = 32 * 1024 * 1024;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(qsizetype(size), 'q'));
+    }
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        auto f = std::make_unique<QFile>(path);
+        ASSERT_TRUE(f->open(QIODevice::ReadOnly));
+        ex->sendFile(200, "application/octet-stream", std::move(f), 0, size);
+    };
+    const std::string received = runOffThread([&] {
+        RawConnection c(port);
+        c.send(request("GET", "/f", {}, "Connection: close\r\n"));
+        return c.readToEnd(64 * 1024, 4ms);
+    });
+    const auto headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(std::int64_t(received.size() - headEnd - 4), size);
+}
+
+TEST_F(HttpLayerTest, RepliesToADroppedConnectionAreIgnored)
+{
+    start();
+    std::shared_ptr<Exchange> held;
+    std::atomic<bool> arrived{false};
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        held = ex;
+        arrived = true;
+    };
+    runOffThread([&] {
+        RawConnection c(port);
+        c.send(request("GET", "/hold"));
+        // Wait until the server has the request, then go away.
+        for (int i = 0; i < 500 && !arrived; ++i)
+            std::this_thread::sleep_for(10ms);
+    });
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(eventually([&] { return !held->alive(); }));
+    EXPECT_TRUE(held->finished());
+    EXPECT_FALSE(held->completed());
+    held->reply(200, "text/plain", "too late");
+    EXPECT_FALSE(held->headersSent());
+    EXPECT_EQ(server->connectionCount(), 0);
+}
+
+TEST_F(HttpLayerTest, MalformedRequestsAreRefusedAndClosed)
+{
+    start();
+    for (const std::string bytes : {"NOT A REQUEST\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+        SCOPED_TRACE(bytes);
+        const auto r = runOffThread([&] {
+            RawConnection c(port);
+            c.send(bytes);
+            auto response = c.readResponse();
+            return std::make_pair(response, c.waitClosed());
+        });
+        ASSERT_TRUE(r.first);
+        EXPECT_EQ(r.first->status, 400);
+        EXPECT_TRUE(r.second);
+    }
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(HttpLayerTest, SilentAndIdleConnectionsTimeOut)
+{
+    start([](http::ServerOptions &o) {
+        o.headerTimeout = 300ms;
+        o.idleTimeout = 300ms;
+    });
+    const auto closed = runOffThread([&] {
+        RawConnection silent(port);
+        RawConnection partial(port);
+        partial.send("GET / HTTP/1.1\r\nHost:");
+        RawConnection idle(port);
+        idle.send(request("GET", "/"));
+        const bool answered = idle.readResponse().has_value();
+        return std::vector<bool>{silent.waitClosed(), partial.waitClosed(), answered && idle.waitClosed()};
+    });
+    EXPECT_EQ(closed, std::vector<bool>(3, true));
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+}
+
+TEST_F(HttpLayerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    start([](http::ServerOptions &o) { o.maxConnections = 2; });
+    std::optional<RawConnection> first, second;
+    const auto result = runOffThread([&] {
+        first.emplace(port);
+        second.emplace(port);
+        // Both are served (so both were accepted) ...
+        first->send(request("GET", "/1"));
+        second->send(request("GET", "/2"));
+        const bool served = first->readResponse() && second->readResponse();
+        // ... and a third is closed without an answer.
+        RawConnection third(port);
+        third.trySend(request("GET", "/3"));
+        return std::make_pair(served, third.waitClosed());
+    });
+    EXPECT_TRUE(result.first);
+    EXPECT_TRUE(result.second);
+    EXPECT_EQ(server->connectionCount(), 2);
+
+    // Once one goes away, there is room again.
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    const auto r = runOffThread([&] { return exchangeOnce(port, request("GET", "/4")); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    runOffThread([&] { second.reset(); });
+}
+
+TEST_F(HttpLayerTest, PartlySpooledBodiesAreRemovedWhenTheClientLeavesOrTheServerCloses)
+{
+    start();
+    policy = [](HttpRequest &) { return BodyDecision::read(100'000'000); };
+    const std::string head = "PUT /big HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n";
+    // The client leaves mid-body.
+    std::atomic<bool> sent{false};
+    runOffThread([&] {
+        RawConnection c(port);
+        c.send(head);
+        c.send(pattern(500000));
+        sent = true;
+        // Stay until the server has started spooling.
+        for (int i = 0; i < 500 && QDir(_spool.path()).isEmpty(); ++i)
+            std::this_thread::sleep_for(10ms);
+    });
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0 && spoolFiles().isEmpty(); }))
+        << spoolFiles().join(",").toStdString();
+
+    // The server closes while a body arrives.
+    sent = false;
+    std::atomic<bool> done{false};
+    bool closedByServer = false;
+    std::thread client([&] {
+        RawConnection c(port);
+        c.send(head);
+        c.send(pattern(500000));
+        sent = true;
+        closedByServer = c.waitClosed(20s);
+        done = true;
+    });
+    const bool spooling = eventually([&] { return sent && !spoolFiles().isEmpty(); });
+    server->close();
+    EXPECT_TRUE(spooling);
+    EXPECT_TRUE(spoolFiles().isEmpty());
+    EXPECT_EQ(server->connectionCount(), 0);
+    spinEventLoopUntil(done);
+    client.join();
+    EXPECT_TRUE(closedByServer);
+    EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
