@@ -8,6 +8,7 @@
 #include "platform/SecureValueStore.h"
 #include "storage/SecureKeyStore.h"
 #include "support/Await.h"
+#include "support/EnvGuard.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -64,32 +65,6 @@ inline std::string hvnErrorOf(const std::function<void()> &fn)
     }
     return {};
 }
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class EnvGuard {
-public:
-    ~EnvGuard()
-    {
-        for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
-            if (it->second)
-                qputenv(it->first.c_str(), *it->second);
-            else
-                qunsetenv(it->first.c_str());
-        }
-    }
-    void set(const char *name, std::optional<const char *> value)
-    {
-        _saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name))
-                                                                   : std::nullopt);
-        if (value)
-            qputenv(name, QByteArray(*value));
-        else
-            qunsetenv(name);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<QByteArray>>> _saved;
-};
 
 // An in-memory key store whose failures can be scripted.
 class FakeBackend : public SecureValueStore {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/Await.h"
+
 namespace nookbox::test {
 
 using namespace std::chrono_literals;
@@ -104,33 +106,6 @@ auto runOffThread(Fn &&fn) -> std::invoke_result_t<Fn &>
     if (error)
         std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>)
-        return std::move(*result);
-}
-
-// Runs the event loop until the task ends; returns its value or rethrows its error.
-// (QCoro::waitFor never returns when the awaited task throws.)
-template <class T>
-T waitTask(QCoro::Task<T> task)
-{
-    std::atomic<bool> done{false};
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-    auto run = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await task;
-            else
-                result.emplace(co_await task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    auto running = run();
-    spinEventLoopUntil(done);
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
         return std::move(*result);
 }
 

@@ -16,7 +16,7 @@ TestNode::TestNode(Options options)
 {
     if (!_dir.isValid())
         throw std::runtime_error("cannot create a temporary folder");
-    _db = waitTask(MetaDb::open(_dir.path(), std::nullopt));
+    _db = await(MetaDb::open(_dir.path(), std::nullopt));
     StorageConfig config;
     config.storagePath = _dir.path().toStdString();
     config.port = 0;
@@ -25,14 +25,14 @@ TestNode::TestNode(Options options)
                                           std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
     if (options.http)
         options.http(_server->httpOptions());
-    waitTask(_server->start());
+    await(_server->start());
 }
 
 TestNode::~TestNode()
 {
-    waitTask(_server->stop());
+    await(_server->stop());
     _server.reset();
-    waitTask(_db->close());
+    await(_db->close());
 }
 
 QStringList TestNode::spoolFiles() const

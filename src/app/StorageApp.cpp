@@ -1,0 +1,116 @@
+#include "app/StorageApp.h"
+
+#include "models/Env.h"
+#include "net/HvnRelayEnvConfig.h"
+#include "pairing/PairingManager.h"
+#include "pairing/StorageKeys.h"
+#include "storage/BlobGcRunner.h"
+#include "storage/BlobStore.h"
+#include "storage/MetaDb.h"
+#include "storage/SecureKeyStore.h"
+#include "transport/HvnServer.h"
+#include "transport/SignatureVerifier.h"
+
+#include <limits>
+
+namespace nookbox {
+
+namespace {
+constexpr std::int64_t kClockSkewSeconds = 300;
+}
+
+StorageApp::StorageApp() = default;
+StorageApp::~StorageApp() = default;
+
+QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config)
+{
+    std::unique_ptr<StorageApp> app(new StorageApp());
+    app->_config = std::move(config);
+    const QString folder = QString::fromStdString(app->_config.storagePath);
+
+    co_await SecureKeyStore::ensureInitialized();
+    app->_keys = co_await StorageKeys::loadOrCreate(folder);
+    std::optional<QByteArray> dbKey = co_await SecureKeyStore::loadOrCreateMetaDbKey();
+    app->_db = co_await MetaDb::open(folder, std::move(dbKey));
+    app->_blobStore = std::make_unique<BlobStore>(folder);
+    app->_pairing = std::make_unique<PairingManager>(app->_db.get(), app->_keys->publicKeyString());
+    app->_server = std::make_unique<HvnServer>(app->_config, app->_db.get(),
+                                               std::make_unique<SignatureVerifier>(kClockSkewSeconds));
+    app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(),
+                                              BlobGcRunner::ttlDaysFromEnvironment());
+    if (auto relay = HvnRelayEnvConfig::fromPlatform())
+        app->_relayConfig = std::make_unique<HvnRelayEnvConfig>(std::move(*relay));
+    co_return app;
+}
+
+int StorageApp::port() const
+{
+    return _server ? _server->port() : _config.port;
+}
+
+QCoro::Task<void> StorageApp::start()
+{
+    co_await _server->start();
+    _listening = true;
+    _startGcScheduler();
+}
+
+void StorageApp::_runGcPass()
+{
+    // Errors of scheduled passes are not handled here: the next tick simply tries again.
+    [](BlobGcRunner *gc) -> QCoro::Task<void> {
+        try {
+            co_await gc->runOnce();
+        } catch (const std::exception &) {
+        }
+    }(_gc.get());
+}
+
+void StorageApp::_startGcScheduler()
+{
+    if (qEnvironmentVariable(kEnvGcOnStart) == QStringLiteral("1"))
+        _runGcPass();
+    const std::int64_t hours = envInteger(kEnvGcIntervalHours, kDefaultGcIntervalHours);
+    if (hours <= 0)
+        return;
+    _gcTimer = std::make_unique<QTimer>();
+    _gcTimer->setTimerType(Qt::VeryCoarseTimer);
+    // A QTimer interval is an int of milliseconds (at most ~596 hours): longer periods tick
+    // hourly and count the hours down.
+    if (hours <= std::numeric_limits<int>::max() / 3'600'000) {
+        _gcTimer->setInterval(static_cast<int>(hours * 3'600'000));
+        QObject::connect(_gcTimer.get(), &QTimer::timeout, [this] { _runGcPass(); });
+    } else {
+        _gcTimer->setInterval(3'600'000);
+        QObject::connect(_gcTimer.get(), &QTimer::timeout, [this, hours, left = hours]() mutable {
+            if (--left > 0)
+                return;
+            left = hours;
+            _runGcPass();
+        });
+    }
+    _gcTimer->start();
+}
+
+QCoro::Task<void> StorageApp::stopListening()
+{
+    _gcTimer.reset();
+    _mdnsActive = false;
+    _relayActive = false;
+    _discoveryActive = false;
+    if (_server)
+        co_await _server->stop();
+    _listening = false;
+}
+
+QCoro::Task<void> StorageApp::shutdown()
+{
+    if (_closed)
+        co_return;
+    co_await stopListening();
+    _closed = true;
+    if (_db)
+        co_await _db->close();
+}
+
+}  // namespace nookbox

@@ -1,0 +1,74 @@
+#pragma once
+// One storage node: assembled from a configuration, started and stopped, shut down at the end.
+
+#include "models/Models.h"
+
+#include <QCoroTask>
+
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+namespace nookbox {
+
+class MetaDb;
+class StorageKeys;
+class HvnServer;
+class BlobStore;
+class BlobGcRunner;
+class PairingManager;
+struct HvnRelayEnvConfig;
+
+class StorageApp {
+public:
+    // Key store, identity, database (decrypted), server: an assembled node, not yet listening.
+    static QCoro::Task<std::unique_ptr<StorageApp>> bootstrap(StorageConfig config);
+    ~StorageApp();
+
+    // Binds the HTTP API; fails only when the server cannot start.
+    QCoro::Task<void> start();
+    // Stops what start started; the node can be started again.
+    QCoro::Task<void> stopListening();
+    // stopListening, then checkpoint, close and encrypt the database. Not usable afterwards.
+    QCoro::Task<void> shutdown();
+
+    const StorageConfig &config() const { return _config; }
+    StorageKeys &keys() { return *_keys; }
+    MetaDb &db() { return *_db; }
+    HvnServer &server() { return *_server; }
+    BlobStore &blobStore() { return *_blobStore; }
+    PairingManager &pairing() { return *_pairing; }
+    BlobGcRunner &gc() { return *_gc; }
+    // The periodic garbage-collection timer while listening (none when passes are switched off).
+    const QTimer *gcTimer() const { return _gcTimer.get(); }
+    bool isListening() const { return _listening; }
+    int port() const;
+
+    bool mdnsActive() const { return _mdnsActive; }
+    bool relayActive() const { return _relayActive; }
+    bool discoveryActive() const { return _discoveryActive; }
+
+private:
+    StorageApp();
+    // One pass at start when asked for, then a pass every HVN_GC_INTERVAL_HOURS (24 by default).
+    void _startGcScheduler();
+    void _runGcPass();
+
+    StorageConfig _config;
+    std::unique_ptr<StorageKeys> _keys;
+    std::unique_ptr<MetaDb> _db;
+    std::unique_ptr<BlobStore> _blobStore;
+    std::unique_ptr<PairingManager> _pairing;
+    std::unique_ptr<HvnServer> _server;
+    std::unique_ptr<BlobGcRunner> _gc;
+    std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
+    std::unique_ptr<QTimer> _gcTimer;
+    bool _listening = false;
+    bool _closed = false;
+    bool _mdnsActive = false;
+    bool _relayActive = false;
+    bool _discoveryActive = false;
+};
+
+}  // namespace nookbox

@@ -1,0 +1,165 @@
+// The nookbox executable in headless mode, run as a user would run it, against the real
+// Secret Service of the test session.
+#include "pairing/StorageKeys.h"
+#include "storage/MetaDb.h"
+#include "storage/SecureKeyStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <QCoroTask>
+
+#include "support/Await.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace nookbox;
+using nookbox::test::await;
+
+namespace {
+
+struct Node {
+    std::unique_ptr<QProcess> proc;
+    int port = 0;
+    QString fingerprint;
+    QByteArray stderrText;
+};
+
+// Starts the node and waits (at most 30 s) for its "listening" line.
+Node startNode(const QStringList &args)
+{
+    Node n;
+    n.proc = std::make_unique<QProcess>();
+    n.proc->setProgram(QStringLiteral(NOOKBOX_BINARY));
+    n.proc->setArguments(args);
+    n.proc->start();
+    EXPECT_TRUE(n.proc->waitForStarted(10000));
+    static const QRegularExpression re(QStringLiteral("listening on \\S+ port (\\d+) .*fingerprint ([0-9a-f:]{23})"));
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 30000 && n.proc->state() == QProcess::Running) {
+        n.proc->waitForReadyRead(200);
+        n.stderrText += n.proc->readAllStandardError();
+        const auto m = re.match(QString::fromUtf8(n.stderrText));
+        if (m.hasMatch()) {
+            n.port = m.captured(1).toInt();
+            n.fingerprint = m.captured(2);
+            break;
+        }
+    }
+    return n;
+}
+
+int stopNode(Node &n, int sig)
+{
+    ::kill(static_cast<pid_t>(n.proc->processId()), sig);
+    EXPECT_TRUE(n.proc->waitForFinished(30000));
+    n.stderrText += n.proc->readAllStandardError();
+    return n.proc->exitStatus() == QProcess::NormalExit ? n.proc->exitCode() : -1;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void expectEncryptedAtRest(const QString &folder)
+{
+    const QByteArray enc = readFile(folder + "/meta.db.enc");
+    ASSERT_GE(enc.size(), 34);
+    EXPECT_EQ(enc.left(4), QByteArray("HVN1"));
+    EXPECT_EQ(enc[4], '\x01');
+    EXPECT_FALSE(QFile::exists(folder + "/meta.db"));
+    EXPECT_FALSE(QFile::exists(folder + "/meta.db-wal"));
+    EXPECT_FALSE(QFile::exists(folder + "/meta.db-shm"));
+}
+
+QStringList nodeArgs(const QString &folder, int port = 0)
+{
+    return {"--headless", "--storage", folder, "--port", QString::number(port), "--bind", "127.0.0.1"};
+}
+
+}  // namespace
+
+TEST(Headless, StopsGracefullyAndKeepsIdentityAndRows)
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + "/nested/missing/storage";
+
+    Node first = startNode(nodeArgs(folder));
+    ASSERT_GT(first.port, 0) << first.stderrText.constData();
+    EXPECT_TRUE(QDir(folder).exists());
+    EXPECT_EQ(stopNode(first, SIGTERM), 0) << first.stderrText.constData();
+    expectEncryptedAtRest(folder);
+
+    // Put a row into the encrypted database from outside, as a later node must find it.
+    {
+        auto key = await(SecureKeyStore::loadOrCreateMetaDbKey());
+        ASSERT_TRUE(key.has_value());
+        auto db = await(MetaDb::open(folder, key));
+        db->upsertPeer(Peer{"device-1", "ed25519:" + std::string(43, 'A') + "=", "Phone", 1700000000, 0, false});
+        await(db->close());
+    }
+    expectEncryptedAtRest(folder);
+
+    Node second = startNode(nodeArgs(folder));
+    ASSERT_GT(second.port, 0) << second.stderrText.constData();
+    EXPECT_EQ(second.fingerprint, first.fingerprint);
+    EXPECT_EQ(stopNode(second, SIGINT), 0) << second.stderrText.constData();
+    expectEncryptedAtRest(folder);
+
+    auto key = await(SecureKeyStore::loadOrCreateMetaDbKey());
+    auto db = await(MetaDb::open(folder, key));
+    const auto peers = db->listPeers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].userUuid, "device-1");
+    EXPECT_EQ(peers[0].name, "Phone");
+    await(db->close());
+
+    // The identity is the one the key store holds.
+    auto keys = await(StorageKeys::loadOrCreate(folder));
+    EXPECT_EQ(QString::fromStdString(keys->fingerprint()), first.fingerprint);
+}
+
+TEST(Headless, PortInUseFailsAndLeavesDatabaseEncrypted)
+{
+    QTemporaryDir tmp;
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, 0));
+    Node n = startNode(nodeArgs(tmp.path(), blocker.serverPort()));
+    EXPECT_EQ(n.port, 0);
+    if (n.proc->state() != QProcess::NotRunning)
+        ASSERT_TRUE(n.proc->waitForFinished(30000));
+    n.stderrText += n.proc->readAllStandardError();
+    EXPECT_EQ(n.proc->exitCode(), 1);
+    EXPECT_TRUE(n.stderrText.contains("cannot start server")) << n.stderrText.constData();
+    expectEncryptedAtRest(tmp.path());
+}
+
+TEST(Headless, UsageErrorsExitWithTwo)
+{
+    const QStringList cases[] = {
+        {"--headless", "--port", "70000"},
+        {"--headless", "--port", "abc"},
+        {"--headless", "--storage"},
+        {"--headless", "--frobnicate"},
+        {},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess p;
+        p.start(QStringLiteral(NOOKBOX_BINARY), args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 2);
+        EXPECT_TRUE(p.readAllStandardError().contains("usage: nookbox"));
+    }
+}

@@ -1,0 +1,132 @@
+// Assembly and lifecycle of a node in this process, with the real Secret Service.
+#include "app/StorageApp.h"
+#include "pairing/StorageKeys.h"
+#include "storage/MetaDb.h"
+#include "transport/HvnServer.h"
+
+#include <QTimer>
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <QCoroTask>
+
+#include "support/Await.h"
+#include "support/EnvGuard.h"
+
+#include <gtest/gtest.h>
+
+using namespace nookbox;
+using nookbox::test::await;
+
+namespace {
+StorageConfig loopbackConfig(const QString &folder, int port = 0)
+{
+    StorageConfig c;
+    c.storagePath = folder.toStdString();
+    c.port = port;
+    c.bindHost = "127.0.0.1";
+    return c;
+}
+
+bool canConnect(int port)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return s.waitForConnected(2000);
+}
+}  // namespace
+
+TEST(StorageApp, StartStopStartShutdown)
+{
+    QTemporaryDir tmp;
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    EXPECT_FALSE(app->isListening());
+    EXPECT_TRUE(QFile::exists(tmp.path() + "/meta.db"));
+
+    await(app->start());
+    const int port = app->port();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(canConnect(port));
+    EXPECT_FALSE(app->mdnsActive());
+    EXPECT_FALSE(app->relayActive());
+    EXPECT_FALSE(app->discoveryActive());
+
+    await(app->stopListening());
+    EXPECT_FALSE(canConnect(port));
+    EXPECT_EQ(app->port(), 0);  // the configured port again
+
+    await(app->start());
+    EXPECT_GT(app->port(), 0);
+    EXPECT_TRUE(canConnect(app->port()));
+
+    await(app->shutdown());
+    EXPECT_FALSE(QFile::exists(tmp.path() + "/meta.db"));
+    EXPECT_TRUE(QFile::exists(tmp.path() + "/meta.db.enc"));
+}
+
+TEST(StorageApp, PortInUseFailsStartAndNodeStillShutsDown)
+{
+    QTemporaryDir tmp;
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, 0));
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path(), blocker.serverPort())));
+    EXPECT_THROW(await(app->start()), HvnError);
+    EXPECT_FALSE(app->isListening());
+    await(app->shutdown());
+    EXPECT_TRUE(QFile::exists(tmp.path() + "/meta.db.enc"));
+}
+
+TEST(StorageApp, GarbageCollectionSchedule)
+{
+    struct Case {
+        std::optional<const char *> interval;
+        int expectedHours;  // 0: no timer
+    };
+    const Case cases[] = {{std::nullopt, 24}, {"abc", 24}, {"0", 0}, {"-3", 0}, {"6", 6}};
+    QTemporaryDir tmp;
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.interval ? *c.interval : "(unset)");
+        test::EnvGuard env;
+        env.set("HVN_GC_INTERVAL_HOURS", c.interval);
+        // Start and stop twice: there is exactly one schedule while listening, none after.
+        for (int round = 0; round < 2; ++round) {
+            await(app->start());
+            if (c.expectedHours == 0) {
+                EXPECT_EQ(app->gcTimer(), nullptr);
+            } else {
+                ASSERT_NE(app->gcTimer(), nullptr);
+                EXPECT_TRUE(app->gcTimer()->isActive());
+                EXPECT_EQ(app->gcTimer()->intervalAsDuration(), std::chrono::hours(c.expectedHours));
+            }
+            await(app->stopListening());
+            EXPECT_EQ(app->gcTimer(), nullptr);
+        }
+    }
+    await(app->shutdown());
+}
+
+TEST(StorageApp, GarbageCollectionAtStartOnlyWhenAskedWithOne)
+{
+    QTemporaryDir tmp;
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    const std::string hash(64, 'a');
+    app->db().insertBlob("dev-1", hash, 10, 1000);
+    app->db().decrementRef("dev-1", hash);  // released: waits for a pass
+
+    for (const char *value : {"true", "yes", "0"}) {
+        test::EnvGuard env;
+        env.set("HVN_GC_ON_START", value);
+        await(app->start());
+        await(app->stopListening());
+        EXPECT_TRUE(app->db().statBlob("dev-1", hash).has_value()) << value;
+    }
+    test::EnvGuard env;
+    env.set("HVN_GC_ON_START", "1");
+    await(app->start());
+    EXPECT_FALSE(app->db().statBlob("dev-1", hash).has_value());
+    await(app->shutdown());
+}
