@@ -15,6 +15,7 @@ namespace nookbox {
 class MetaDb;
 class StorageKeys;
 class HvnServer;
+class BlobEndpoints;
 class BlobStore;
 class BlobGcRunner;
 class PairingManager;
@@ -61,6 +62,7 @@ private:
     std::unique_ptr<BlobStore> _blobStore;
     std::unique_ptr<PairingManager> _pairing;
     std::unique_ptr<HvnServer> _server;
+    std::unique_ptr<BlobEndpoints> _blobEndpoints;
     std::unique_ptr<BlobGcRunner> _gc;
     std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
     std::unique_ptr<QTimer> _gcTimer;

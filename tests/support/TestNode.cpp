@@ -23,6 +23,8 @@ TestNode::TestNode(Options options)
     config.bindHost = "127.0.0.1";
     _server = std::make_unique<HvnServer>(config, _db.get(),
                                           std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
+    _blobStore = std::make_unique<BlobStore>(_dir.path());
+    _blobEndpoints = std::make_unique<BlobEndpoints>(*_server, _db.get(), _blobStore.get());
     if (options.http)
         options.http(_server->httpOptions());
     await(_server->start());
@@ -31,6 +33,7 @@ TestNode::TestNode(Options options)
 TestNode::~TestNode()
 {
     await(_server->stop());
+    _blobEndpoints.reset();
     _server.reset();
     await(_db->close());
 }

@@ -5,7 +5,9 @@
 #include "HttpTestClient.h"
 
 #include "crypto/Crypto.h"
+#include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
+#include "transport/BlobEndpoints.h"
 #include "transport/HvnServer.h"
 
 #include <QString>
@@ -33,6 +35,7 @@ public:
 
     HvnServer &server() { return *_server; }
     MetaDb &db() { return *_db; }
+    BlobStore &blobStore() { return *_blobStore; }
     int port() const { return _server->port(); }
     QString storagePath() const { return _dir.path(); }
     // Names of the files in the server's spool folder.
@@ -45,6 +48,8 @@ private:
     QTemporaryDir _dir;
     std::unique_ptr<MetaDb> _db;
     std::unique_ptr<HvnServer> _server;
+    std::unique_ptr<BlobStore> _blobStore;
+    std::unique_ptr<BlobEndpoints> _blobEndpoints;
 };
 
 }  // namespace nookbox::test

@@ -106,14 +106,14 @@ TEST(HvnServerRoutes, SignedRequestsMeetOwnershipBeforeTheMethodAndThen404)
         {"GET", "/hvn/blob/dev-1/" + kHash.substr(1), 403, kForbidden},
         {"GET", "/hvn/blob/dev-1/" + kHash + "/", 404, kNoRoute},
         // Segments are percent-decoded for matching; the signature covers the raw target.
-        {"GET", "/hvn/blob/dev%2D1/" + kHash, 404, kNoRoute},
+        {"GET", "/hvn/blob/dev%2D1/" + kHash, 404, R"({"error":"not_found","detail":"blob"})"},
         {"PATCH", "/hvn/file/dev-1/-", 404, kNoRoute},
         {"PATCH", "/hvn/file/dev-2/-", 403, kForbidden},
         {"GET", "/hvn/files/dev-2/-", 403, kForbidden},
-        {"GET", "/hvn/stat/dev-1/" + kHash, 404, kNoRoute},
+        {"GET", "/hvn/stat/dev-1/" + kHash, 404, R"({"error":"not_found","detail":"blob"})"},
         {"GET", "/hvn/stat/dev-2/" + kHash, 403, kForbidden},
         {"POST", "/hvn/stat/dev-2/" + kHash, 404, kNoRoute},  // stat is GET only
-        {"GET", "/hvn/usage?user_id=dev-1", 404, kNoRoute},
+        {"GET", "/hvn/usage?user_id=dev-1", 200, R"({"used_bytes":0,"used_files":0,"quota_bytes":0})"},
         {"GET", "/hvn/usage?user_id=dev-2", 403, kForbidden},
         {"GET", "/hvn/usage", 403, kForbidden},
         {"POST", "/hvn/revoke", 404, kNoRoute},

@@ -146,6 +146,13 @@ void SpoolFile::append(const char *data, std::size_t len)
         len -= std::size_t(n);
         _size += n;
     }
+    // Start write-back of every few MiB as they arrive (without waiting for it), so that the
+    // flush that acknowledges a large upload finds little left to write.
+    constexpr std::int64_t kWriteBackStep = 4 << 20;
+    if (_size - _writeBackFrom >= kWriteBackStep) {
+        ::sync_file_range(_fd, _writeBackFrom, _size - _writeBackFrom, SYNC_FILE_RANGE_WRITE);
+        _writeBackFrom = _size;
+    }
 }
 
 void SpoolFile::sync()

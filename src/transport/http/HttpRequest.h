@@ -64,6 +64,7 @@ private:
     QByteArray _nativePath;
     int _fd = -1;
     std::int64_t _size = 0;
+    std::int64_t _writeBackFrom = 0;  // start of the bytes whose write-back was not yet started
     bool _owned = true;
 };
 

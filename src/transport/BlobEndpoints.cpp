@@ -1,0 +1,263 @@
+#include "transport/BlobEndpoints.h"
+
+#include "storage/BlobStore.h"
+#include "storage/MetaDb.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace nookbox {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char *kOctetStream = "application/octet-stream";
+constexpr const char *kQuotaDetail = "per-user quota";
+
+void replyJson(http::Exchange &exchange, int status, const ordered_json &body)
+{
+    exchange.reply(status, HvnServer::kJsonContentType, body.dump());
+}
+
+void replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail)
+{
+    replyJson(exchange, status, ordered_json{{"error", code}, {"detail", detail}});
+}
+
+// A non-negative decimal integer, nothing else.
+std::optional<std::int64_t> parseOffset(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < 0)
+        return std::nullopt;
+    return v;
+}
+
+std::string_view trim(std::string_view s)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+BlobEndpoints::BlobEndpoints(HvnServer &server, MetaDb *db, BlobStore *blobStore)
+    : _db(db)
+    , _blobStore(blobStore)
+{
+    server.setRouteHandler(HvnRoute::putBlob, [this](HvnRequest &r) { return _handlePut(r); });
+    server.setRouteHandler(HvnRoute::getBlob, [this](HvnRequest &r) { return _handleGetBlob(r); });
+    server.setRouteHandler(HvnRoute::deleteBlob, [this](HvnRequest &r) { return _handleDelete(r); });
+    server.setRouteHandler(HvnRoute::stat, [this](HvnRequest &r) { return _handleStat(r); });
+    server.setRouteHandler(HvnRoute::usage, [this](HvnRequest &r) { return _handleUsage(r); });
+}
+
+void BlobEndpoints::_audit(const std::string &op, const std::string &result, const std::string &userId,
+                           const std::optional<std::string> &hash, std::int64_t size, const std::string &detail)
+{
+    _db->appendAudit(op, result, userId, nowSeconds(), detail, hash, size);
+}
+
+std::optional<std::string> BlobEndpoints::_quotaExceeded(const std::string &userId, std::int64_t incoming)
+{
+    const auto quota = _db->peerQuota(userId);
+    if (!quota || *quota <= 0)
+        return std::nullopt;
+    const std::int64_t used = _db->userUsage(userId).first;
+    if (used + incoming > *quota)
+        return std::string(kQuotaDetail);
+    return std::nullopt;
+}
+
+std::int64_t BlobEndpoints::_effectiveQuotaBytes(const std::string &userId)
+{
+    const auto quota = _db->peerQuota(userId);
+    return quota && *quota > 0 ? *quota : 0;
+}
+
+QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    http::HttpRequest &http = exchange.request();
+    const std::string &user = request.userId;
+    const std::string &hash = request.hash;
+    try {
+        _blobStore->blobPath(user, hash);
+    } catch (const InvalidAddressError &e) {
+        replyError(exchange, 400, "bad_request", e.detail());
+        co_return;
+    }
+
+    // Already stored: one more reference; the body is neither hashed again nor kept. The row is
+    // written right after the check, with nothing awaited in between, so that a garbage pass
+    // cannot take the file away between the two.
+    if (co_await _blobStore->exists(user, hash)) {
+        const std::int64_t size = _db->statBlob(user, hash).value_or(http.bodyLength());
+        _db->insertBlob(user, hash, size, nowSeconds());
+        replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+        co_return;
+    }
+
+    if (const auto exceeded = _quotaExceeded(user, http.bodyLength())) {
+        _audit("PUT", "quota_exceeded", user, hash, http.bodyLength(), *exceeded);
+        replyError(exchange, 413, "quota_exceeded", kQuotaDetail);
+        co_return;
+    }
+
+    ReceivedBody body;
+    body.size = http.bodyLength();
+    body.sha256Hex = http.bodySha256();
+    if (auto spooled = http.takeBodyFile())
+        body.spoolPath = spooled->release();  // the store owns the file from here on
+    else
+        body.bytes = http.body();
+
+    std::optional<IntegrityError> integrity;
+    std::int64_t size = 0;
+    try {
+        size = (co_await _blobStore->put(user, hash, std::move(body))).size;
+        _db->insertBlob(user, hash, size, nowSeconds());
+    } catch (const IntegrityError &e) {
+        integrity = e;
+    }
+    if (integrity) {
+        _audit("PUT", "integrity", user, hash, 0, integrity->what());
+        replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + integrity->what());
+        co_return;
+    }
+    _audit("PUT", "ok", user, hash, size);
+    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> BlobEndpoints::_parseByteRange(std::string_view value,
+                                                                                    std::int64_t length)
+{
+    constexpr std::string_view prefix = "bytes=";
+    if (value.substr(0, prefix.size()) != prefix)
+        return std::nullopt;
+    const std::string_view spec = trim(value.substr(prefix.size()));
+    if (spec.find(',') != std::string_view::npos)
+        return std::nullopt;
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view startText = spec.substr(0, dash);
+    const std::string_view endText = spec.substr(dash + 1);
+
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    if (!startText.empty()) {
+        const auto s = parseOffset(startText);
+        if (!s)
+            return std::nullopt;
+        start = *s;
+        if (endText.empty()) {
+            end = length - 1;
+        } else {
+            const auto e = parseOffset(endText);
+            if (!e)
+                return std::nullopt;
+            end = *e;
+        }
+    } else {
+        const auto k = parseOffset(endText);
+        if (!k || *k < 1)
+            return std::nullopt;
+        end = length - 1;
+        start = *k < length ? length - *k : 0;
+    }
+    if (start >= length || end < start)
+        return std::nullopt;
+    return std::make_pair(start, std::min(end, length - 1));
+}
+
+QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    const std::string &user = request.userId;
+    const std::string &hash = request.hash;
+    std::unique_ptr<QFile> file;
+    try {
+        file = co_await _blobStore->openBlobFile(user, hash);
+    } catch (const InvalidAddressError &) {
+        replyError(exchange, 404, "not_found", "bad address");
+        co_return;
+    }
+    if (!file) {
+        replyError(exchange, 404, "not_found", "blob");
+        co_return;
+    }
+    const std::int64_t length = file->size();
+    _db->touchBlob(user, hash, nowSeconds());
+
+    const auto rangeHeader = exchange.request().header("range");
+    if (rangeHeader && !rangeHeader->empty()) {
+        const auto range = _parseByteRange(*rangeHeader, length);
+        if (!range) {
+            const std::string contentRange = "bytes */" + std::to_string(length);
+            _audit("GET", "range", user, hash, 0);
+            exchange.reply(416, kOctetStream, {}, {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
+            co_return;
+        }
+        const auto [start, end] = *range;
+        const std::string contentRange =
+            "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(length);
+        _audit("GET", "ok", user, hash, end - start + 1);
+        exchange.sendFile(206, kOctetStream, std::move(file), start, end - start + 1,
+                          {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
+        co_return;
+    }
+    _audit("GET", "ok", user, hash, length);
+    exchange.sendFile(200, kOctetStream, std::move(file), 0, length, {{"accept-ranges", "bytes"}});
+}
+
+QCoro::Task<void> BlobEndpoints::_handleStat(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    bool found = false;
+    try {
+        found = co_await _blobStore->exists(request.userId, request.hash);
+    } catch (const InvalidAddressError &) {
+        replyError(exchange, 404, "not_found", "bad address");
+        co_return;
+    }
+    if (!found) {
+        replyError(exchange, 404, "not_found", "blob");
+        co_return;
+    }
+    const std::int64_t size = _db->statBlob(request.userId, request.hash).value_or(0);
+    replyJson(exchange, 200, ordered_json{{"exists", true}, {"size", size}});
+}
+
+QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
+{
+    const std::string &user = request.userId;
+    const std::string &hash = request.hash;
+    if (_db->decrementRef(user, hash) < 1) {
+        try {
+            co_await _blobStore->deleteBlob(user, hash);
+        } catch (const InvalidAddressError &) {
+        }
+    }
+    _audit("DELETE", "ok", user, hash);
+    replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
+}
+
+QCoro::Task<void> BlobEndpoints::_handleUsage(HvnRequest &request)
+{
+    const auto [bytes, files] = _db->userUsage(request.userId);
+    const Usage usage{bytes, files, _effectiveQuotaBytes(request.userId)};
+    request.exchange->reply(200, HvnServer::kJsonContentType, usage.toJson());
+    co_return;
+}
+
+}  // namespace nookbox
