@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace nookbox::crypto {
 
@@ -256,19 +258,52 @@ QByteArray Ed25519KeyPair::sign(QByteArrayView message) const
     return sig;
 }
 
+namespace {
+// Decoded public keys of recent signers. Decoding a key (point decompression and the provider
+// lookup behind EVP_PKEY_new_raw_public_key) costs a noticeable share of a verification, and a
+// node sees the same few devices again and again.
+class PublicKeyCache {
+public:
+    ~PublicKeyCache()
+    {
+        for (auto &[k, v] : _keys)
+            EVP_PKEY_free(v);
+    }
+    EVP_PKEY *get(QByteArrayView publicKey32)
+    {
+        const std::string key(publicKey32.data(), static_cast<std::size_t>(publicKey32.size()));
+        if (const auto it = _keys.find(key); it != _keys.end())
+            return it->second;
+        EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(publicKey32), 32);
+        if (!pkey)
+            return nullptr;
+        if (_keys.size() >= kMaxKeys) {
+            for (auto &[k, v] : _keys)
+                EVP_PKEY_free(v);
+            _keys.clear();
+        }
+        _keys.emplace(key, pkey);
+        return pkey;
+    }
+
+private:
+    static constexpr std::size_t kMaxKeys = 256;
+    std::unordered_map<std::string, EVP_PKEY *> _keys;
+};
+}  // namespace
+
 bool ed25519Verify(QByteArrayView publicKey32, QByteArrayView message, QByteArrayView signature64)
 {
     if (publicKey32.size() != 32 || signature64.size() != 64)
         return false;
-    EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(publicKey32), 32);
-    if (!pkey)
+    thread_local PublicKeyCache cache;
+    thread_local MdCtx ctx(EVP_MD_CTX_new());
+    EVP_PKEY *pkey = cache.get(publicKey32);
+    if (!pkey || !ctx)
         return false;
-    MdCtx ctx(EVP_MD_CTX_new());
-    bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) == 1
-        && EVP_DigestVerify(ctx.get(), u8(signature64), 64, u8(message), static_cast<std::size_t>(message.size()))
-            == 1;
-    EVP_PKEY_free(pkey);
-    return ok;
+    EVP_MD_CTX_reset(ctx.get());
+    return EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) == 1
+        && EVP_DigestVerify(ctx.get(), u8(signature64), 64, u8(message), static_cast<std::size_t>(message.size())) == 1;
 }
 
 // ---- random ----

@@ -33,6 +33,10 @@ constexpr const char *kUsage =
     "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n";
 
 int gSignalPipe[2] = {-1, -1};
+// Set by SIGINT/SIGTERM. While the node starts, the request is kept and honoured as soon as
+// the start is over; a second signal during a start that does not finish ends the process.
+bool gStopRequested = false;
+QEventLoop *gWaitLoop = nullptr;
 
 void onSignal(int)
 {
@@ -148,16 +152,13 @@ QCoro::Task<void> runHeadless(Options opts, int *exitCode)
                  app->port(), qPrintable(folder), app->keys().fingerprint().c_str());
     std::fflush(stderr);
 
-    // Wait for SIGINT or SIGTERM.
-    QSocketNotifier notifier(gSignalPipe[0], QSocketNotifier::Read);
-    QEventLoop loop;
-    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
-        char buf[16];
-        [[maybe_unused]] auto n = ::read(gSignalPipe[0], buf, sizeof buf);
-        loop.quit();
-    });
-    loop.exec();
-    notifier.setEnabled(false);
+    // Wait for SIGINT or SIGTERM (unless one came during the start).
+    if (!gStopRequested) {
+        QEventLoop loop;
+        gWaitLoop = &loop;
+        loop.exec();
+        gWaitLoop = nullptr;
+    }
 
     std::fprintf(stderr, "nookbox: shutting down\n");
     int code = 0;
@@ -196,6 +197,19 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    QSocketNotifier notifier(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [] {
+        char buf[16];
+        [[maybe_unused]] auto n = ::read(gSignalPipe[0], buf, sizeof buf);
+        if (gWaitLoop) {
+            gWaitLoop->quit();
+        } else if (gStopRequested) {
+            std::fprintf(stderr, "nookbox: interrupted again while starting; exiting now\n");
+            std::_Exit(1);
+        }
+        gStopRequested = true;
+    });
 
     int exitCode = 0;
     QTimer::singleShot(0, [&] { runHeadless(*opts, &exitCode); });

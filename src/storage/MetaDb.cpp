@@ -81,10 +81,17 @@ constexpr const char *kPeerLastAccess = "SELECT MAX(last_access) AS la FROM blob
 constexpr const char *kDeleteUserBlobs = "DELETE FROM blobs WHERE user_uuid = ?;";
 constexpr const char *kAuditInsert =
     "INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail) VALUES (?, ?, ?, ?, ?, ?, ?);";
-// Keeps exactly the 5000 rows with the highest ids. Walking the primary key from the top
-// finds the cut-off in O(5000) instead of building a NOT IN set over the whole table.
-constexpr const char *kAuditTrim =
-    "DELETE FROM audit_log WHERE id <= (SELECT id FROM audit_log ORDER BY id DESC LIMIT 1 OFFSET 5000);";
+// Keeps exactly the 5000 rows with the highest ids. The node counts the rows itself, so the
+// trim only runs when there is something to remove and then walks the primary key from the
+// oldest end, instead of building a NOT IN set over the whole table at every append.
+constexpr std::int64_t kAuditKeep = 5000;
+constexpr const char *kAuditCount = "SELECT COUNT(*) FROM audit_log;";
+constexpr const char *kAuditTrimOldest =
+    "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log ORDER BY id ASC LIMIT ?);";
+constexpr const char *kSavepoint = "SAVEPOINT audit;";
+constexpr const char *kRelease = "RELEASE audit;";
+constexpr const char *kBegin = "BEGIN IMMEDIATE;";
+constexpr const char *kCommit = "COMMIT;";
 constexpr const char *kListAudit =
     "SELECT id, ts, op, user_uuid, hash, size, result, detail FROM audit_log ORDER BY id DESC LIMIT ? OFFSET ?;";
 
@@ -174,6 +181,8 @@ private:
 struct MetaDb::Impl {
     sqlite3 *db = nullptr;
     std::unordered_map<const char *, sqlite3_stmt *> cache;
+    // Rows in audit_log, counted on first need and then kept up to date by appendAudit.
+    std::optional<std::int64_t> auditRows;
 
     ~Impl() { closeConnection(); }
 
@@ -235,6 +244,11 @@ MetaDb::~MetaDb()
         crypto::wipe(*_key);
 }
 
+sqlite3 *MetaDb::connection() const
+{
+    return _impl ? _impl->db : nullptr;
+}
+
 bool MetaDb::isOpen() const
 {
     return _impl && _impl->db;
@@ -265,6 +279,11 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
+    // The node is the only user of its database: holding the file lock for the whole session
+    // spares the lock and unlock system calls of every statement (several per request), and
+    // keeps a second node off the same folder. Set before WAL, so that the log index lives in
+    // memory instead of a shared-memory file.
+    self->_impl->exec("PRAGMA locking_mode=EXCLUSIVE;");
     self->_impl->exec("PRAGMA journal_mode=WAL;");
     // WAL with synchronous=NORMAL keeps the file consistent across a crash or power cut; a power
     // cut may lose the last transactions not yet checkpointed, never corrupt the database.
@@ -425,8 +444,46 @@ void MetaDb::appendAudit(const std::string &op, const std::string &result, const
                          std::int64_t ts, const std::string &detail, const std::optional<std::string> &hash,
                          std::int64_t size)
 {
-    _impl->stmt(kAuditInsert).bind(ts).bind(op).bind(userId).bind(hash).bind(size).bind(result).bind(detail).run();
-    _impl->stmt(kAuditTrim).run();
+    if (!_impl->auditRows) {
+        auto count = _impl->stmt(kAuditCount);
+        count.step();
+        _impl->auditRows = count.integer(0);
+    }
+    // The insert and its trim belong together: a savepoint makes them one step, also inside a
+    // transaction of the caller's.
+    _impl->stmt(kSavepoint).run();
+    try {
+        _impl->stmt(kAuditInsert).bind(ts).bind(op).bind(userId).bind(hash).bind(size).bind(result).bind(detail).run();
+        const std::int64_t rows = *_impl->auditRows + 1;
+        if (rows > kAuditKeep)
+            _impl->stmt(kAuditTrimOldest).bind(rows - kAuditKeep).run();
+        _impl->stmt(kRelease).run();
+        _impl->auditRows = std::min(rows, kAuditKeep);
+    } catch (...) {
+        sqlite3_exec(_impl->db, "ROLLBACK TO audit; RELEASE audit;", nullptr, nullptr, nullptr);
+        _impl->auditRows.reset();
+        throw;
+    }
+}
+
+MetaDb::Transaction::Transaction(MetaDb &db)
+    : _db(&db)
+{
+    _db->_impl->stmt(kBegin).run();
+}
+
+MetaDb::Transaction::~Transaction()
+{
+    if (_open && _db->_impl->db) {
+        sqlite3_exec(_db->_impl->db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        _db->_impl->auditRows.reset();  // a rolled-back append must be counted again
+    }
+}
+
+void MetaDb::Transaction::commit()
+{
+    _db->_impl->stmt(kCommit).run();
+    _open = false;
 }
 
 std::vector<AuditEntry> MetaDb::listAudit()

@@ -37,6 +37,9 @@ public:
     // Checkpoints, closes and (with a key) encrypts the file at rest. Not usable afterwards.
     QCoro::Task<void> close();
     bool isOpen() const;
+    // The open connection, for inspection (tests, diagnostics). The database holds its file lock
+    // while open, so a second connection to the same file cannot be used meanwhile.
+    sqlite3 *connection() const;
 
     std::optional<std::int64_t> statBlob(const std::string &userId, const std::string &hash);
     // Whether the user holds the blob in state 'present'. Garbage collection asks this right
@@ -62,6 +65,21 @@ public:
                      std::int64_t ts, const std::string &detail, const std::optional<std::string> &hash = std::nullopt,
                      std::int64_t size = 0);
     std::vector<AuditEntry> listAudit();
+
+    // Groups the statements made while it lives into one transaction: one commit for the
+    // lot (a request's record and its audit row), or none of them if it ends uncommitted.
+    class Transaction {
+    public:
+        explicit Transaction(MetaDb &db);
+        ~Transaction();
+        Transaction(const Transaction &) = delete;
+        Transaction &operator=(const Transaction &) = delete;
+        void commit();
+
+    private:
+        MetaDb *_db;
+        bool _open = true;
+    };
 
     const QString &storageFolder() const { return _folder; }
     const QString &dbPath() const { return _dbPath; }

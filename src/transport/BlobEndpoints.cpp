@@ -197,6 +197,8 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
         co_return;
     }
     const std::int64_t length = file->size();
+    // The access time and the audit row go to the database in one commit.
+    MetaDb::Transaction tx(*_db);
     _db->touchBlob(user, hash, nowSeconds());
 
     const auto rangeHeader = exchange.request().header("range");
@@ -205,6 +207,7 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
         if (!range) {
             const std::string contentRange = "bytes */" + std::to_string(length);
             _audit("GET", "range", user, hash, 0);
+            tx.commit();
             exchange.reply(416, kOctetStream, {}, {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
             co_return;
         }
@@ -212,11 +215,13 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
         const std::string contentRange =
             "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(length);
         _audit("GET", "ok", user, hash, end - start + 1);
+        tx.commit();
         exchange.sendFile(206, kOctetStream, std::move(file), start, end - start + 1,
                           {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
         co_return;
     }
     _audit("GET", "ok", user, hash, length);
+    tx.commit();
     exchange.sendFile(200, kOctetStream, std::move(file), 0, length, {{"accept-ranges", "bytes"}});
 }
 

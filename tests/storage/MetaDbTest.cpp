@@ -20,16 +20,16 @@ using namespace nookbox::test;
 
 namespace {
 
-// A second, independent connection to the same file, for looking behind the API.
+// Plain SQL on the database's own connection, for looking behind the API (the database holds
+// its file lock while open, so a second connection could not read it).
 class RawDb {
 public:
-    explicit RawDb(const QString &path)
+    explicit RawDb(MetaDb &db)
+        : _db(db.connection())
     {
-        if (sqlite3_open_v2(path.toUtf8().constData(), &_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            throw std::runtime_error("test: cannot open raw connection");
-        sqlite3_busy_timeout(_db, 5000);
+        if (!_db)
+            throw std::runtime_error("test: database is not open");
     }
-    ~RawDb() { sqlite3_close(_db); }
     RawDb(const RawDb &) = delete;
     RawDb &operator=(const RawDb &) = delete;
 
@@ -89,7 +89,7 @@ protected:
         await(db->close());
         db = await(MetaDb::open(dir.path(), std::nullopt));
     }
-    RawDb raw() { return RawDb(db->dbPath()); }
+    RawDb raw() { return RawDb(*db); }
 };
 
 TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
@@ -288,6 +288,42 @@ TEST_F(MetaDbTest, AuditKeepsTheNewest5000)
     expectNewest(5001);
     appendUpTo(7500);
     expectNewest(7500);
+
+    // Appends undone by a rolled-back transaction do not upset the count; rows already in the
+    // table when the database opens are counted too.
+    {
+        MetaDb::Transaction tx(*db);
+        appendUpTo(7600);
+    }
+    appended = 7500;
+    EXPECT_EQ(r.integer("SELECT MAX(ts) FROM audit_log;"), 7500);
+    appendUpTo(7501);
+    expectNewest(7501);
+    reopen();
+    auto again = raw();
+    db->appendAudit("GET", "ok", std::string("u1"), 7502, "");
+    EXPECT_EQ(again.integer("SELECT COUNT(*) FROM audit_log;"), 5000);
+    EXPECT_EQ(again.integer("SELECT MIN(ts) FROM audit_log;"), 2503);
+}
+
+TEST_F(MetaDbTest, TransactionCommitsAllOrNothing)
+{
+    {
+        MetaDb::Transaction tx(*db);
+        db->insertBlob("u1", hashOf('a'), 10, 100);
+        db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+    }
+    EXPECT_FALSE(db->statBlob("u1", hashOf('a')).has_value());
+    EXPECT_TRUE(db->listAudit().empty());
+    {
+        MetaDb::Transaction tx(*db);
+        db->insertBlob("u1", hashOf('a'), 10, 100);
+        db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+        tx.commit();
+    }
+    reopen();
+    EXPECT_EQ(db->statBlob("u1", hashOf('a')), 10);
+    EXPECT_EQ(db->listAudit().size(), 1u);
 }
 
 TEST_F(MetaDbTest, GarbageCollectionByReleaseAndByAge)

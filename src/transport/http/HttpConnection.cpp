@@ -19,6 +19,8 @@ using namespace std::chrono;
 // File downloads: read this much at a time, and keep at most about kMaxQueued in the socket.
 constexpr std::int64_t kFileChunk = 256 * 1024;
 constexpr qint64 kMaxQueued = 1024 * 1024;
+// Files up to this size are sent together with the response head in a single write.
+constexpr std::int64_t kSmallFile = 64 * 1024;
 // A closing connection whose peer keeps sending is cut off after this much.
 constexpr std::int64_t kMaxDrainBytes = 8 * 1024 * 1024;
 constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -574,11 +576,31 @@ void HttpConnection::sendFile(Exchange &exchange, int status, std::string_view c
     exchange._headersSent = true;
     _out.clear();
     _appendHead(status, contentType, std::uint64_t(length), headers);
+    // A small file goes out with its head in one write: no streaming state, no extra round.
+    const bool small = length <= kSmallFile && file->handle() >= 0 && !exchange._request._isHead;
+    if (small && length > 0) {
+        const std::size_t headSize = _out.size();
+        _out.resize(headSize + std::size_t(length));
+        std::int64_t done = 0;
+        while (done < length) {
+            const ssize_t got = ::pread(file->handle(), _out.data() + headSize + done, std::size_t(length - done),
+                                        off_t(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                _server._logEvent(HttpServer::Event::internalError,
+                                  "file ended early or could not be read: " + file->fileName().toStdString());
+                _abortNow();
+                return;
+            }
+            done += got;
+        }
+    }
     _socket->write(_out.data(), qint64(_out.size()));
     _socket->flush();
     if (_state == State::dead)
         return;
-    if (exchange._request._isHead || length == 0) {
+    if (exchange._request._isHead || length == 0 || small) {
         _responseDone(exchange);
         return;
     }
