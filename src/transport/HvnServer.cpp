@@ -353,7 +353,7 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
 
     // Everything else is signed; the body has been read within its limit and hashed.
     request.signer = _extractHeaders(http);
-    const AuthResult auth = _authenticate(http, request.signer);
+    const AuthResult auth = co_await _authenticate(http, request.signer);
     if (auth != AuthResult::ok) {
         _json(exchange, 401, unauthorizedBody(auth));
         co_return;
@@ -498,16 +498,17 @@ std::optional<SignatureHeaders> HvnServer::_extractHeaders(const http::HttpReque
     return SignatureHeaders{std::string(*nodeId), std::string(*pubkey), *ts, std::string(*signature)};
 }
 
-AuthResult HvnServer::_authenticate(const http::HttpRequest &request, const std::optional<SignatureHeaders> &headers)
+QCoro::Task<AuthResult> HvnServer::_authenticate(const http::HttpRequest &request,
+                                                 const std::optional<SignatureHeaders> &headers)
 {
-    return _verifier->verify(
+    return _verifier->verifyOffLoop(
         request.bodySha256(), headers,
         [this](const std::string &nodeId, const std::string &pubkey) {
             if (!_db)
                 throw HvnError("no metadata database");
             return _db->isPairedIdentity(nodeId, pubkey);
         },
-        request.method(), request.target());
+        std::string(request.method()), std::string(request.target()));
 }
 
 bool HvnServer::_ownsUser(std::optional<std::string_view> userId, const std::optional<SignatureHeaders> &headers)

@@ -115,7 +115,8 @@ private:
 
     // Signature and access checks.
     static std::optional<SignatureHeaders> _extractHeaders(const http::HttpRequest &request);
-    AuthResult _authenticate(const http::HttpRequest &request, const std::optional<SignatureHeaders> &headers);
+    QCoro::Task<AuthResult> _authenticate(const http::HttpRequest &request,
+                                          const std::optional<SignatureHeaders> &headers);
     static bool _ownsUser(std::optional<std::string_view> userId, const std::optional<SignatureHeaders> &headers);
     static bool _ownsBlob(std::string_view userId, std::string_view hash,
                           const std::optional<SignatureHeaders> &headers);

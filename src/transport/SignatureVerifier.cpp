@@ -1,6 +1,11 @@
 #include "transport/SignatureVerifier.h"
 
 #include "crypto/Crypto.h"
+
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
 #include "transport/http/HttpRequest.h"
 
 #include <array>
@@ -89,6 +94,30 @@ AuthResult SignatureVerifier::precheck(const std::optional<SignatureHeaders> &he
     return _checkHeaders(headers, nullptr);
 }
 
+namespace {
+bool signatureValid(const QByteArray &publicKey, const QByteArray &signature, const std::string &message)
+{
+    try {
+        return crypto::ed25519Verify(publicKey, QByteArrayView(message.data(), qsizetype(message.size())), signature);
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// Signature checks run here, off the event loop, so that the loop serves other requests (and
+// their disk and database work) meanwhile; one thread keeps verifications in arrival order.
+QThreadPool &verifierPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool();
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+}  // namespace
+
 AuthResult SignatureVerifier::verify(std::string_view bodySha256Hex, const std::optional<SignatureHeaders> &headers,
                                      const PairedTest &isPaired, std::string_view method, std::string_view uri) const
 {
@@ -96,17 +125,30 @@ AuthResult SignatureVerifier::verify(std::string_view bodySha256Hex, const std::
     const AuthResult early = _checkHeaders(headers, &decoded);
     if (early != AuthResult::ok)
         return early;
-    bool valid = false;
-    try {
-        const std::string message = canonicalString(bodySha256Hex, method, canonicalPath(uri), headers->timestamp);
-        valid = crypto::ed25519Verify(decoded.publicKey, QByteArrayView(message.data(), qsizetype(message.size())),
-                                      decoded.signature);
-    } catch (const std::exception &) {
-        valid = false;
-    }
-    if (!valid)
+    const std::string message = canonicalString(bodySha256Hex, method, canonicalPath(uri), headers->timestamp);
+    if (!signatureValid(decoded.publicKey, decoded.signature, message))
         return AuthResult::badSignature;
     return isPaired(headers->nodeId, headers->pubkey) ? AuthResult::ok : AuthResult::notPaired;
+}
+
+QCoro::Task<AuthResult> SignatureVerifier::verifyOffLoop(std::string bodySha256Hex,
+                                                         std::optional<SignatureHeaders> headers, PairedTest isPaired,
+                                                         std::string method, std::string uri) const
+{
+    DecodedHeaders decoded;
+    const AuthResult early = _checkHeaders(headers, &decoded);
+    if (early != AuthResult::ok)
+        co_return early;
+    std::string message = canonicalString(bodySha256Hex, method, canonicalPath(uri), headers->timestamp);
+    // Kept in a named local: a temporary future inside co_await trips g++ 12.
+    QFuture<bool> check = QtConcurrent::run(&verifierPool(), [key = decoded.publicKey, sig = decoded.signature,
+                                                              msg = std::move(message)] {
+        return signatureValid(key, sig, msg);
+    });
+    const bool valid = co_await check;
+    if (!valid)
+        co_return AuthResult::badSignature;
+    co_return isPaired(headers->nodeId, headers->pubkey) ? AuthResult::ok : AuthResult::notPaired;
 }
 
 std::string SignatureVerifier::canonicalPath(std::string_view uri)

@@ -233,6 +233,8 @@ TEST(SignatureVerifierTest, TheEarlyCheckNeverDisagreesWithTheFullOne)
         if (early != AuthResult::ok) {
             EXPECT_EQ(early, full) << toString(early);
         }
+        // The server's form, with the signature checked on a worker thread, agrees.
+        EXPECT_EQ(await(verifier.verifyOffLoop(sha, h, isPaired, "POST", "/x")), full) << toString(full);
     }
     EXPECT_EQ(verifier.verify(sha, good, isPaired, "POST", "/x"), AuthResult::ok);
     EXPECT_EQ(verifier.verify(sha, with([](SignatureHeaders &h) { h.nodeId = "other"; }), isPaired, "POST", "/x"),
