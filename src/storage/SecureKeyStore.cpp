@@ -288,6 +288,19 @@ QCoro::Task<bool> readsBackAs(QString entry, const char *label, QByteArray expec
     co_return same;
 }
 
+// Writes the secret's Base64 text under the entry and reads it back: anything but the same
+// 32 bytes fails with the given message.
+QCoro::Task<void> storeConfirmed(QString entry, const char *label, QByteArray secret, const char *failure)
+{
+    QString text = base64Text(secret);
+    co_await SecureKeyStore::writeSecureValue(entry, text);
+    wipeString(text);
+    const bool same = co_await readsBackAs(entry, label, secret);
+    crypto::wipe(secret);
+    if (!same)
+        throw HvnError(failure);
+}
+
 }  // namespace
 
 void SecureKeyStore::setBackend(std::shared_ptr<SecureValueStore> backend)
@@ -357,11 +370,7 @@ QCoro::Task<std::optional<QByteArray>> SecureKeyStore::loadOrCreateMetaDbKey()
 
     QByteArray key = _randomBytes(kKeyBytes);
     ScrubOnExit scrub{key};
-    QString text = base64Text(key);
-    co_await writeSecureValue(entry, text);
-    wipeString(text);
-    if (!co_await readsBackAs(entry, kMetaDbKeyEntry, key))
-        throw HvnError(kErrPersistDbKey);
+    co_await storeConfirmed(entry, kMetaDbKeyEntry, key, kErrPersistDbKey);
     co_return QByteArray(key.constData(), key.size());
 }
 
@@ -388,11 +397,7 @@ QCoro::Task<QByteArray> SecureKeyStore::loadOrCreateStorageSeed(QString storageF
     if (legacyFileExists(legacyPath)) {
         QByteArray seed = _readSeedFile(legacyPath);
         ScrubOnExit scrub{seed};
-        QString text = base64Text(seed);
-        co_await writeSecureValue(entry, text);
-        wipeString(text);
-        if (!co_await readsBackAs(entry, kStorageSeedEntry, seed))
-            throw HvnError(kErrMigrateSeed);
+        co_await storeConfirmed(entry, kStorageSeedEntry, seed, kErrMigrateSeed);
         if (::unlink(QFile::encodeName(legacyPath).constData()) != 0)
             failErrno("cannot delete legacy storage identity file", errno);
         co_return QByteArray(seed.constData(), seed.size());
@@ -400,11 +405,7 @@ QCoro::Task<QByteArray> SecureKeyStore::loadOrCreateStorageSeed(QString storageF
 
     QByteArray seed = crypto::Ed25519KeyPair::generate().seed();
     ScrubOnExit scrub{seed};
-    QString text = base64Text(seed);
-    co_await writeSecureValue(entry, text);
-    wipeString(text);
-    if (!co_await readsBackAs(entry, kStorageSeedEntry, seed))
-        throw HvnError(kErrPersistSeed);
+    co_await storeConfirmed(entry, kStorageSeedEntry, seed, kErrPersistSeed);
     co_return QByteArray(seed.constData(), seed.size());
 }
 
