@@ -12,12 +12,21 @@
 #include "transport/HvnServer.h"
 #include "transport/SignatureVerifier.h"
 
+#include <QDir>
+
 #include <limits>
 
 namespace nookbox {
 
 namespace {
 constexpr std::int64_t kClockSkewSeconds = 300;
+
+void removeStaleTemporaryFiles(const QString &folder)
+{
+    QDir dir(folder);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        dir.remove(name);
+}
 }
 
 StorageApp::StorageApp() = default;
@@ -34,6 +43,9 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     std::optional<QByteArray> dbKey = co_await SecureKeyStore::loadOrCreateMetaDbKey();
     app->_db = co_await MetaDb::open(folder, std::move(dbKey));
     app->_blobStore = std::make_unique<BlobStore>(folder);
+    // Uploads that a crash or power cut interrupted leave their partial files in ".tmp"; no
+    // request is in flight before the node first listens, so whatever is there is stale.
+    removeStaleTemporaryFiles(app->_blobStore->tmpDir());
     app->_pairing = std::make_unique<PairingManager>(app->_db.get(), app->_keys->publicKeyString());
     app->_server = std::make_unique<HvnServer>(app->_config, app->_db.get(),
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));

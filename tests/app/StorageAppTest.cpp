@@ -6,6 +6,7 @@
 
 #include <QTimer>
 
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -128,5 +129,18 @@ TEST(StorageApp, GarbageCollectionAtStartOnlyWhenAskedWithOne)
     env.set("HVN_GC_ON_START", "1");
     await(app->start());
     EXPECT_FALSE(app->db().statBlob("dev-1", hash).has_value());
+    await(app->shutdown());
+}
+
+TEST(StorageApp, AssemblyRemovesStaleUploadFiles)
+{
+    QTemporaryDir tmp;
+    QDir(tmp.path()).mkpath(".tmp");
+    QFile stale(tmp.path() + "/.tmp/" + QString(64, 'a') + ".1700000000000000.0.tmp");
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("partial");
+    stale.close();
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    EXPECT_FALSE(stale.exists());
     await(app->shutdown());
 }
