@@ -9,6 +9,8 @@
 #include "storage/MetaDb.h"
 #include "transport/BlobEndpoints.h"
 #include "transport/HvnServer.h"
+#include "transport/PairingEndpoints.h"
+#include "pairing/PairingManager.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -29,6 +31,9 @@ public:
         std::function<void(http::ServerOptions &)> http{};
     };
 
+    // The node key text the pairing manager hands out (the server itself signs nothing).
+    static constexpr const char *kStoragePubkey = "ed25519:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+
     TestNode();
     explicit TestNode(Options options);
     ~TestNode();
@@ -36,6 +41,7 @@ public:
     HvnServer &server() { return *_server; }
     MetaDb &db() { return *_db; }
     BlobStore &blobStore() { return *_blobStore; }
+    PairingManager &pairing() { return *_pairing; }
     int port() const { return _server->port(); }
     QString storagePath() const { return _dir.path(); }
     // Names of the files in the server's spool folder.
@@ -50,6 +56,8 @@ private:
     std::unique_ptr<HvnServer> _server;
     std::unique_ptr<BlobStore> _blobStore;
     std::unique_ptr<BlobEndpoints> _blobEndpoints;
+    std::unique_ptr<PairingManager> _pairing;
+    std::unique_ptr<PairingEndpoints> _pairingEndpoints;
 };
 
 }  // namespace nookbox::test
