@@ -26,7 +26,8 @@ TestNode::TestNode(Options options)
     _blobStore = std::make_unique<BlobStore>(_dir.path());
     _blobEndpoints = std::make_unique<BlobEndpoints>(*_server, _db.get(), _blobStore.get());
     _pairing = std::make_unique<PairingManager>(_db.get(), kStoragePubkey);
-    _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, _db.get(), _pairing.get());
+    if (options.pairingEndpoints)
+        _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, _db.get(), _pairing.get());
     if (options.http)
         options.http(_server->httpOptions());
     await(_server->start());

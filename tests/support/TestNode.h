@@ -29,6 +29,9 @@ public:
         SignatureVerifier::Clock clock{};
         // Adjusts the HTTP layer's options (time-outs, connection cap) before the start.
         std::function<void(http::ServerOptions &)> http{};
+        // Registers the pairing and revocation endpoints (otherwise those routes answer like
+        // any route without a handler).
+        bool pairingEndpoints = false;
     };
 
     // The node key text the pairing manager hands out (the server itself signs nothing).

@@ -52,7 +52,7 @@ std::vector<std::string> auditRows(MetaDb &db)
 
 TEST(PairingEndpoints, PairsWithCodeOnOfferAndUsesItUp)
 {
-    TestNode node;
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
     const std::string code = node.pairing().issueCode().code;
     ordered_json req = pairRequest(code);
     HttpResult r = postPair(node.port(), req.dump());
@@ -74,7 +74,7 @@ TEST(PairingEndpoints, PairsWithCodeOnOfferAndUsesItUp)
 
 TEST(PairingEndpoints, RefusesMalformedRequestsWithoutUsingTheCode)
 {
-    TestNode node;
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
     const std::string code = node.pairing().issueCode().code;
     const std::string key = publicKeyText(crypto::Ed25519KeyPair::generate());
     const std::string keyBase64 = key.substr(8);
@@ -147,7 +147,7 @@ TEST(PairingEndpoints, RefusesMalformedRequestsWithoutUsingTheCode)
 
 TEST(PairingEndpoints, OversizedBodyIs413)
 {
-    TestNode node;
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
     const HttpResult r = postPair(node.port(), "{\"name\":\"" + std::string(70000, 'n') + "\"}");
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, R"({"error":"payload_too_large","detail":"request body exceeds limit"})");
@@ -155,7 +155,7 @@ TEST(PairingEndpoints, OversizedBodyIs413)
 
 TEST(PairingEndpoints, TenBadCodesWithdrawEveryPendingCode)
 {
-    TestNode node;
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
     const std::string code = node.pairing().issueCode().code;
     const std::string older = node.pairing().issueCode().code;
     const std::string wrong = code == "999999" || older == "999999" ? "999998" : "999999";
@@ -176,7 +176,7 @@ TEST(PairingEndpoints, TenBadCodesWithdrawEveryPendingCode)
 
 TEST(PairingEndpoints, RevokeRefusesTheDeviceAndKeepsItsData)
 {
-    TestNode node;
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
     const SigningClient dev = node.pair("dev-1");
     const std::string content = "some ciphertext";
     const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(content));
