@@ -10,6 +10,7 @@
 #include "storage/SecureKeyStore.h"
 #include "transport/BlobEndpoints.h"
 #include "transport/HvnServer.h"
+#include "transport/PairingEndpoints.h"
 #include "transport/SignatureVerifier.h"
 
 #include <QDir>
@@ -50,6 +51,8 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_server = std::make_unique<HvnServer>(app->_config, app->_db.get(),
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
     app->_blobEndpoints = std::make_unique<BlobEndpoints>(*app->_server, app->_db.get(), app->_blobStore.get());
+    app->_pairingEndpoints =
+        std::make_unique<PairingEndpoints>(*app->_server, app->_db.get(), app->_pairing.get());
     app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(),
                                               BlobGcRunner::ttlDaysFromEnvironment());
     if (auto relay = HvnRelayEnvConfig::fromPlatform())
@@ -115,6 +118,23 @@ QCoro::Task<void> StorageApp::stopListening()
     if (_server)
         co_await _server->stop();
     _listening = false;
+}
+
+QCoro::Task<void> StorageApp::disconnectDevice(std::string userId, bool wipe)
+{
+    _db->revokePeer(userId);
+    if (wipe) {
+        _db->deleteUserBlobs(userId);
+        co_await _blobStore->deleteUserData(userId);
+    }
+    _db->appendAudit("REVOKE", "ok", userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
+}
+
+void StorageApp::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
+{
+    if (quotaBytes < 0)
+        throw HvnError("quota must not be negative");
+    _db->setPeerQuota(userId, quotaBytes);
 }
 
 QCoro::Task<void> StorageApp::shutdown()

@@ -7,8 +7,10 @@
 
 #include <QTimer>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace nookbox {
 
@@ -16,6 +18,7 @@ class MetaDb;
 class StorageKeys;
 class HvnServer;
 class BlobEndpoints;
+class PairingEndpoints;
 class BlobStore;
 class BlobGcRunner;
 class PairingManager;
@@ -50,6 +53,13 @@ public:
     bool relayActive() const { return _relayActive; }
     bool discoveryActive() const { return _discoveryActive; }
 
+    // Disconnects a device at the user's request: revoked, and with wipe its blob rows and blob
+    // folder are deleted too (its shared files stay). Audited REVOKE "ui" or "ui+wipe". Errors
+    // reach the caller; the steps already done stay done.
+    QCoro::Task<void> disconnectDevice(std::string userId, bool wipe);
+    // The per-device quota in bytes (0: none). HvnError for a device that is not paired.
+    void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
+
 private:
     StorageApp();
     // One pass at start when asked for, then a pass every HVN_GC_INTERVAL_HOURS (24 by default).
@@ -63,6 +73,7 @@ private:
     std::unique_ptr<PairingManager> _pairing;
     std::unique_ptr<HvnServer> _server;
     std::unique_ptr<BlobEndpoints> _blobEndpoints;
+    std::unique_ptr<PairingEndpoints> _pairingEndpoints;
     std::unique_ptr<BlobGcRunner> _gc;
     std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
     std::unique_ptr<QTimer> _gcTimer;

@@ -1,8 +1,12 @@
-// The nookbox executable. `--headless` runs the node without window or tray until SIGINT/SIGTERM.
+// The nookbox executable. `--headless` runs the node without window or tray until SIGINT/SIGTERM
+// (or `ctl stop`); `ctl` sends one request to the running node of a storage folder.
 
 #include "app/StorageApp.h"
 #include "pairing/StorageKeys.h"
 #include "models/Models.h"
+#include "services/ControlClient.h"
+#include "services/ControlServer.h"
+#include "services/TextQrCode.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,6 +16,9 @@
 
 #include <QCoroTask>
 
+#include <nlohmann/json.hpp>
+
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +34,19 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: nookbox --headless [--storage DIR] [--port N] [--bind ADDRESS]\n"
+    "       nookbox ctl [--storage DIR] COMMAND\n"
     "  --storage DIR    storage folder (created with missing parents); default: the per-user\n"
     "                   application-data folder joined with nookbox/data\n"
     "  --port N         TCP port of the API, 0 for any free port (default 7345)\n"
-    "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n";
+    "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n"
+    "ctl commands (answered by the running node of the storage folder, as JSON):\n"
+    "  status                       the node's state\n"
+    "  pair-code [--qr]             a new pairing code and its payload (--qr: QR code on stderr)\n"
+    "  peers                        paired devices, newest first\n"
+    "  revoke USER_ID [--wipe]      disconnect a device (--wipe: delete its blobs too)\n"
+    "  set-quota USER_ID BYTES      the device's quota in bytes, 0 for none\n"
+    "  audit                        the newest 200 audit entries\n"
+    "  stop                         shut the node down\n";
 
 int gSignalPipe[2] = {-1, -1};
 // Set by SIGINT/SIGTERM. While the node starts, the request is kept and honoured as soon as
@@ -108,10 +124,23 @@ QString defaultStorageFolder()
     return QDir(base).filePath(QStringLiteral("nookbox/data"));
 }
 
+// The storage folder both the node and ctl use: --storage made absolute, else the default.
+QString storageFolder(const std::optional<std::string> &storage)
+{
+    return storage ? QDir::cleanPath(QDir::current().absoluteFilePath(QString::fromStdString(*storage)))
+                   : defaultStorageFolder();
+}
+
+void requestStop()
+{
+    if (gWaitLoop)
+        gWaitLoop->quit();
+    gStopRequested = true;
+}
+
 QCoro::Task<void> runHeadless(Options opts, int *exitCode)
 {
-    const QString folder = opts.storage ? QDir::cleanPath(QDir::current().absoluteFilePath(QString::fromStdString(*opts.storage)))
-                                        : defaultStorageFolder();
+    const QString folder = storageFolder(opts.storage);
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "nookbox: cannot create storage folder %s\n", qPrintable(folder));
         *exitCode = 1;
@@ -152,7 +181,16 @@ QCoro::Task<void> runHeadless(Options opts, int *exitCode)
                  app->port(), qPrintable(folder), app->keys().fingerprint().c_str());
     std::fflush(stderr);
 
-    // Wait for SIGINT or SIGTERM (unless one came during the start).
+    // The node serves without its control socket when that cannot be set up; signals still work.
+    ControlServer control(*app, folder);
+    control.setStopHandler(requestStop);
+    try {
+        control.start();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "nookbox: control socket unavailable: %s\n", e.what());
+    }
+
+    // Wait for SIGINT, SIGTERM or `ctl stop` (unless a stop came during the start).
     if (!gStopRequested) {
         QEventLoop loop;
         gWaitLoop = &loop;
@@ -160,6 +198,7 @@ QCoro::Task<void> runHeadless(Options opts, int *exitCode)
         gWaitLoop = nullptr;
     }
 
+    control.stop();
     std::fprintf(stderr, "nookbox: shutting down\n");
     int code = 0;
     try {
@@ -172,6 +211,73 @@ QCoro::Task<void> runHeadless(Options opts, int *exitCode)
     QCoreApplication::exit(code);
 }
 
+// `nookbox ctl [--storage DIR] COMMAND ...`: 0 on success, 1 on failure, 2 on a usage error.
+int runCtl(const QStringList &args)
+{
+    using nlohmann::ordered_json;
+    const auto usageError = [](const std::string &why) {
+        std::fprintf(stderr, "nookbox: %s\n", why.c_str());
+        std::fputs(kUsage, stderr);
+        return 2;
+    };
+    std::optional<std::string> storage;
+    QStringList words;
+    for (int i = 2; i < args.size(); ++i) {
+        if (args[i] == "--storage") {
+            if (i + 1 >= args.size() || args[i + 1].isEmpty())
+                return usageError("--storage needs a value");
+            storage = args[++i].toStdString();
+        } else {
+            words << args[i];
+        }
+    }
+    if (words.isEmpty())
+        return usageError("ctl needs a command");
+    const QString command = words.takeFirst();
+    const auto takeFlag = [&](const char *flag) { return words.removeAll(QString::fromLatin1(flag)) > 0; };
+
+    ordered_json request{{"command", command.toStdString()}};
+    bool qr = false;
+    if (command == "status" || command == "peers" || command == "audit" || command == "stop") {
+    } else if (command == "pair-code") {
+        qr = takeFlag("--qr");
+    } else if (command == "revoke") {
+        const bool wipe = takeFlag("--wipe");
+        if (words.size() != 1 || words[0].isEmpty() || words[0].startsWith("--"))
+            return usageError("revoke needs one USER_ID");
+        request["user_id"] = words.takeFirst().toStdString();
+        request["wipe"] = wipe;
+    } else if (command == "set-quota") {
+        if (words.size() != 2 || words[0].isEmpty() || words[0].startsWith("--"))
+            return usageError("set-quota needs USER_ID and BYTES");
+        const std::string text = words[1].toStdString();
+        std::int64_t bytes = -1;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || bytes < 0)
+            return usageError("BYTES must be a whole number of bytes, 0 or more");
+        request["user_id"] = words[0].toStdString();
+        request["bytes"] = bytes;
+        words.clear();
+    } else {
+        return usageError("unknown ctl command: " + command.toStdString());
+    }
+    if (!words.isEmpty())
+        return usageError("unexpected argument: " + words[0].toStdString());
+
+    try {
+        const ordered_json result = sendControlRequest(storageFolder(storage), request);
+        const std::string text = result.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        std::fprintf(stdout, "%s\n", text.c_str());
+        std::fflush(stdout);
+        if (qr)
+            std::fputs(qrCodeText(text).c_str(), stderr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "nookbox: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -180,7 +286,11 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("nookbox"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kSoftwareVersion));
 
-    const auto opts = parseArgs(QCoreApplication::arguments());
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() > 1 && args[1] == QStringLiteral("ctl"))
+        return runCtl(args);
+
+    const auto opts = parseArgs(args);
     if (!opts) {
         std::fputs(kUsage, stderr);
         return 2;

@@ -75,6 +75,7 @@ constexpr const char *kUpsertPeer =
     "ON CONFLICT(user_uuid) DO UPDATE SET pubkey = excluded.pubkey, name = excluded.name, "
     "quota_bytes = excluded.quota_bytes, revoked = 0;";
 constexpr const char *kRevokePeer = "UPDATE peers SET revoked = 1 WHERE user_uuid = ?;";
+constexpr const char *kSetPeerQuota = "UPDATE peers SET quota_bytes = ? WHERE user_uuid = ? AND revoked = 0;";
 constexpr const char *kListPeers =
     "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked FROM peers WHERE revoked = 0 ORDER BY added_at DESC;";
 constexpr const char *kPeerLastAccess = "SELECT MAX(last_access) AS la FROM blobs WHERE user_uuid = ?;";
@@ -415,6 +416,13 @@ void MetaDb::upsertPeer(const Peer &peer)
 void MetaDb::revokePeer(const std::string &userId)
 {
     _impl->stmt(kRevokePeer).bind(userId).run();
+}
+
+void MetaDb::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
+{
+    _impl->stmt(kSetPeerQuota).bind(quotaBytes).bind(userId).run();
+    if (sqlite3_changes(_impl->db) == 0)
+        throw HvnError("unknown device: " + userId);
 }
 
 std::vector<Peer> MetaDb::listPeers()

@@ -58,6 +58,8 @@ public:
     bool isPairedIdentity(const std::string &userId, const std::string &pubkey);
     void upsertPeer(const Peer &peer);
     void revokePeer(const std::string &userId);
+    // Sets a paired (unrevoked) device's quota, 0 meaning none; HvnError "unknown device" otherwise.
+    void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
     std::vector<Peer> listPeers();
     std::optional<std::int64_t> peerLastAccess(const std::string &userId);
     void deleteUserBlobs(const std::string &userId);

@@ -25,6 +25,9 @@ TestNode::TestNode(Options options)
                                           std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
     _blobStore = std::make_unique<BlobStore>(_dir.path());
     _blobEndpoints = std::make_unique<BlobEndpoints>(*_server, _db.get(), _blobStore.get());
+    _pairing = std::make_unique<PairingManager>(_db.get(), kStoragePubkey);
+    if (options.pairingEndpoints)
+        _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, _db.get(), _pairing.get());
     if (options.http)
         options.http(_server->httpOptions());
     await(_server->start());
@@ -34,6 +37,7 @@ TestNode::~TestNode()
 {
     await(_server->stop());
     _blobEndpoints.reset();
+    _pairingEndpoints.reset();
     _server.reset();
     await(_db->close());
 }

@@ -9,6 +9,8 @@
 #include "storage/MetaDb.h"
 #include "transport/BlobEndpoints.h"
 #include "transport/HvnServer.h"
+#include "transport/PairingEndpoints.h"
+#include "pairing/PairingManager.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -27,7 +29,13 @@ public:
         SignatureVerifier::Clock clock{};
         // Adjusts the HTTP layer's options (time-outs, connection cap) before the start.
         std::function<void(http::ServerOptions &)> http{};
+        // Registers the pairing and revocation endpoints (otherwise those routes answer like
+        // any route without a handler).
+        bool pairingEndpoints = false;
     };
+
+    // The node key text the pairing manager hands out (the server itself signs nothing).
+    static constexpr const char *kStoragePubkey = "ed25519:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
 
     TestNode();
     explicit TestNode(Options options);
@@ -36,6 +44,7 @@ public:
     HvnServer &server() { return *_server; }
     MetaDb &db() { return *_db; }
     BlobStore &blobStore() { return *_blobStore; }
+    PairingManager &pairing() { return *_pairing; }
     int port() const { return _server->port(); }
     QString storagePath() const { return _dir.path(); }
     // Names of the files in the server's spool folder.
@@ -50,6 +59,8 @@ private:
     std::unique_ptr<HvnServer> _server;
     std::unique_ptr<BlobStore> _blobStore;
     std::unique_ptr<BlobEndpoints> _blobEndpoints;
+    std::unique_ptr<PairingManager> _pairing;
+    std::unique_ptr<PairingEndpoints> _pairingEndpoints;
 };
 
 }  // namespace nookbox::test

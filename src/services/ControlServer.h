@@ -1,0 +1,79 @@
+#pragma once
+// The local control socket of a running node: one JSON request line in, one JSON reply line out.
+// Only the same OS user can reach it: it lives in a private folder (mode 0700, owned by the
+// user, checked) and is created with user-only access. There is one socket per storage folder,
+// named from a hash of the folder's path, since paths can exceed the socket-path limit.
+//
+// Requests: {"command": "status" | "pair-code" | "peers" | "revoke" | "set-quota" | "audit" |
+// "stop", "user_id": text, "wipe": bool, "bytes": integer}.
+// Replies: {"ok": true, "result": value} or {"ok": false, "error": text}.
+
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace nookbox {
+
+class StorageApp;
+
+class ControlServer {
+public:
+    // A request line longer than this is refused and the connection closed.
+    static constexpr qint64 kMaxRequestBytes = 65536;
+    // A connection that sends no complete request in this time is closed.
+    static constexpr int kIdleTimeoutMs = 10000;
+
+    // app must outlive the server; storageFolder names the socket.
+    ControlServer(StorageApp &app, QString storageFolder);
+    ~ControlServer();
+    ControlServer(const ControlServer &) = delete;
+    ControlServer &operator=(const ControlServer &) = delete;
+
+    // The user's private socket folder: $XDG_RUNTIME_DIR/nookbox, else /tmp/nookbox-<uid>.
+    // With create, made (mode 0700) when missing. HvnError when it is missing (without create),
+    // not a real folder, not owned by the user or open to others.
+    static QString socketDirectory(bool create);
+    // The socket of the node serving that storage folder.
+    static QString socketPathFor(const QString &storageFolder, bool createDirectory);
+
+    // Listens; a stale socket file left by a node that is gone is replaced. HvnError when another
+    // node answers on the socket or the socket cannot be created.
+    void start();
+    // Stops listening and drops open connections.
+    void stop();
+    QString socketPath() const { return _socketPath; }
+
+    // Called from the event loop once a "stop" request has been answered.
+    void setStopHandler(std::function<void()> handler) { _onStop = std::move(handler); }
+
+    // One request object to its reply object.
+    QCoro::Task<nlohmann::ordered_json> handle(nlohmann::ordered_json request);
+
+private:
+    void _onNewConnection();
+    void _onReadyRead(QLocalSocket *socket);
+    QCoro::Task<void> _answer(QPointer<QLocalSocket> socket, QByteArray line);
+    QCoro::Task<nlohmann::ordered_json> _run(const nlohmann::ordered_json &request);
+
+    nlohmann::ordered_json _status();
+    nlohmann::ordered_json _pairCode();
+    nlohmann::ordered_json _peers();
+    nlohmann::ordered_json _audit();
+
+    StorageApp &_app;
+    QString _storageFolder;
+    QString _socketPath;
+    std::unique_ptr<QLocalServer> _server;
+    std::function<void()> _onStop;
+};
+
+}  // namespace nookbox

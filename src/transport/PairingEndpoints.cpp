@@ -1,0 +1,168 @@
+#include "transport/PairingEndpoints.h"
+
+#include "crypto/Crypto.h"
+#include "pairing/PairingManager.h"
+#include "storage/MetaDb.h"
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace nookbox {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kKeyPrefix = "ed25519:";
+constexpr std::size_t kMaxKeyText = 64;
+constexpr std::size_t kMaxNodeId = 256;
+constexpr qsizetype kMaxName = 128;  // UTF-16 code units
+constexpr const char *kInvalidJson = "invalid json";
+constexpr const char *kInvalidPairing = "invalid pairing request";
+constexpr const char *kBadCodeDetail = "invalid or expired code";
+
+void replyJson(http::Exchange &exchange, int status, const ordered_json &body)
+{
+    exchange.reply(status, HvnServer::kJsonContentType, body.dump());
+}
+
+void replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail)
+{
+    replyJson(exchange, status, ordered_json{{"error", code}, {"detail", detail}});
+}
+
+bool isAsciiDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool validCode(const ordered_json &v)
+{
+    if (!v.is_string())
+        return false;
+    const auto &s = v.get_ref<const std::string &>();
+    return s.size() == 6 && std::all_of(s.begin(), s.end(), isAsciiDigit);
+}
+
+bool validNodeId(const ordered_json &v)
+{
+    if (!v.is_string())
+        return false;
+    const auto &s = v.get_ref<const std::string &>();
+    if (s.empty() || s.size() > kMaxNodeId)
+        return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return isAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_'
+               || c == ':' || c == '-';
+    });
+}
+
+// The text is valid UTF-8 here (the JSON parser checked it); length and control characters are
+// judged on UTF-16 code units, as the devices count them.
+bool validName(const std::string &name)
+{
+    const QString text = QString::fromStdString(name);
+    if (text.size() > kMaxName)
+        return false;
+    return std::none_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 32 || c.unicode() == 127; });
+}
+
+}  // namespace
+
+PairingEndpoints::PairingEndpoints(HvnServer &server, MetaDb *db, PairingManager *pairing)
+    : _db(db)
+    , _pairing(pairing)
+{
+    server.setRouteHandler(HvnRoute::pair, [this](HvnRequest &r) { return _handlePair(r); });
+    server.setRouteHandler(HvnRoute::revoke, [this](HvnRequest &r) { return _handleRevoke(r); });
+}
+
+bool PairingEndpoints::_validEd25519PublicKey(std::string_view text)
+{
+    if (text.size() > kMaxKeyText || text.substr(0, kKeyPrefix.size()) != kKeyPrefix)
+        return false;
+    const std::string_view rest = text.substr(kKeyPrefix.size());
+    const auto bytes = crypto::base64DecodeStrict(rest);
+    if (!bytes || bytes->size() != 32)
+        return false;
+    return crypto::base64Encode(*bytes) == rest;
+}
+
+void PairingEndpoints::_audit(const std::string &op, const std::string &result, const std::string &userId,
+                              const std::string &detail)
+{
+    _db->appendAudit(op, result, userId, nowSeconds(), detail);
+}
+
+QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    // The server has read the body within the default limit (413 beyond it).
+    const QByteArray &body = exchange.request().body();
+
+    // The parser rejects text that is not UTF-8.
+    const ordered_json doc = ordered_json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    static constexpr std::string_view kKeys[] = {"code", "peer_pubkey", "node_id", "name"};
+    bool wellFormed = !doc.is_discarded() && doc.is_object();
+    if (wellFormed) {
+        for (const auto &item : doc.items()) {
+            if (std::find(std::begin(kKeys), std::end(kKeys), item.key()) == std::end(kKeys)) {
+                wellFormed = false;
+                break;
+            }
+        }
+    }
+    if (!wellFormed) {
+        replyError(exchange, 400, "bad_request", kInvalidJson);
+        co_return;
+    }
+
+    const auto field = [&](const char *key) { return doc.contains(key) ? doc.at(key) : ordered_json(); };
+    const ordered_json code = field("code");
+    const ordered_json pubkey = field("peer_pubkey");
+    const ordered_json nodeId = field("node_id");
+    ordered_json name = field("name");
+    if (name.is_null())
+        name = "";
+
+    const bool valid = validCode(code) && pubkey.is_string()
+                       && _validEd25519PublicKey(pubkey.get_ref<const std::string &>()) && validNodeId(nodeId)
+                       && name.is_string() && validName(name.get_ref<const std::string &>());
+    if (!valid) {
+        replyError(exchange, 400, "bad_request", kInvalidPairing);
+        co_return;
+    }
+
+    const auto &codeText = code.get_ref<const std::string &>();
+    const auto &nameText = name.get_ref<const std::string &>();
+    const auto &user = nodeId.get_ref<const std::string &>();
+    const PairResult result = _pairing->pair(codeText, nameText, user, pubkey.get_ref<const std::string &>());
+    if (const auto *ok = std::get_if<PairOk>(&result)) {
+        _audit("PAIR", "ok", user, nameText);
+        replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
+        co_return;
+    }
+    // Guessing is bounded: enough refused attempts withdraw every pending code.
+    _pairing->noteFailedAttempt();
+    _audit("PAIR", "bad_code", user);
+    replyError(exchange, 403, "bad_code", kBadCodeDetail);
+}
+
+QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
+{
+    // The route has authenticated the signer; the body is covered by the signature and ignored.
+    const std::string user = request.signer->nodeId;
+    {
+        MetaDb::Transaction tx(*_db);
+        _db->revokePeer(user);
+        _audit("REVOKE", "ok", user, "self");
+        tx.commit();
+    }
+    replyJson(*request.exchange, 200, ordered_json{{"ok", true}, {"revoked", user}});
+    co_return;
+}
+
+}  // namespace nookbox

@@ -1,0 +1,35 @@
+#pragma once
+// The pairing and revocation endpoints: a new device enrols with a code shown by the node, and a
+// paired device withdraws itself.
+
+#include "transport/HvnServer.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nookbox {
+
+class MetaDb;
+class PairingManager;
+
+class PairingEndpoints {
+public:
+    // Registers the handlers on the server; the three objects must outlive this one.
+    PairingEndpoints(HvnServer &server, MetaDb *db, PairingManager *pairing);
+
+    // "ed25519:" and the canonical padded standard Base64 of a 32-byte key, at most 64 characters.
+    static bool _validEd25519PublicKey(std::string_view text);
+
+private:
+    QCoro::Task<void> _handlePair(HvnRequest &request);
+    QCoro::Task<void> _handleRevoke(HvnRequest &request);
+
+    void _audit(const std::string &op, const std::string &result, const std::string &userId,
+                const std::string &detail = "");
+
+    MetaDb *_db;
+    PairingManager *_pairing;
+};
+
+}  // namespace nookbox

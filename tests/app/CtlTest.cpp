@@ -1,0 +1,302 @@
+// `nookbox ctl` against a running headless node, both run as a user would run them, with the
+// real Secret Service of the test session and a private runtime folder for the control socket.
+#include "crypto/Crypto.h"
+#include "services/ControlServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include "support/EnvGuard.h"
+#include "support/HttpTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace nookbox;
+using namespace nookbox::test;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct CtlResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+CtlResult ctl(const QString &folder, const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral(NOOKBOX_BINARY), QStringList{"ctl", "--storage", folder} + args);
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
+            p.readAllStandardError().toStdString()};
+}
+
+// The JSON document a successful command printed.
+ordered_json ctlJson(const QString &folder, const QStringList &args)
+{
+    const CtlResult r = ctl(folder, args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(!r.out.empty() && r.out.back() == '\n' && r.out.find('\n') == r.out.size() - 1) << r.out;
+    return ordered_json::parse(r.out, nullptr, false);
+}
+
+std::vector<std::string> keysOf(const ordered_json &object)
+{
+    std::vector<std::string> out;
+    for (const auto &item : object.items())
+        out.push_back(item.key());
+    return out;
+}
+
+struct Node {
+    std::unique_ptr<QProcess> proc;
+    int port = 0;
+    QString fingerprint;
+    QByteArray stderrText;
+};
+
+Node startNode(const QString &folder)
+{
+    Node n;
+    n.proc = std::make_unique<QProcess>();
+    n.proc->start(QStringLiteral(NOOKBOX_BINARY),
+                  {"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"});
+    EXPECT_TRUE(n.proc->waitForStarted(10000));
+    static const QRegularExpression re(QStringLiteral("listening on \\S+ port (\\d+) .*fingerprint ([0-9a-f:]{23})"));
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 30000 && n.proc->state() == QProcess::Running) {
+        n.proc->waitForReadyRead(200);
+        n.stderrText += n.proc->readAllStandardError();
+        const auto m = re.match(QString::fromUtf8(n.stderrText));
+        if (m.hasMatch()) {
+            n.port = m.captured(1).toInt();
+            n.fingerprint = m.captured(2);
+            break;
+        }
+    }
+    return n;
+}
+
+// One raw request line (or bytes) on the control socket and the reply line.
+std::string rawControl(const QString &socketPath, const QByteArray &bytes)
+{
+    QLocalSocket s;
+    s.connectToServer(socketPath);
+    if (!s.waitForConnected(5000))
+        return "no connection";
+    s.write(bytes);
+    s.waitForBytesWritten(5000);
+    QByteArray reply;
+    QElapsedTimer t;
+    t.start();
+    while (!reply.contains('\n') && t.elapsed() < 10000) {
+        if (s.bytesAvailable() == 0 && !s.waitForReadyRead(1000) && s.state() != QLocalSocket::ConnectedState)
+            break;
+        reply += s.readAll();
+    }
+    return reply.toStdString();
+}
+
+class Ctl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_runtime.isValid() && _tmp.isValid());
+        _env.set("XDG_RUNTIME_DIR", _runtime.path().toUtf8().constData());
+        _env.set("HVN_RELAY_URL", std::nullopt);
+        folder = _tmp.path() + "/storage";
+    }
+
+    QTemporaryDir _runtime;
+    QTemporaryDir _tmp;
+    EnvGuard _env;
+    QString folder;
+};
+
+}  // namespace
+
+TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
+{
+    Node node = startNode(folder);
+    ASSERT_GT(node.port, 0) << node.stderrText.constData();
+
+    const ordered_json status = ctlJson(folder, {"status"});
+    EXPECT_EQ(keysOf(status), (std::vector<std::string>{"running", "storage_path", "port", "fingerprint",
+                                                         "storage_pubkey", "mdns", "relay", "discovery"}));
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["storage_path"], folder.toStdString());
+    EXPECT_EQ(status["port"], node.port);
+    EXPECT_EQ(status["fingerprint"], node.fingerprint.toStdString());
+    const std::string storagePubkey = status["storage_pubkey"].get<std::string>();
+    EXPECT_EQ(storagePubkey.rfind("ed25519:", 0), 0u);
+    EXPECT_EQ(status["mdns"], false);
+    EXPECT_EQ(status["relay"], false);
+    EXPECT_EQ(status["discovery"], false);
+
+    // pair-code --qr: the payload on stdout, a QR code of half blocks on stderr.
+    const CtlResult qr = ctl(folder, {"pair-code", "--qr"});
+    ASSERT_EQ(qr.exitCode, 0) << qr.err;
+    EXPECT_NE(qr.err.find("\u2588"), std::string::npos);
+    EXPECT_NE(qr.err.find("\u2580"), std::string::npos);
+    const ordered_json payload = ordered_json::parse(qr.out);
+    EXPECT_EQ(keysOf(payload), (std::vector<std::string>{"v", "kind", "intent", "code", "storage_pubkey",
+                                                          "fingerprint", "expires_at", "reach"}));
+    EXPECT_EQ(keysOf(payload["reach"]), (std::vector<std::string>{"lan", "port", "mdns"}));
+    EXPECT_EQ(payload["storage_pubkey"], storagePubkey);
+    EXPECT_EQ(payload["fingerprint"], node.fingerprint.toStdString());
+    EXPECT_EQ(payload["reach"]["port"], node.port);
+    for (const auto &address : payload["reach"]["lan"])
+        EXPECT_NE(address.get<std::string>().rfind("127.", 0), 0u);
+    const std::string code = payload["code"].get<std::string>();
+    ASSERT_TRUE(QRegularExpression("^[1-9][0-9]{5}$").match(QString::fromStdString(code)).hasMatch()) << code;
+
+    // A device pairs with that code and uploads a blob.
+    const auto key = crypto::Ed25519KeyPair::generate();
+    const std::string pairBody =
+        ordered_json{{"code", code}, {"peer_pubkey", publicKeyText(key)}, {"node_id", "phone-1"}, {"name", "My phone"}}
+            .dump();
+    const auto paired = exchangeOnce(node.port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                "Content-Length: " + std::to_string(pairBody.size()) + "\r\n\r\n" + pairBody);
+    ASSERT_TRUE(paired.has_value());
+    EXPECT_EQ(paired->status, 200);
+    EXPECT_EQ(paired->body, R"({"storage_pubkey":")" + storagePubkey + "\"}");
+    const SigningClient phone(node.port, key, "phone-1");
+    const std::string blob = "encrypted bytes of a photo";
+    const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(blob));
+    ASSERT_EQ(phone.send({.method = "PUT", .target = "/hvn/blob/phone-1/" + hash, .body = blob}).status, 200);
+
+    ordered_json peers = ctlJson(folder, {"peers"});
+    ASSERT_TRUE(peers.is_array() && peers.size() == 1) << peers.dump();
+    EXPECT_EQ(keysOf(peers[0]), (std::vector<std::string>{"user_uuid", "name", "pubkey", "added_at", "quota_bytes",
+                                                            "used_bytes", "used_files", "last_access"}));
+    EXPECT_EQ(peers[0]["user_uuid"], "phone-1");
+    EXPECT_EQ(peers[0]["name"], "My phone");
+    EXPECT_EQ(peers[0]["pubkey"], publicKeyText(key));
+    EXPECT_TRUE(peers[0]["added_at"].is_number_integer());
+    EXPECT_EQ(peers[0]["quota_bytes"], 0);
+    EXPECT_EQ(peers[0]["used_bytes"], blob.size());
+    EXPECT_EQ(peers[0]["used_files"], 1);
+    EXPECT_TRUE(peers[0]["last_access"].is_number_integer());
+
+    EXPECT_EQ(ctlJson(folder, {"set-quota", "phone-1", "1000"}).dump(), R"({"ok":true})");
+    EXPECT_EQ(ctlJson(folder, {"peers"})[0]["quota_bytes"], 1000);
+    const CtlResult unknown = ctl(folder, {"set-quota", "nobody", "5"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("unknown device"), std::string::npos) << unknown.err;
+
+    // Malformed and oversized requests on the socket get an error reply; the node carries on.
+    const QString socket = ControlServer::socketPathFor(folder, false);
+    EXPECT_TRUE(socket.startsWith(_runtime.path() + "/nookbox/"));
+    EXPECT_EQ(rawControl(socket, "not json\n"), "{\"ok\":false,\"error\":\"malformed request\"}\n");
+    EXPECT_EQ(rawControl(socket, "[1,2]\n"), "{\"ok\":false,\"error\":\"malformed request\"}\n");
+    EXPECT_EQ(rawControl(socket, "{\"command\":\"format-disk\"}\n"),
+              "{\"ok\":false,\"error\":\"unknown command: format-disk\"}\n");
+    EXPECT_EQ(rawControl(socket, QByteArray(70000, 'x')), "{\"ok\":false,\"error\":\"request too large\"}\n");
+
+    const QString userFolder = folder + "/users/phone-1";
+    EXPECT_TRUE(QDir(userFolder).exists());
+    EXPECT_EQ(ctlJson(folder, {"revoke", "phone-1", "--wipe"}).dump(), R"({"ok":true})");
+    EXPECT_FALSE(QDir(userFolder).exists());
+    EXPECT_EQ(ctlJson(folder, {"peers"}).dump(), "[]");
+    EXPECT_EQ(phone.send({.target = "/hvn/stat/phone-1/" + hash}).status, 401);
+
+    const ordered_json audit = ctlJson(folder, {"audit"});
+    ASSERT_TRUE(audit.is_array() && audit.size() == 3) << audit.dump();
+    for (const auto &entry : audit)
+        EXPECT_EQ(keysOf(entry),
+                  (std::vector<std::string>{"ts", "op", "user_uuid", "hash", "size", "result", "detail"}));
+    const auto row = [&](int i) {
+        ordered_json e = audit[i];
+        e.erase("ts");
+        return e.dump();
+    };
+    EXPECT_EQ(row(0), R"({"op":"REVOKE","user_uuid":"phone-1","hash":null,"size":0,"result":"ok","detail":"ui+wipe"})");
+    EXPECT_EQ(row(1), R"({"op":"PUT","user_uuid":"phone-1","hash":")" + hash + R"(","size":)"
+                          + std::to_string(blob.size()) + R"(,"result":"ok","detail":""})");
+    EXPECT_EQ(row(2), R"({"op":"PAIR","user_uuid":"phone-1","hash":null,"size":0,"result":"ok","detail":"My phone"})");
+
+    EXPECT_EQ(ctlJson(folder, {"stop"}).dump(), R"({"ok":true})");
+    ASSERT_TRUE(node.proc->waitForFinished(30000));
+    EXPECT_EQ(node.proc->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(node.proc->exitCode(), 0) << node.proc->readAllStandardError().constData();
+    EXPECT_TRUE(QFile::exists(folder + "/meta.db.enc"));
+    EXPECT_FALSE(QFile::exists(folder + "/meta.db"));
+
+    const CtlResult gone = ctl(folder, {"status"});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_EQ(gone.err, "nookbox: no node is running for " + folder.toStdString() + "\n");
+}
+
+TEST_F(Ctl, RevokeWithoutWipeKeepsDataAndAStaleSocketIsReplaced)
+{
+    Node first = startNode(folder);
+    ASSERT_GT(first.port, 0) << first.stderrText.constData();
+    const ordered_json payload = ordered_json::parse(ctl(folder, {"pair-code"}).out);
+    const auto key = crypto::Ed25519KeyPair::generate();
+    const std::string body =
+        ordered_json{{"code", payload["code"]}, {"peer_pubkey", publicKeyText(key)}, {"node_id", "tablet"}}.dump();
+    const auto paired = exchangeOnce(first.port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(paired && paired->status == 200);
+    const SigningClient tablet(first.port, key, "tablet");
+    const std::string blob = "tablet bytes";
+    const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(blob));
+    ASSERT_EQ(tablet.send({.method = "PUT", .target = "/hvn/blob/tablet/" + hash, .body = blob}).status, 200);
+
+    EXPECT_EQ(ctlJson(folder, {"revoke", "tablet"}).dump(), R"({"ok":true})");
+    EXPECT_TRUE(QDir(folder + "/users/tablet").exists());
+    const ordered_json audit = ctlJson(folder, {"audit"});
+    EXPECT_EQ(audit[0]["op"], "REVOKE");
+    EXPECT_EQ(audit[0]["detail"], "ui");
+
+    // A node that dies leaves its socket file behind; the next node takes the name over.
+    const QString socket = ControlServer::socketPathFor(folder, false);
+    ::kill(static_cast<pid_t>(first.proc->processId()), SIGKILL);
+    ASSERT_TRUE(first.proc->waitForFinished(30000));
+    EXPECT_TRUE(QFile::exists(socket));
+    Node second = startNode(folder);
+    ASSERT_GT(second.port, 0) << second.stderrText.constData();
+    EXPECT_EQ(ctlJson(folder, {"status"})["port"], second.port);
+    EXPECT_EQ(ctlJson(folder, {"stop"}).dump(), R"({"ok":true})");
+    ASSERT_TRUE(second.proc->waitForFinished(30000));
+    EXPECT_EQ(second.proc->exitCode(), 0);
+}
+
+TEST_F(Ctl, UsageErrorsExitWithTwo)
+{
+    const QStringList cases[] = {
+        {},
+        {"frobnicate"},
+        {"revoke"},
+        {"revoke", "a", "b"},
+        {"set-quota", "phone-1"},
+        {"set-quota", "phone-1", "-1"},
+        {"set-quota", "phone-1", "12kb"},
+        {"set-quota", "phone-1", "99999999999999999999"},
+        {"status", "extra"},
+        {"peers", "--qr"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const CtlResult r = ctl(folder, args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage: nookbox"), std::string::npos);
+    }
+    QProcess p;
+    p.start(QStringLiteral(NOOKBOX_BINARY), {"ctl", "--storage"});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 2);
+}

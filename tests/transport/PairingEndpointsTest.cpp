@@ -1,0 +1,202 @@
+// The pairing and revocation endpoints over real HTTP on 127.0.0.1.
+#include "crypto/Crypto.h"
+#include "pairing/PairingManager.h"
+#include "support/TestNode.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace nookbox;
+using namespace nookbox::test;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char *kInvalidJson = R"({"error":"bad_request","detail":"invalid json"})";
+constexpr const char *kInvalidRequest = R"({"error":"bad_request","detail":"invalid pairing request"})";
+constexpr const char *kBadCode = R"({"error":"bad_code","detail":"invalid or expired code"})";
+
+HttpResult postPair(int port, const std::string &body)
+{
+    const std::string request = "POST /hvn/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: "
+                                + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto r = runOffThread([&] { return exchangeOnce(port, request); });
+    if (!r)
+        throw std::runtime_error("no response to POST /hvn/pair");
+    return *r;
+}
+
+// A well-formed request for a fresh key.
+ordered_json pairRequest(const std::string &code, const std::string &nodeId = "phone-1")
+{
+    return ordered_json{{"code", code},
+                        {"peer_pubkey", publicKeyText(crypto::Ed25519KeyPair::generate())},
+                        {"node_id", nodeId}};
+}
+
+std::vector<std::string> auditRows(MetaDb &db)
+{
+    std::vector<std::string> out;
+    const auto rows = db.listAudit();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        out.push_back(it->op + "/" + it->result + "/" + it->userUuid.value_or("-") + "/" + it->detail);
+    return out;
+}
+
+}  // namespace
+
+TEST(PairingEndpoints, PairsWithCodeOnOfferAndUsesItUp)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
+    const std::string code = node.pairing().issueCode().code;
+    ordered_json req = pairRequest(code);
+    HttpResult r = postPair(node.port(), req.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(R"({"storage_pubkey":")") + TestNode::kStoragePubkey + "\"}");
+    const auto peers = node.db().listPeers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].userUuid, "phone-1");
+    EXPECT_EQ(peers[0].pubkey, req["peer_pubkey"]);
+    EXPECT_EQ(peers[0].name, "");
+    EXPECT_EQ(peers[0].quotaBytes, 0);
+
+    // The code is used up.
+    r = postPair(node.port(), pairRequest(code, "phone-2").dump());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, kBadCode);
+    EXPECT_EQ(auditRows(node.db()), (std::vector<std::string>{"PAIR/ok/phone-1/", "PAIR/bad_code/phone-2/"}));
+}
+
+TEST(PairingEndpoints, RefusesMalformedRequestsWithoutUsingTheCode)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
+    const std::string code = node.pairing().issueCode().code;
+    const std::string key = publicKeyText(crypto::Ed25519KeyPair::generate());
+    const std::string keyBase64 = key.substr(8);
+
+    const auto with = [&](const char *field, ordered_json value) {
+        ordered_json req{{"code", code}, {"peer_pubkey", key}, {"node_id", "phone-1"}};
+        req[field] = std::move(value);
+        return req.dump();
+    };
+    // The key's bytes written in the URL-safe alphabet (a key that has '+' or '/' in it).
+    std::string urlSafeKey;
+    for (int i = 0; i < 200 && urlSafeKey.empty(); ++i) {
+        const std::string k = publicKeyText(crypto::Ed25519KeyPair::generate()).substr(8);
+        if (k.find_first_of("+/") != std::string::npos) {
+            urlSafeKey = k;
+            for (char &c : urlSafeKey)
+                c = c == '+' ? '-' : c == '/' ? '_' : c;
+        }
+    }
+    ASSERT_FALSE(urlSafeKey.empty());
+
+    const struct {
+        const char *what;
+        std::string body;
+        const char *expected;
+    } cases[] = {
+        {"extra key", with("extra", 1), kInvalidJson},
+        {"array", "[" + with("name", "x") + "]", kInvalidJson},
+        {"string", R"("{\"code\":\"123456\"}")", kInvalidJson},
+        {"not json", "code=123456", kInvalidJson},
+        {"not utf-8", "{\"code\":\"" + code + "\",\"name\":\"\xff\xfe\"}", kInvalidJson},
+        {"five digits", with("code", code.substr(0, 5)), kInvalidRequest},
+        {"seven digits", with("code", code + "1"), kInvalidRequest},
+        {"letter in code", with("code", code.substr(0, 5) + "a"), kInvalidRequest},
+        {"code as number", with("code", std::stoi(code)), kInvalidRequest},
+        {"code missing", ordered_json{{"peer_pubkey", key}, {"node_id", "phone-1"}}.dump(), kInvalidRequest},
+        {"line feed in name", with("name", "my\nphone"), kInvalidRequest},
+        {"tab in name", with("name", "my\tphone"), kInvalidRequest},
+        {"DEL in name", with("name", "my\x7fphone"), kInvalidRequest},
+        {"129-character name", with("name", std::string(129, 'n')), kInvalidRequest},
+        // 65 UTF-16 units: 64 astral characters are 128 units, one more makes 130.
+        {"astral name over limit", with("name", [] { std::string s; for (int i = 0; i < 65; ++i) s += "\xf0\x9f\x93\xb1"; return s; }()), kInvalidRequest},
+        {"name as number", with("name", 5), kInvalidRequest},
+        {"key without padding", with("peer_pubkey", "ed25519:" + keyBase64.substr(0, keyBase64.size() - 1)), kInvalidRequest},
+        {"key url-safe", with("peer_pubkey", "ed25519:" + urlSafeKey), kInvalidRequest},
+        {"key without prefix", with("peer_pubkey", keyBase64), kInvalidRequest},
+        {"key of 31 bytes", with("peer_pubkey", "ed25519:" + crypto::base64Encode(QByteArray(31, 'k'))), kInvalidRequest},
+        {"node id empty", with("node_id", ""), kInvalidRequest},
+        {"node id with slash", with("node_id", "a/b"), kInvalidRequest},
+        {"node id of 257", with("node_id", std::string(257, 'd')), kInvalidRequest},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpResult r = postPair(node.port(), c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, c.expected);
+    }
+    EXPECT_TRUE(node.db().listPeers().empty());
+    EXPECT_TRUE(node.db().listAudit().empty());
+
+    // Limits that are accepted, and the code still on offer after all those refusals.
+    const std::string name128(128, 'n');
+    EXPECT_EQ(postPair(node.port(), with("name", name128)).status, 200);
+    const std::string code2 = node.pairing().issueCode().code;
+    ordered_json req{{"code", code2}, {"peer_pubkey", key}, {"node_id", std::string(256, 'd')}, {"name", nullptr}};
+    EXPECT_EQ(postPair(node.port(), req.dump()).status, 200);
+    EXPECT_EQ(auditRows(node.db()),
+              (std::vector<std::string>{"PAIR/ok/phone-1/" + name128, "PAIR/ok/" + std::string(256, 'd') + "/"}));
+}
+
+TEST(PairingEndpoints, OversizedBodyIs413)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
+    const HttpResult r = postPair(node.port(), "{\"name\":\"" + std::string(70000, 'n') + "\"}");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, R"({"error":"payload_too_large","detail":"request body exceeds limit"})");
+}
+
+TEST(PairingEndpoints, TenBadCodesWithdrawEveryPendingCode)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
+    const std::string code = node.pairing().issueCode().code;
+    const std::string older = node.pairing().issueCode().code;
+    const std::string wrong = code == "999999" || older == "999999" ? "999998" : "999999";
+    for (int i = 0; i < PairingManager::kMaxFailedAttempts; ++i) {
+        const HttpResult r = postPair(node.port(), pairRequest(wrong, "guesser").dump());
+        ASSERT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, kBadCode);
+    }
+    EXPECT_EQ(postPair(node.port(), pairRequest(code).dump()).status, 403);
+    EXPECT_EQ(postPair(node.port(), pairRequest(older).dump()).status, 403);
+    EXPECT_TRUE(node.db().listPeers().empty());
+
+    // A code issued afterwards works.
+    const HttpResult r = postPair(node.port(), pairRequest(node.pairing().issueCode().code).dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(node.db().listPeers().size(), 1u);
+}
+
+TEST(PairingEndpoints, RevokeRefusesTheDeviceAndKeepsItsData)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
+    const SigningClient dev = node.pair("dev-1");
+    const std::string content = "some ciphertext";
+    const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(content));
+    ASSERT_EQ(dev.send({.method = "PUT", .target = "/hvn/blob/dev-1/" + hash, .body = content}).status, 200);
+
+    HttpResult r = dev.send({.method = "POST", .target = "/hvn/revoke", .body = "{}"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true,"revoked":"dev-1"})");
+    EXPECT_EQ(auditRows(node.db()).back(), "REVOKE/ok/dev-1/self");
+
+    r = dev.send({.target = "/hvn/stat/dev-1/" + hash});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.body.find("notPaired"), std::string::npos) << r.body;
+    EXPECT_TRUE(node.db().statBlob("dev-1", hash).has_value());
+    EXPECT_TRUE(QDir(node.storagePath() + "/users/dev-1").exists());
+
+    // An unsigned revoke is refused.
+    const std::string unsignedRevoke =
+        "POST /hvn/revoke HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const auto refused = runOffThread([&] { return exchangeOnce(node.port(), unsignedRevoke); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 401);
+}
