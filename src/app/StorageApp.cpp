@@ -9,6 +9,7 @@
 #include "storage/MetaDb.h"
 #include "storage/SecureKeyStore.h"
 #include "transport/BlobEndpoints.h"
+#include "transport/FileEndpoints.h"
 #include "transport/HvnServer.h"
 #include "transport/SignatureVerifier.h"
 
@@ -38,6 +39,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_server = std::make_unique<HvnServer>(app->_config, app->_db.get(),
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
     app->_blobEndpoints = std::make_unique<BlobEndpoints>(*app->_server, app->_db.get(), app->_blobStore.get());
+    app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, folder);
     app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(),
                                               BlobGcRunner::ttlDaysFromEnvironment());
     if (auto relay = HvnRelayEnvConfig::fromPlatform())

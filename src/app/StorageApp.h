@@ -16,6 +16,7 @@ class MetaDb;
 class StorageKeys;
 class HvnServer;
 class BlobEndpoints;
+class FileEndpoints;
 class BlobStore;
 class BlobGcRunner;
 class PairingManager;
@@ -63,6 +64,7 @@ private:
     std::unique_ptr<PairingManager> _pairing;
     std::unique_ptr<HvnServer> _server;
     std::unique_ptr<BlobEndpoints> _blobEndpoints;
+    std::unique_ptr<FileEndpoints> _fileEndpoints;
     std::unique_ptr<BlobGcRunner> _gc;
     std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
     std::unique_ptr<QTimer> _gcTimer;

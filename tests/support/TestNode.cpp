@@ -25,6 +25,7 @@ TestNode::TestNode(Options options)
                                           std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
     _blobStore = std::make_unique<BlobStore>(_dir.path());
     _blobEndpoints = std::make_unique<BlobEndpoints>(*_server, _db.get(), _blobStore.get());
+    _fileEndpoints = std::make_unique<FileEndpoints>(*_server, _dir.path());
     if (options.http)
         options.http(_server->httpOptions());
     await(_server->start());
@@ -34,6 +35,7 @@ TestNode::~TestNode()
 {
     await(_server->stop());
     _blobEndpoints.reset();
+    _fileEndpoints.reset();
     _server.reset();
     await(_db->close());
 }

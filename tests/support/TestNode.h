@@ -8,6 +8,7 @@
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 #include "transport/BlobEndpoints.h"
+#include "transport/FileEndpoints.h"
 #include "transport/HvnServer.h"
 
 #include <QString>
@@ -36,6 +37,7 @@ public:
     HvnServer &server() { return *_server; }
     MetaDb &db() { return *_db; }
     BlobStore &blobStore() { return *_blobStore; }
+    FileEndpoints &fileEndpoints() { return *_fileEndpoints; }
     int port() const { return _server->port(); }
     QString storagePath() const { return _dir.path(); }
     // Names of the files in the server's spool folder.
@@ -50,6 +52,7 @@ private:
     std::unique_ptr<HvnServer> _server;
     std::unique_ptr<BlobStore> _blobStore;
     std::unique_ptr<BlobEndpoints> _blobEndpoints;
+    std::unique_ptr<FileEndpoints> _fileEndpoints;
 };
 
 }  // namespace nookbox::test
