@@ -9,6 +9,7 @@
 #include "storage/MetaDb.h"
 #include "storage/SecureKeyStore.h"
 #include "transport/BlobEndpoints.h"
+#include "transport/FileEndpoints.h"
 #include "transport/HvnServer.h"
 #include "transport/PairingEndpoints.h"
 #include "transport/SignatureVerifier.h"
@@ -53,6 +54,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_blobEndpoints = std::make_unique<BlobEndpoints>(*app->_server, app->_db.get(), app->_blobStore.get());
     app->_pairingEndpoints =
         std::make_unique<PairingEndpoints>(*app->_server, app->_db.get(), app->_pairing.get());
+    app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, folder);
     app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(),
                                               BlobGcRunner::ttlDaysFromEnvironment());
     if (auto relay = HvnRelayEnvConfig::fromPlatform())

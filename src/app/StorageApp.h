@@ -19,6 +19,7 @@ class StorageKeys;
 class HvnServer;
 class BlobEndpoints;
 class PairingEndpoints;
+class FileEndpoints;
 class BlobStore;
 class BlobGcRunner;
 class PairingManager;
@@ -74,6 +75,7 @@ private:
     std::unique_ptr<HvnServer> _server;
     std::unique_ptr<BlobEndpoints> _blobEndpoints;
     std::unique_ptr<PairingEndpoints> _pairingEndpoints;
+    std::unique_ptr<FileEndpoints> _fileEndpoints;
     std::unique_ptr<BlobGcRunner> _gc;
     std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
     std::unique_ptr<QTimer> _gcTimer;

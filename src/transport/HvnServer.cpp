@@ -1,6 +1,7 @@
 #include "transport/HvnServer.h"
 
 #include "storage/MetaDb.h"
+#include "transport/FileEndpoints.h"
 
 #include <QDir>
 #include <QFile>
@@ -386,8 +387,11 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
             }
             request.userId = segments[2];
             request.fileToken = segments[3];
-            // The shared-file endpoints decode the token into a relative path at this point
-            // (400 "invalid file path" when it is not acceptable), before the method is looked at.
+            // The token must decode into a relative path before the method is looked at.
+            if (!FileEndpoints::_decodeFilePath(request.fileToken)) {
+                _json(exchange, 400, errorBody("bad_request", "invalid file path"));
+                co_return;
+            }
             std::optional<HvnRoute> route;
             if (kind == "files" && method == "GET")
                 route = HvnRoute::listFiles;

@@ -28,6 +28,7 @@ TestNode::TestNode(Options options)
     _pairing = std::make_unique<PairingManager>(_db.get(), kStoragePubkey);
     if (options.pairingEndpoints)
         _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, _db.get(), _pairing.get());
+    _fileEndpoints = std::make_unique<FileEndpoints>(*_server, _dir.path());
     if (options.http)
         options.http(_server->httpOptions());
     await(_server->start());
@@ -38,6 +39,7 @@ TestNode::~TestNode()
     await(_server->stop());
     _blobEndpoints.reset();
     _pairingEndpoints.reset();
+    _fileEndpoints.reset();
     _server.reset();
     await(_db->close());
 }

@@ -8,6 +8,7 @@
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 #include "transport/BlobEndpoints.h"
+#include "transport/FileEndpoints.h"
 #include "transport/HvnServer.h"
 #include "transport/PairingEndpoints.h"
 #include "pairing/PairingManager.h"
@@ -45,6 +46,7 @@ public:
     MetaDb &db() { return *_db; }
     BlobStore &blobStore() { return *_blobStore; }
     PairingManager &pairing() { return *_pairing; }
+    FileEndpoints &fileEndpoints() { return *_fileEndpoints; }
     int port() const { return _server->port(); }
     QString storagePath() const { return _dir.path(); }
     // Names of the files in the server's spool folder.
@@ -61,6 +63,7 @@ private:
     std::unique_ptr<BlobEndpoints> _blobEndpoints;
     std::unique_ptr<PairingManager> _pairing;
     std::unique_ptr<PairingEndpoints> _pairingEndpoints;
+    std::unique_ptr<FileEndpoints> _fileEndpoints;
 };
 
 }  // namespace nookbox::test
