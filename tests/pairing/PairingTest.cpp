@@ -167,8 +167,10 @@ TEST(HvnRelayEnvConfig, ReadsTrimmedEnvironment)
         EXPECT_EQ(cfg->isRelayComplete(), c.relayComplete);
         EXPECT_EQ(cfg->isDiscoveryComplete(), c.discoveryComplete);
         EXPECT_EQ(cfg->relayReach().has_value(), c.relayComplete);
-        if (c.relayComplete && !c.discovery)
-            EXPECT_EQ(cfg->relayReach()->toJson(), R"({"discovery_url":"","storage_node_id":"node-1","relay_url":"https://r"})");
+        if (c.relayComplete && !c.discovery) {
+            EXPECT_EQ(cfg->relayReach()->toJson(),
+                      R"({"discovery_url":"","storage_node_id":"node-1","relay_url":"https://r"})");
+        }
     }
     for (const char *n : {"HVN_RELAY_URL", "HVN_DISCOVERY_URL", "HVN_STORAGE_NODE_ID", "HVN_DISCOVERY_NODE_TOKEN"})
         ::unsetenv(n);
