@@ -1,6 +1,7 @@
 #include "app/StorageApp.h"
 
 #include "models/Env.h"
+#include "net/HvnDiscoveryRegister.h"
 #include "net/HvnRelayEnvConfig.h"
 #include "pairing/PairingManager.h"
 #include "pairing/StorageKeys.h"
@@ -72,6 +73,19 @@ QCoro::Task<void> StorageApp::start()
     co_await _server->start();
     _listening = true;
     _startGcScheduler();
+    // Reach channels: each only sets its flag; a failure never stops the start.
+    if (_relayConfig && _relayConfig->isDiscoveryComplete()) {
+        _discovery = std::make_unique<HvnDiscoveryRegister>(_relayConfig->discoveryUrl, _relayConfig->storageNodeId,
+                                                            _relayConfig->relayUrl, _keys->publicKeyString(),
+                                                            _relayConfig->discoveryNodeToken);
+        bool ok = true;
+        try {
+            co_await _discovery->start();
+        } catch (const std::exception &) {
+            ok = false;
+        }
+        _discoveryActive = ok;
+    }
 }
 
 void StorageApp::_runGcPass()
@@ -117,6 +131,10 @@ QCoro::Task<void> StorageApp::stopListening()
     _mdnsActive = false;
     _relayActive = false;
     _discoveryActive = false;
+    if (_discovery) {
+        _discovery->stop();
+        _discovery.reset();
+    }
     if (_server)
         co_await _server->stop();
     _listening = false;

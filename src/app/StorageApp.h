@@ -24,6 +24,7 @@ class BlobStore;
 class BlobGcRunner;
 class PairingManager;
 struct HvnRelayEnvConfig;
+class HvnDiscoveryRegister;
 
 class StorageApp {
 public:
@@ -78,6 +79,7 @@ private:
     std::unique_ptr<FileEndpoints> _fileEndpoints;
     std::unique_ptr<BlobGcRunner> _gc;
     std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
+    std::unique_ptr<HvnDiscoveryRegister> _discovery;
     std::unique_ptr<QTimer> _gcTimer;
     bool _listening = false;
     bool _closed = false;
