@@ -1,0 +1,50 @@
+#pragma once
+// The node's LAN advertisement: one DNS-SD service carrying the HTTP port and enough of the
+// node's identity for a paired device to recognise it.
+
+#include "platform/DnsSdAdvertiser.h"
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <memory>
+
+namespace nookbox {
+
+class HvnMdnsAdvertiser {
+public:
+    static constexpr const char *kServiceName = "nookbox";
+    static constexpr const char *kServiceType = "_qor-hvn._tcp";
+    // A full key text is 52 characters; this much identifies the node, the whole key comes
+    // with pairing.
+    static constexpr int kPublicKeyTextLimit = 48;
+
+    // The platform's default advertiser.
+    HvnMdnsAdvertiser();
+    explicit HvnMdnsAdvertiser(std::unique_ptr<DnsSdAdvertiser> platform);
+    ~HvnMdnsAdvertiser();
+
+    HvnMdnsAdvertiser(const HvnMdnsAdvertiser &) = delete;
+    HvnMdnsAdvertiser &operator=(const HvnMdnsAdvertiser &) = delete;
+
+    // Withdraws an earlier advertisement, then publishes this one. Fails with the platform
+    // advertiser's error; a broadcast created before the failure is kept for stop().
+    QCoro::Task<void> start(QString fingerprint, int port, QString publicKeyText);
+    // Withdraws the advertisement, if any. Never fails.
+    QCoro::Task<void> stop();
+
+    bool isAdvertising() const { return _broadcast != nullptr; }
+    // The instance name actually registered (after renaming on a conflict), or empty.
+    QString registeredName() const;
+
+    // The service advertised for these values.
+    static DnsSdService describe(const QString &fingerprint, int port, const QString &publicKeyText);
+
+private:
+    // Declared first so that it outlives the broadcast.
+    std::unique_ptr<DnsSdAdvertiser> _platform;
+    std::unique_ptr<DnsSdBroadcast> _broadcast;
+};
+
+}  // namespace nookbox
