@@ -2,6 +2,7 @@
 
 #include "models/Env.h"
 #include "net/HvnDiscoveryRegister.h"
+#include "net/HvnMdnsAdvertiser.h"
 #include "net/HvnRelayEnvConfig.h"
 #include "pairing/PairingManager.h"
 #include "pairing/StorageKeys.h"
@@ -58,6 +59,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, folder);
     app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(),
                                               BlobGcRunner::ttlDaysFromEnvironment());
+    app->_mdns = std::make_unique<HvnMdnsAdvertiser>();
     if (auto relay = HvnRelayEnvConfig::fromPlatform())
         app->_relayConfig = std::make_unique<HvnRelayEnvConfig>(std::move(*relay));
     co_return app;
@@ -74,6 +76,16 @@ QCoro::Task<void> StorageApp::start()
     _listening = true;
     _startGcScheduler();
     // Reach channels: each only sets its flag; a failure never stops the start.
+    {
+        bool ok = true;
+        try {
+            co_await _mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
+                                  QString::fromStdString(_keys->publicKeyString()));
+        } catch (const std::exception &) {
+            ok = false;
+        }
+        _mdnsActive = ok;
+    }
     if (_relayConfig && _relayConfig->isDiscoveryComplete()) {
         _discovery = std::make_unique<HvnDiscoveryRegister>(_relayConfig->discoveryUrl, _relayConfig->storageNodeId,
                                                             _relayConfig->relayUrl, _keys->publicKeyString(),
@@ -131,6 +143,7 @@ QCoro::Task<void> StorageApp::stopListening()
     _mdnsActive = false;
     _relayActive = false;
     _discoveryActive = false;
+    co_await _mdns->stop();
     if (_discovery) {
         _discovery->stop();
         _discovery.reset();

@@ -25,6 +25,7 @@ class BlobGcRunner;
 class PairingManager;
 struct HvnRelayEnvConfig;
 class HvnDiscoveryRegister;
+class HvnMdnsAdvertiser;
 
 class StorageApp {
 public:
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<BlobGcRunner> _gc;
     std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
     std::unique_ptr<HvnDiscoveryRegister> _discovery;
+    std::unique_ptr<HvnMdnsAdvertiser> _mdns;
     std::unique_ptr<QTimer> _gcTimer;
     bool _listening = false;
     bool _closed = false;

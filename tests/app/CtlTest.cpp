@@ -140,7 +140,7 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     EXPECT_EQ(status["fingerprint"], node.fingerprint.toStdString());
     const std::string storagePubkey = status["storage_pubkey"].get<std::string>();
     EXPECT_EQ(storagePubkey.rfind("ed25519:", 0), 0u);
-    EXPECT_EQ(status["mdns"], false);
+    EXPECT_EQ(status["mdns"], true);  // next to the tests' own avahi-daemon
     EXPECT_EQ(status["relay"], false);
     EXPECT_EQ(status["discovery"], false);
 
@@ -156,6 +156,7 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     EXPECT_EQ(payload["storage_pubkey"], storagePubkey);
     EXPECT_EQ(payload["fingerprint"], node.fingerprint.toStdString());
     EXPECT_EQ(payload["reach"]["port"], node.port);
+    EXPECT_EQ(payload["reach"]["mdns"], true);
     for (const auto &address : payload["reach"]["lan"])
         EXPECT_NE(address.get<std::string>().rfind("127.", 0), 0u);
     const std::string code = payload["code"].get<std::string>();

@@ -51,17 +51,20 @@ TEST(StorageApp, StartStopStartShutdown)
     const int port = app->port();
     ASSERT_GT(port, 0);
     EXPECT_TRUE(canConnect(port));
-    EXPECT_FALSE(app->mdnsActive());
+    // The tests run next to a real avahi-daemon; no relay is configured.
+    EXPECT_TRUE(app->mdnsActive());
     EXPECT_FALSE(app->relayActive());
     EXPECT_FALSE(app->discoveryActive());
 
     await(app->stopListening());
+    EXPECT_FALSE(app->mdnsActive());
     EXPECT_FALSE(canConnect(port));
     EXPECT_EQ(app->port(), 0);  // the configured port again
 
     await(app->start());
     EXPECT_GT(app->port(), 0);
     EXPECT_TRUE(canConnect(app->port()));
+    EXPECT_TRUE(app->mdnsActive());
 
     await(app->shutdown());
     EXPECT_FALSE(QFile::exists(tmp.path() + "/meta.db"));
