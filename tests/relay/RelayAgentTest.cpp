@@ -1,0 +1,545 @@
+// The relay agent against a real TLS WebSocket server on 127.0.0.1, trusted through
+// HVN_EXTRA_CA_CERTS, forwarding to a real node server (or a tiny raw HTTP server).
+#include "crypto/Crypto.h"
+#include "models/Models.h"
+#include "net/HvnRelayAgent.h"
+#include "net/TlsTrust.h"
+#include "pairing/StorageKeys.h"
+#include "support/Await.h"
+#include "support/EnvGuard.h"
+#include "support/HttpTestClient.h"
+#include "support/TestNode.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace nookbox;
+using namespace nookbox::test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+bool runOpenssl(const QStringList &args, const QString &dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("openssl"), args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A test CA and a server certificate for localhost/127.0.0.1 signed by it; the CA is trusted
+// through HVN_EXTRA_CA_CERTS once for the whole test run.
+struct TestPki {
+    QTemporaryDir dir;
+    QSslCertificate serverCert;
+    QSslKey serverKey;
+    int installed = 0;
+
+    TestPki()
+    {
+        const QString d = dir.path();
+        const QString ec = QStringLiteral("ec_paramgen_curve:prime256v1");
+        QFile ext(d + "/ext.cnf");
+        ext.open(QIODevice::WriteOnly);
+        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        ext.close();
+        const bool ok = runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key", "-out",
+                                    "ca.pem", "-days", "2", "-subj", "/CN=nookbox test CA"},
+                                   d)
+            && runOpenssl({"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
+                           "-subj", "/CN=localhost"},
+                          d)
+            && runOpenssl({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                           "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"},
+                          d);
+        if (!ok)
+            throw std::runtime_error("openssl could not make the test certificates");
+        QFile c(d + "/srv.pem"), k(d + "/srv.key");
+        c.open(QIODevice::ReadOnly);
+        k.open(QIODevice::ReadOnly);
+        serverCert = QSslCertificate(c.readAll(), QSsl::Pem);
+        serverKey = QSslKey(k.readAll(), QSsl::Ec, QSsl::Pem);
+        EnvGuard env;
+        env.set("HVN_EXTRA_CA_CERTS", (d + "/ca.pem").toUtf8().constData());
+        installed = installExtraCaCertificates();
+    }
+    static TestPki &get()
+    {
+        static TestPki pki;
+        return pki;
+    }
+};
+
+// The relay side: a secure WebSocket server that records upgrade requests and messages.
+class FakeRelay {
+public:
+    FakeRelay() : _server(QStringLiteral("relay"), QWebSocketServer::SecureMode)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(TestPki::get().serverCert);
+        tls.setPrivateKey(TestPki::get().serverKey);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // the relay does not ask for a client certificate
+        _server.setSslConfiguration(tls);
+        if (!_server.listen(QHostAddress::LocalHost, 0))
+            throw std::runtime_error("relay server cannot listen");
+        QObject::connect(&_server, &QWebSocketServer::newConnection, [this] {
+            while (QWebSocket *ws = _server.nextPendingConnection()) {
+                ws->setMaxAllowedIncomingFrameSize(200 << 20);
+                ws->setMaxAllowedIncomingMessageSize(200 << 20);
+                requests.push_back(ws->request());
+                sockets.push_back(ws);
+                QObject::connect(ws, &QWebSocket::textMessageReceived,
+                                 [this](const QString &m) { messages.push_back(m.toStdString()); });
+            }
+        });
+    }
+    int port() const { return _server.serverPort(); }
+    std::string url() const { return "https://localhost:" + std::to_string(port()) + "/"; }
+    QWebSocket *current() const { return sockets.empty() ? nullptr : sockets.back(); }
+
+    // The next message after `seen` messages, parsed; nothing when none arrives in time.
+    std::optional<json> next(std::size_t seen, std::chrono::milliseconds limit = 20s)
+    {
+        if (!waitUntil([&] { return messages.size() > seen; }, limit))
+            return std::nullopt;
+        return json::parse(messages[seen]);
+    }
+    // Sends an invoke on the newest connection and returns the agent's response.
+    std::optional<json> exchange(const json &invoke, std::chrono::milliseconds limit = 20s)
+    {
+        const std::size_t seen = messages.size();
+        current()->sendTextMessage(QString::fromStdString(invoke.dump()));
+        return next(seen, limit);
+    }
+
+    std::vector<QNetworkRequest> requests;
+    std::vector<QWebSocket *> sockets;
+    std::vector<std::string> messages;
+
+private:
+    QWebSocketServer _server;
+};
+
+// A raw HTTP server answering every request with a fixed response of N body bytes.
+class FixedHttpServer {
+public:
+    explicit FixedHttpServer(std::int64_t bodySize) : _bodySize(bodySize)
+    {
+        _server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *s = _server.nextPendingConnection()) {
+                auto head = std::make_shared<QByteArray>();
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, head] {
+                    if (head->contains("\r\n\r\n"))
+                        return;
+                    *head += s->readAll();
+                    if (!head->contains("\r\n\r\n"))
+                        return;
+                    lastRequest = *head;
+                    s->write("HTTP/1.1 200 OK\r\nX-Twice: first\r\nContent-Length: " + QByteArray::number(_bodySize)
+                             + "\r\nConnection: close\r\n\r\n");
+                    s->write(QByteArray(_bodySize, 'z'));
+                    s->disconnectFromHost();
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    int port() const { return _server.serverPort(); }
+    QByteArray lastRequest;
+
+private:
+    QTcpServer _server;
+    std::int64_t _bodySize;
+};
+
+class RelayAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(TestPki::get().installed, 1); }
+
+    std::unique_ptr<HvnRelayAgent> makeAgent(const std::string &url, int localPort, std::string nodeId = "node-1")
+    {
+        HvnRelayAgent::Options options;
+        options.openTimeout = 3s;
+        options.reconnectDelay = 300ms;
+        options.log = [this](const std::string &line) { logs.push_back(line); };
+        return std::make_unique<HvnRelayAgent>(url, std::move(nodeId), keys.publicKeyString(), localPort, keys,
+                                               options);
+    }
+    std::unique_ptr<HvnRelayAgent> startConnected(FakeRelay &relay, int localPort)
+    {
+        auto agent = makeAgent(relay.url(), localPort);
+        await(agent->start());
+        EXPECT_TRUE(waitUntil([&] { return !relay.messages.empty(); }, 20s)) << "no handshake";
+        return agent;
+    }
+    bool anyLog(const std::string &prefix) const
+    {
+        for (const auto &l : logs)
+            if (l.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+
+    StorageKeys keys{crypto::randomBytes(32)};
+    std::vector<std::string> logs;
+};
+
+// n distinct spellings of "content-type" (header names are compared case-insensitively).
+json caseVariants(int n)
+{
+    json h = json::object();
+    for (int i = 0; i < n; ++i) {
+        std::string name = "content-type";
+        for (int bit = 0; bit < 7; ++bit)
+            if (i & (1 << bit))
+                name[bit] = char(std::toupper(name[bit]));
+        h[name] = "text/plain";
+    }
+    return h;
+}
+
+std::string decodeBody(const json &response)
+{
+    auto body = crypto::base64DecodeStrict(response.at("body_b64").get<std::string>());
+    return body ? body->toStdString() : std::string("<not base64>");
+}
+
+TEST_F(RelayAgentTest, ConnectsWithSignedFederationHeadersAndHandshake)
+{
+    FakeRelay relay;
+    auto agent = startConnected(relay, 8080);
+    ASSERT_EQ(relay.requests.size(), 1u);
+    const QNetworkRequest &req = relay.requests[0];
+    EXPECT_EQ(req.url().path().toStdString(), "/relay/hvn/agent");
+    EXPECT_EQ(agent->wsUri().toString().toStdString(), "wss://localhost:" + std::to_string(relay.port()) + "/relay/hvn/agent");
+
+    const std::string nodeId = req.rawHeader("X-Federation-Node-Id").toStdString();
+    const std::string ts = req.rawHeader("X-Federation-Timestamp").toStdString();
+    const std::string nonce = req.rawHeader("X-Federation-Nonce").toStdString();
+    const auto signature = crypto::base64DecodeStrict(req.rawHeader("X-Federation-Signature").toStdString());
+    EXPECT_EQ(nodeId, "node-1");
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?Z$")
+                    .match(QString::fromStdString(ts)).hasMatch()) << ts;
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+                    .match(QString::fromStdString(nonce)).hasMatch()) << nonce;
+    ASSERT_TRUE(signature);
+    const std::string text = nodeId + "|" + ts + "|" + nonce
+        + "|GET|/relay/hvn/agent|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    EXPECT_TRUE(crypto::ed25519Verify(keys.publicKeyBytes(), QByteArray::fromStdString(text), *signature));
+
+    // The handshake: first message, keys in order, signature over the digest-bound text.
+    const std::string &raw = relay.messages[0];
+    EXPECT_EQ(raw.rfind("{\"node_id\":\"node-1\",\"storage_pubkey\":\"" + keys.publicKeyString() + "\",\"timestamp\":", 0), 0u)
+        << raw;
+    const json h = json::parse(raw);
+    ASSERT_TRUE(h.at("timestamp").is_number_integer());
+    const std::int64_t t = h.at("timestamp").get<std::int64_t>();
+    EXPECT_LE(std::abs(t - nowSeconds()), 5);
+    const std::string head = "RELAY_HANDSHAKE\nnode-1\n" + std::to_string(t);
+    const std::string hsText = head + "\n" + crypto::Sha256::hex(QByteArray::fromStdString(head));
+    const auto hsSig = crypto::base64DecodeStrict(h.at("signature").get<std::string>());
+    ASSERT_TRUE(hsSig);
+    EXPECT_TRUE(crypto::ed25519Verify(keys.publicKeyBytes(), QByteArray::fromStdString(hsText), *hsSig));
+    // A wrong key does not verify: the check above really depends on the node's key.
+    EXPECT_FALSE(crypto::ed25519Verify(StorageKeys(crypto::randomBytes(32)).publicKeyBytes(),
+                                       QByteArray::fromStdString(hsText), *hsSig));
+    await(agent->stop());
+}
+
+TEST(RelayAgentTimestamp, MillisecondsAndMicrosecondsOnlyWhenNotZero)
+{
+    using namespace std::chrono;
+    const system_clock::time_point base{seconds(1700000000)};
+    EXPECT_EQ(HvnRelayAgent::isoTimestamp(base), "2023-11-14T22:13:20.000Z");
+    EXPECT_EQ(HvnRelayAgent::isoTimestamp(base + microseconds(5000)), "2023-11-14T22:13:20.005Z");
+    EXPECT_EQ(HvnRelayAgent::isoTimestamp(base + microseconds(5007)), "2023-11-14T22:13:20.005007Z");
+}
+
+TEST_F(RelayAgentTest, StartRefusesBadConfiguration)
+{
+    const std::string badUrl = "HVN relay URL must be an HTTPS/WSS origin";
+    const std::string badConfig = "invalid HVN relay agent configuration";
+    struct Case {
+        std::string url, nodeId;
+        int port;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"https://relay.example/x", "n", 1, badUrl},      {"https://relay.example/?q=1", "n", 1, badUrl},
+        {"https://relay.example/#f", "n", 1, badUrl},     {"https://u:p@relay.example", "n", 1, badUrl},
+        {"http://relay.example", "n", 1, badUrl},         {"ws://relay.example", "n", 1, badUrl},
+        {"https://", "n", 1, badUrl},                     {"https://relay.example", "", 1, badConfig},
+        {"https://relay.example", std::string(257, 'a'), 1, badConfig},
+        {"https://relay.example", "a b", 1, badConfig},   {"https://relay.example", "n", 0, badConfig},
+        {"https://relay.example", "n", 65536, badConfig},
+    };
+    for (const Case &c : cases) {
+        auto agent = makeAgent(c.url, c.port, c.nodeId);
+        try {
+            await(agent->start());
+            ADD_FAILURE() << c.url << " / " << c.nodeId << " started";
+        } catch (const HvnError &e) {
+            EXPECT_EQ(e.what(), c.message) << c.url << " / " << c.nodeId;
+        }
+        EXPECT_FALSE(agent->isRunning());
+    }
+    // The public key must be the node's own.
+    HvnRelayAgent wrongKey("https://relay.example", "n", "ed25519:AAAA", 1, keys);
+    EXPECT_THROW(await(wrongKey.start()), HvnError);
+    // A trailing "/" and "wss" are fine and give the same address.
+    EXPECT_EQ(makeAgent("wss://relay.example//", 1)->wsUri(), makeAgent("https://relay.example", 1)->wsUri());
+}
+
+TEST_F(RelayAgentTest, ForwardsSignedBlobPutAndGetToTheNode)
+{
+    TestNode node;
+    const SigningClient dev = node.pair("dev-1");
+    FakeRelay relay;
+    auto agent = startConnected(relay, node.port());
+
+    auto signedHeaders = [&](const std::string &method, const std::string &target, const std::string &body) {
+        const std::string lines = dev.signatureHeaders(method, target, crypto::Sha256::hex(QByteArray::fromStdString(body)),
+                                                       nowSeconds());
+        json headers = json::object();
+        for (const QString &line : QString::fromStdString(lines).split("\r\n", Qt::SkipEmptyParts)) {
+            const int colon = line.indexOf(':');
+            headers[line.left(colon).toStdString()] = line.mid(colon + 2).toStdString();
+        }
+        return headers;
+    };
+    const std::string content = "hello through the relay";
+    const std::string target = "/hvn/blob/dev-1/" + crypto::Sha256::hex(QByteArray::fromStdString(content));
+
+    json put{{"type", "invoke"}, {"id", "put-1"}, {"method", "put"}, {"path", target},
+             {"headers", signedHeaders("PUT", target, content)},
+             {"body_b64", crypto::base64Encode(QByteArray::fromStdString(content))}};
+    put["headers"]["Content-Type"] = "application/octet-stream";
+    auto r = relay.exchange(put);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("type"), "response");
+    EXPECT_EQ(r->at("id"), "put-1");
+    EXPECT_EQ(r->at("status"), 200) << decodeBody(*r);
+    EXPECT_EQ(json::parse(decodeBody(*r)).at("size"), content.size());
+
+    json get{{"id", "get-1"}, {"method", "GET"}, {"path", target}, {"headers", signedHeaders("GET", target, "")}};
+    r = relay.exchange(get);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("id"), "get-1");
+    EXPECT_EQ(r->at("status"), 200);
+    EXPECT_EQ(decodeBody(*r), content);
+    for (const auto &[name, value] : r->at("headers").items())
+        EXPECT_EQ(name, QString::fromStdString(name).toLower().toStdString());
+
+    // Unsigned, the node itself refuses: the agent authorises nothing.
+    get["headers"] = json::object();
+    r = relay.exchange(get);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), 401);
+    await(agent->stop());
+}
+
+TEST_F(RelayAgentTest, InvalidInvokesGetThe400Response)
+{
+    FixedHttpServer local(2);
+    FakeRelay relay;
+    auto agent = startConnected(relay, local.port());
+    const json base{{"type", "invoke"}, {"id", "x"}, {"method", "GET"}, {"path", "/hvn/usage"}, {"headers", json::object()}};
+    auto with = [&](const char *key, json value) {
+        json m = base;
+        m[key] = std::move(value);
+        return m;
+    };
+    auto without = [&](const char *key) {
+        json m = base;
+        m.erase(key);
+        return m;
+    };
+    const std::vector<std::pair<std::string, json>> invalid{
+        {"HEAD", with("method", "HEAD")},
+        {"PATCH", with("method", "PATCH")},
+        {"method number", with("method", 1)},
+        {"/hvn", with("path", "/hvn")},
+        {"other space", with("path", "/api/usage")},
+        {"fragment", with("path", "/hvn/usage#frag")},
+        {"control char", with("path", "/hvn/us\tage")},
+        {"long path", with("path", "/hvn/" + std::string(2044, 'a'))},
+        {"no headers", without("headers")},
+        {"headers array", with("headers", json::array())},
+        {"authorization", with("headers", json{{"authorization", "x"}, {"range", "bytes=0-1"}})},
+        {"value CR", with("headers", json{{"range", "a\rb"}})},
+        {"value LF", with("headers", json{{"range", "a\nb"}})},
+        {"value number", with("headers", json{{"range", 1}})},
+        {"name blank", with("headers", json{{"con tent-type", "x"}})},
+        {"value too long", with("headers", json{{"range", std::string(8193, 'a')}})},
+        {"65 entries", with("headers", caseVariants(65))},
+        {"no padding", with("body_b64", "YWI")},
+        {"line break", with("body_b64", "YWJj\nZGVm")},
+        {"url-safe -", with("body_b64", "-_-_")},
+        {"body number", with("body_b64", 5)},
+        {"id number", with("id", 7)},
+    };
+    for (const auto &[name, invoke] : invalid) {
+        auto r = relay.exchange(invoke);
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(decodeBody(*r), R"({"error":"invalid_invoke"})") << name;
+        EXPECT_EQ(r->at("status"), 400) << name;
+        EXPECT_EQ(r->contains("id"), name != "id number") << name;
+    }
+    // An id of 129 characters: no "id" in the answer; 128 is kept. Key order as written.
+    const std::size_t seen = relay.messages.size();
+    relay.current()->sendTextMessage(QString::fromStdString(with("id", std::string(129, 'i')).dump()).replace("GET", "HEAD"));
+    ASSERT_TRUE(relay.next(seen));
+    EXPECT_EQ(relay.messages[seen],
+              R"({"type":"response","status":400,"headers":{"content-type":"application/json"},"body_b64":"eyJlcnJvciI6ImludmFsaWRfaW52b2tlIn0="})");
+    json longId = with("id", std::string(128, 'i'));
+    longId["method"] = "HEAD";
+    auto r = relay.exchange(longId);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("id"), std::string(128, 'i'));
+
+    // Valid neighbours of the cases above are forwarded.
+    for (const json &ok : {with("method", "get"), with("path", "/hvn/usage?user_id=a"), with("body_b64", ""),
+                           with("body_b64", nullptr), with("headers", json{{"Content-Type", "a\tb"}}),
+                           with("id", ""), with("headers", caseVariants(64))}) {
+        auto answer = relay.exchange(ok);
+        ASSERT_TRUE(answer) << ok.dump();
+        EXPECT_EQ(answer->at("status"), 200) << ok.dump();
+        EXPECT_EQ(answer->at("id"), ok.at("id")) << ok.dump();
+    }
+    relay.exchange(with("headers", json{{"Content-Type", "a\tb"}}));
+    EXPECT_TRUE(local.lastRequest.contains("Content-Type: a\tb\r\n")) << local.lastRequest.constData();
+    relay.exchange(with("path", "/hvn/usage?user_id=a"));
+    EXPECT_TRUE(local.lastRequest.startsWith("GET /hvn/usage?user_id=a HTTP/1.1\r\n")) << local.lastRequest.constData();
+
+    // Other types and messages without method or path get no answer and no log line; a binary
+    // frame or a non-object is logged as a bad message.
+    const std::size_t before = relay.messages.size();
+    relay.current()->sendTextMessage(R"({"type":"ping","id":"p","method":"GET","path":"/hvn/usage","headers":{}})");
+    relay.current()->sendTextMessage(R"({"id":"p","path":"/hvn/usage","headers":{}})");
+    relay.current()->sendTextMessage(R"({"type":"invoke","id":"p","method":"GET","headers":{}})");
+    EXPECT_FALSE(relay.next(before, 1500ms));
+    EXPECT_TRUE(logs.empty());
+    relay.current()->sendBinaryMessage("{}");
+    relay.current()->sendTextMessage("[1]");
+    relay.current()->sendTextMessage("{nope");
+    ASSERT_TRUE(waitUntil([&] { return logs.size() >= 3; }, 10s));
+    EXPECT_EQ(logs[0], "relay agent bad message: invalid relay message");
+    EXPECT_EQ(logs[1], "relay agent bad message: invalid relay message");
+    EXPECT_EQ(logs[2].rfind("relay agent bad message: ", 0), 0u);
+    EXPECT_NE(logs[2], "relay agent bad message: invalid relay message");
+    await(agent->stop());
+}
+
+TEST_F(RelayAgentTest, ForwardingFailuresGetThe502Response)
+{
+    int deadPort = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        deadPort = probe.serverPort();
+    }
+    FakeRelay relay;
+    auto agent = startConnected(relay, deadPort);
+    const json invoke{{"id", "a"}, {"method", "GET"}, {"path", "/hvn/usage"}, {"headers", json::object()}};
+    auto r = relay.exchange(invoke);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(relay.messages.back(), R"({"type":"response","id":"a","status":502,"headers":{"content-type":"application/json"},"body_b64":")"
+                             + crypto::base64Encode(QByteArray(R"({"error":"agent_forward_failed"})")) + "\"}");
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().rfind("relay invoke GET /hvn/usage failed: ", 0), 0u) << logs.back();
+    await(agent->stop());
+}
+
+TEST_F(RelayAgentTest, LocalResponseLimitIs64MiB)
+{
+    const std::int64_t limit = 64ll << 20;
+    const json invoke{{"id", "big"}, {"method", "GET"}, {"path", "/hvn/blob"}, {"headers", json::object()}};
+    {
+        FixedHttpServer local(limit);
+        FakeRelay relay;
+        auto agent = startConnected(relay, local.port());
+        auto r = relay.exchange(invoke, 120s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("status"), 200);
+        EXPECT_EQ(r->at("headers").at("x-twice"), "first");
+        const auto body = crypto::base64DecodeStrict(r->at("body_b64").get<std::string>());
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->size(), limit);
+        await(agent->stop());
+    }
+    FixedHttpServer local(limit + 1);
+    FakeRelay relay;
+    auto agent = startConnected(relay, local.port());
+    auto r = relay.exchange(invoke, 120s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), 502);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), "relay invoke GET /hvn/blob failed: local HVN response is too large");
+    await(agent->stop());
+}
+
+TEST_F(RelayAgentTest, ReconnectsAfterTheRelayDropsAndStopsForGood)
+{
+    FixedHttpServer local(2);
+    FakeRelay relay;
+    auto agent = startConnected(relay, local.port());
+    ASSERT_EQ(relay.sockets.size(), 1u);
+    relay.current()->close();
+    ASSERT_TRUE(waitUntil([&] { return relay.sockets.size() == 2 && relay.messages.size() == 2; }, 20s));
+    // Fresh nonce and handshake on the new connection; invokes work there.
+    EXPECT_NE(relay.requests[0].rawHeader("X-Federation-Nonce"), relay.requests[1].rawHeader("X-Federation-Nonce"));
+    EXPECT_EQ(json::parse(relay.messages[1]).at("node_id"), "node-1");
+    auto r = relay.exchange({{"id", "n"}, {"method", "GET"}, {"path", "/hvn/usage"}, {"headers", json::object()}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), 200);
+
+    // Dropped again, then stopped while the reconnect is pending: no further connection.
+    relay.current()->close();
+    ASSERT_TRUE(waitUntil([&] { return !agent->isConnected(); }, 10s));
+    await(agent->stop());
+    EXPECT_FALSE(waitUntil([&] { return relay.sockets.size() > 2; }, 1500ms));
+
+    // Stop on a live connection closes it.
+    auto second = startConnected(relay, local.port());
+    ASSERT_EQ(relay.sockets.size(), 3u);
+    QWebSocket *live = relay.current();
+    await(second->stop());
+    EXPECT_TRUE(waitUntil([&] { return live->state() == QAbstractSocket::UnconnectedState; }, 10s));
+    EXPECT_FALSE(waitUntil([&] { return relay.sockets.size() > 3; }, 1500ms));
+}
+
+TEST_F(RelayAgentTest, RetriesWhileTheRelayIsUnreachable)
+{
+    std::unique_ptr<FakeRelay> relay;
+    int port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    auto agent = makeAgent("https://localhost:" + std::to_string(port), 80);
+    await(agent->start());  // completes although nothing listens
+    EXPECT_TRUE(agent->isRunning());
+    ASSERT_TRUE(waitUntil([&] { return logs.size() >= 2; }, 10s));  // fixed delay, repeated attempts
+    EXPECT_EQ(logs[0].rfind("relay agent connect failed: ", 0), 0u) << logs[0];
+    await(agent->stop());
+}
+
+}  // namespace
