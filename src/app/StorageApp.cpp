@@ -3,6 +3,7 @@
 #include "models/Env.h"
 #include "net/HvnDiscoveryRegister.h"
 #include "net/HvnMdnsAdvertiser.h"
+#include "net/HvnRelayAgent.h"
 #include "net/HvnRelayEnvConfig.h"
 #include "pairing/PairingManager.h"
 #include "pairing/StorageKeys.h"
@@ -86,6 +87,18 @@ QCoro::Task<void> StorageApp::start()
         }
         _mdnsActive = ok;
     }
+    if (_relayConfig) {
+        // Kept until the next stop even when its start fails.
+        _relayAgent = std::make_unique<HvnRelayAgent>(_relayConfig->relayUrl, _relayConfig->storageNodeId,
+                                                      _keys->publicKeyString(), _server->port(), *_keys);
+        bool ok = true;
+        try {
+            co_await _relayAgent->start();
+        } catch (const std::exception &) {
+            ok = false;
+        }
+        _relayActive = ok;
+    }
     if (_relayConfig && _relayConfig->isDiscoveryComplete()) {
         _discovery = std::make_unique<HvnDiscoveryRegister>(_relayConfig->discoveryUrl, _relayConfig->storageNodeId,
                                                             _relayConfig->relayUrl, _keys->publicKeyString(),
@@ -144,6 +157,10 @@ QCoro::Task<void> StorageApp::stopListening()
     _relayActive = false;
     _discoveryActive = false;
     co_await _mdns->stop();
+    if (_relayAgent) {
+        co_await _relayAgent->stop();
+        _relayAgent.reset();
+    }
     if (_discovery) {
         _discovery->stop();
         _discovery.reset();

@@ -26,6 +26,7 @@ class PairingManager;
 struct HvnRelayEnvConfig;
 class HvnDiscoveryRegister;
 class HvnMdnsAdvertiser;
+class HvnRelayAgent;
 
 class StorageApp {
 public:
@@ -82,6 +83,7 @@ private:
     std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
     std::unique_ptr<HvnDiscoveryRegister> _discovery;
     std::unique_ptr<HvnMdnsAdvertiser> _mdns;
+    std::unique_ptr<HvnRelayAgent> _relayAgent;
     std::unique_ptr<QTimer> _gcTimer;
     bool _listening = false;
     bool _closed = false;

@@ -4,6 +4,7 @@
 #include "app/StorageApp.h"
 #include "pairing/StorageKeys.h"
 #include "models/Models.h"
+#include "net/TlsTrust.h"
 #include "services/ControlClient.h"
 #include "services/ControlServer.h"
 #include "services/TextQrCode.h"
@@ -285,6 +286,8 @@ int main(int argc, char **argv)
     QCoreApplication qapp(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nookbox"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kSoftwareVersion));
+    // Extra certificate authorities (HVN_EXTRA_CA_CERTS) for a self-hosted relay or registry.
+    installExtraCaCertificates();
 
     const QStringList args = QCoreApplication::arguments();
     if (args.size() > 1 && args[1] == QStringLiteral("ctl"))

@@ -147,3 +147,43 @@ TEST(StorageApp, AssemblyRemovesStaleUploadFiles)
     EXPECT_FALSE(stale.exists());
     await(app->shutdown());
 }
+
+TEST(StorageApp, UnreachableRelayAndRegistryDoNotStopTheStart)
+{
+    // Ports nobody listens on: the relay agent keeps retrying, the registration fails.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const QString unused = QString::number(probe.serverPort());
+    probe.close();
+    test::EnvGuard env;
+    env.set("HVN_RELAY_URL", QByteArray("https://127.0.0.1:" + unused.toLatin1()).constData());
+    env.set("HVN_DISCOVERY_URL", QByteArray("https://127.0.0.1:" + unused.toLatin1()).constData());
+    env.set("HVN_STORAGE_NODE_ID", "node-1");
+    env.set("HVN_DISCOVERY_NODE_TOKEN", "token-1");
+
+    QTemporaryDir tmp;
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    await(app->start());
+    EXPECT_TRUE(canConnect(app->port()));
+    EXPECT_FALSE(app->discoveryActive());
+    await(app->stopListening());
+    EXPECT_FALSE(app->relayActive());
+    EXPECT_FALSE(app->discoveryActive());
+    await(app->shutdown());
+}
+
+TEST(StorageApp, RelayWithoutDiscoveryTokenMakesNoRegistration)
+{
+    test::EnvGuard env;
+    env.set("HVN_RELAY_URL", "not a url");
+    env.set("HVN_DISCOVERY_URL", "https://127.0.0.1:9");
+    env.set("HVN_STORAGE_NODE_ID", "node-1");
+    env.set("HVN_DISCOVERY_NODE_TOKEN", std::nullopt);
+    QTemporaryDir tmp;
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    await(app->start());  // the relay agent refuses its address; the start goes on
+    EXPECT_TRUE(canConnect(app->port()));
+    EXPECT_FALSE(app->relayActive());
+    EXPECT_FALSE(app->discoveryActive());
+    await(app->shutdown());
+}
