@@ -1,5 +1,7 @@
 #include "storage/BlobStore.h"
 
+#include "platform/UniqueFd.h"
+
 #include "crypto/Crypto.h"
 
 #include <QDir>
@@ -59,27 +61,7 @@ QString parentOf(const QString &path)
     return slash <= 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-// A file descriptor closed when the scope ends.
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : _fd(fd)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return _fd; }
-    void reset(int fd = -1)
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = fd;
-    }
-
-private:
-    int _fd;
-};
+using Fd = UniqueFd;
 
 // A file removed when the scope ends, unless released (it was renamed into place).
 class RemoveOnExit {

@@ -16,16 +16,6 @@ namespace {
 constexpr const char *kOctetStream = "application/octet-stream";
 constexpr const char *kQuotaDetail = "per-user quota";
 
-void replyJson(http::Exchange &exchange, int status, const ordered_json &body)
-{
-    exchange.reply(status, HvnServer::kJsonContentType, body.dump());
-}
-
-void replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail)
-{
-    replyJson(exchange, status, ordered_json{{"error", code}, {"detail", detail}});
-}
-
 // A non-negative decimal integer, nothing else.
 std::optional<std::int64_t> parseOffset(std::string_view text)
 {
@@ -93,7 +83,7 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     try {
         _blobStore->blobPath(user, hash);
     } catch (const InvalidAddressError &e) {
-        replyError(exchange, 400, "bad_request", e.detail());
+        HvnServer::replyError(exchange, 400, "bad_request", e.detail());
         co_return;
     }
 
@@ -103,13 +93,13 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     if (co_await _blobStore->exists(user, hash)) {
         const std::int64_t size = _db->statBlob(user, hash).value_or(http.bodyLength());
         _db->insertBlob(user, hash, size, nowSeconds());
-        replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+        HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
         co_return;
     }
 
     if (const auto exceeded = _quotaExceeded(user, http.bodyLength())) {
         _audit("PUT", "quota_exceeded", user, hash, http.bodyLength(), *exceeded);
-        replyError(exchange, 413, "quota_exceeded", kQuotaDetail);
+        HvnServer::replyError(exchange, 413, "quota_exceeded", kQuotaDetail);
         co_return;
     }
 
@@ -131,11 +121,11 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     }
     if (integrity) {
         _audit("PUT", "integrity", user, hash, 0, integrity->what());
-        replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + integrity->what());
+        HvnServer::replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + integrity->what());
         co_return;
     }
     _audit("PUT", "ok", user, hash, size);
-    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+    HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> BlobEndpoints::_parseByteRange(std::string_view value,
@@ -189,11 +179,11 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
     try {
         file = co_await _blobStore->openBlobFile(user, hash);
     } catch (const InvalidAddressError &) {
-        replyError(exchange, 404, "not_found", "bad address");
+        HvnServer::replyError(exchange, 404, "not_found", "bad address");
         co_return;
     }
     if (!file) {
-        replyError(exchange, 404, "not_found", "blob");
+        HvnServer::replyError(exchange, 404, "not_found", "blob");
         co_return;
     }
     const std::int64_t length = file->size();
@@ -232,15 +222,15 @@ QCoro::Task<void> BlobEndpoints::_handleStat(HvnRequest &request)
     try {
         found = co_await _blobStore->exists(request.userId, request.hash);
     } catch (const InvalidAddressError &) {
-        replyError(exchange, 404, "not_found", "bad address");
+        HvnServer::replyError(exchange, 404, "not_found", "bad address");
         co_return;
     }
     if (!found) {
-        replyError(exchange, 404, "not_found", "blob");
+        HvnServer::replyError(exchange, 404, "not_found", "blob");
         co_return;
     }
     const std::int64_t size = _db->statBlob(request.userId, request.hash).value_or(0);
-    replyJson(exchange, 200, ordered_json{{"exists", true}, {"size", size}});
+    HvnServer::replyJson(exchange, 200, ordered_json{{"exists", true}, {"size", size}});
 }
 
 QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
@@ -254,7 +244,7 @@ QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
         }
     }
     _audit("DELETE", "ok", user, hash);
-    replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
+    HvnServer::replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
 }
 
 QCoro::Task<void> BlobEndpoints::_handleUsage(HvnRequest &request)

@@ -31,11 +31,6 @@ constexpr std::size_t kMaxTokenLength = 1400;
 constexpr qsizetype kMaxPathLength = 1024;
 constexpr qsizetype kMaxComponentLength = 255;
 
-void replyJson(http::Exchange &exchange, int status, const ordered_json &body)
-{
-    exchange.reply(status, HvnServer::kJsonContentType, body.dump());
-}
-
 [[noreturn]] void fail(const std::string &what, const std::string &relativePath, int err)
 {
     throw HvnError(what + " \"" + relativePath + "\" in the shared folder: " + std::strerror(err));
@@ -109,35 +104,6 @@ std::string isoUtc(const struct timespec &t)
 }
 
 }  // namespace
-
-// An owned file descriptor.
-class FileEndpoints::Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : _fd(fd)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return _fd; }
-    void reset(int fd = -1)
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = fd;
-    }
-    int release()
-    {
-        const int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-
-private:
-    int _fd = -1;
-};
 
 // Waits until no other upload holds the path, then holds it.
 struct FileEndpoints::LockAwaiter {
@@ -274,7 +240,7 @@ FileEndpoints::WalkResult FileEndpoints::_sharedEntity(const std::string &userId
 
 void FileEndpoints::_invalidSharedPath(HvnRequest &request) const
 {
-    replyJson(*request.exchange, 400, ordered_json{{"error", "bad_request"}, {"detail", "invalid file path"}});
+    HvnServer::replyJson(*request.exchange, 400, ordered_json{{"error", "bad_request"}, {"detail", "invalid file path"}});
 }
 
 QCoro::Task<void> FileEndpoints::_hook(Stage stage, const std::string &relativePath)
@@ -376,7 +342,7 @@ QCoro::Task<void> FileEndpoints::_handleListFiles(HvnRequest &request)
                                     {"size", e.size},
                                     {"modified_at", e.modifiedAt}});
     }
-    replyJson(*request.exchange, 200, ordered_json{{"path_token", _encodeFilePath(*path)}, {"entries", std::move(list)}});
+    HvnServer::replyJson(*request.exchange, 200, ordered_json{{"path_token", _encodeFilePath(*path)}, {"entries", std::move(list)}});
 }
 
 QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
@@ -388,7 +354,7 @@ QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
         co_return;
     }
     const auto notFound = [&] {
-        replyJson(exchange, 404, ordered_json{{"error", "not_found"}, {"detail", "file"}});
+        HvnServer::replyJson(exchange, 404, ordered_json{{"error", "not_found"}, {"detail", "file"}});
     };
     std::vector<std::string> components = splitPath(*path);
     const std::string name = components.back();
@@ -523,7 +489,7 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
         fail("cannot move the upload onto", *path, errno);
     if (const int err = syncFd(parent.get()))
         fail("cannot flush the folder of", *path, err);
-    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+    HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
 }
 
 QCoro::Task<void> FileEndpoints::_handleDeleteSharedFile(HvnRequest &request)
@@ -534,7 +500,7 @@ QCoro::Task<void> FileEndpoints::_handleDeleteSharedFile(HvnRequest &request)
         _invalidSharedPath(request);
         co_return;
     }
-    const auto ok = [&] { replyJson(exchange, 200, ordered_json{{"ok", true}}); };
+    const auto ok = [&] { HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}}); };
     std::vector<std::string> components = splitPath(*path);
     const std::string name = components.back();
     components.pop_back();

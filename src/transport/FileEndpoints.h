@@ -8,6 +8,7 @@
 // The handlers run after the server has authenticated the request, checked that the user in
 // the path is the signer and checked that the token decodes (see _decodeFilePath).
 
+#include "platform/UniqueFd.h"
 #include "transport/HvnServer.h"
 
 #include <QString>
@@ -49,7 +50,7 @@ public:
     void setTestHook(TestHook hook) { _testHook = std::move(hook); }
 
 private:
-    class Fd;
+    using Fd = UniqueFd;
     enum class WalkResult { ok, missing, notFolder, link };
     struct PathLock {
         bool held = false;

@@ -168,6 +168,16 @@ QString HvnServer::spoolFolder() const
     return QDir(QString::fromStdString(_config.storagePath)).filePath(QStringLiteral(".tmp"));
 }
 
+void HvnServer::replyJson(http::Exchange &exchange, int status, const ordered_json &body)
+{
+    exchange.reply(status, kJsonContentType, body.dump());
+}
+
+void HvnServer::replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail)
+{
+    replyJson(exchange, status, ordered_json{{"error", code}, {"detail", detail}});
+}
+
 void HvnServer::setRouteHandler(HvnRoute route, RouteHandler handler)
 {
     _handlers[std::size_t(route)] = std::move(handler);

@@ -96,6 +96,10 @@ public:
 
     void setRouteHandler(HvnRoute route, RouteHandler handler);
 
+    // Replies of the endpoint handlers: a compact JSON object, and the {"error", "detail"} form.
+    static void replyJson(http::Exchange &exchange, int status, const nlohmann::ordered_json &body);
+    static void replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail);
+
 private:
     struct PathSegments;
 

@@ -24,16 +24,6 @@ constexpr const char *kInvalidJson = "invalid json";
 constexpr const char *kInvalidPairing = "invalid pairing request";
 constexpr const char *kBadCodeDetail = "invalid or expired code";
 
-void replyJson(http::Exchange &exchange, int status, const ordered_json &body)
-{
-    exchange.reply(status, HvnServer::kJsonContentType, body.dump());
-}
-
-void replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail)
-{
-    replyJson(exchange, status, ordered_json{{"error", code}, {"detail", detail}});
-}
-
 bool isAsciiDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -116,7 +106,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
         }
     }
     if (!wellFormed) {
-        replyError(exchange, 400, "bad_request", kInvalidJson);
+        HvnServer::replyError(exchange, 400, "bad_request", kInvalidJson);
         co_return;
     }
 
@@ -132,7 +122,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
                        && _validEd25519PublicKey(pubkey.get_ref<const std::string &>()) && validNodeId(nodeId)
                        && name.is_string() && validName(name.get_ref<const std::string &>());
     if (!valid) {
-        replyError(exchange, 400, "bad_request", kInvalidPairing);
+        HvnServer::replyError(exchange, 400, "bad_request", kInvalidPairing);
         co_return;
     }
 
@@ -142,13 +132,13 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     const PairResult result = _pairing->pair(codeText, nameText, user, pubkey.get_ref<const std::string &>());
     if (const auto *ok = std::get_if<PairOk>(&result)) {
         _audit("PAIR", "ok", user, nameText);
-        replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
+        HvnServer::replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
         co_return;
     }
     // Guessing is bounded: enough refused attempts withdraw every pending code.
     _pairing->noteFailedAttempt();
     _audit("PAIR", "bad_code", user);
-    replyError(exchange, 403, "bad_code", kBadCodeDetail);
+    HvnServer::replyError(exchange, 403, "bad_code", kBadCodeDetail);
 }
 
 QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
@@ -161,7 +151,7 @@ QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
         _audit("REVOKE", "ok", user, "self");
         tx.commit();
     }
-    replyJson(*request.exchange, 200, ordered_json{{"ok", true}, {"revoked", user}});
+    HvnServer::replyJson(*request.exchange, 200, ordered_json{{"ok", true}, {"revoked", user}});
     co_return;
 }
 
