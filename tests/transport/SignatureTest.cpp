@@ -94,9 +94,17 @@ TEST_F(SignatureTest, EachWayOfSigningWrongGetsItsResult)
         {"301 s old", with([&](SignedRequest &r) { r.timestamp = now - 301; }), 401, unauthorized("badTimestamp")},
         {"301 s ahead", with([&](SignedRequest &r) { r.timestamp = now + 301; }), 401, unauthorized("badTimestamp")},
         {"timestamp with a plus sign",
-         with([&](SignedRequest &r) { r.timestampText = "+" + std::to_string(now); }), 200, kOk},
+         with([&](SignedRequest &r) {
+             r.timestamp = now;  // signed value and header text must name the same second
+             r.timestampText = "+" + std::to_string(now);
+         }),
+         200, kOk},
         {"timestamp with leading zeros",
-         with([&](SignedRequest &r) { r.timestampText = "000" + std::to_string(now); }), 200, kOk},
+         with([&](SignedRequest &r) {
+             r.timestamp = now;
+             r.timestampText = "000" + std::to_string(now);
+         }),
+         200, kOk},
         {"timestamp not a number", with([&](SignedRequest &r) { r.timestampText = "soon"; }), 401,
          unauthorized("missingHeaders")},
         {"timestamp with a fraction",
