@@ -15,6 +15,7 @@
 
 #include "support/EnvGuard.h"
 #include "support/HttpTestClient.h"
+#include "support/NodeProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -58,34 +59,11 @@ std::vector<std::string> keysOf(const ordered_json &object)
     return out;
 }
 
-struct Node {
-    std::unique_ptr<QProcess> proc;
-    int port = 0;
-    QString fingerprint;
-    QByteArray stderrText;
-};
+using Node = nookbox::test::NodeProcess;
 
 Node startNode(const QString &folder)
 {
-    Node n;
-    n.proc = std::make_unique<QProcess>();
-    n.proc->start(QStringLiteral(NOOKBOX_BINARY),
-                  {"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"});
-    EXPECT_TRUE(n.proc->waitForStarted(10000));
-    static const QRegularExpression re(QStringLiteral("listening on \\S+ port (\\d+) .*fingerprint ([0-9a-f:]{23})"));
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 30000 && n.proc->state() == QProcess::Running) {
-        n.proc->waitForReadyRead(200);
-        n.stderrText += n.proc->readAllStandardError();
-        const auto m = re.match(QString::fromUtf8(n.stderrText));
-        if (m.hasMatch()) {
-            n.port = m.captured(1).toInt();
-            n.fingerprint = m.captured(2);
-            break;
-        }
-    }
-    return n;
+    return nookbox::test::startNodeProcess({"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"});
 }
 
 // One raw request line (or bytes) on the control socket and the reply line.

@@ -16,6 +16,7 @@
 #include <QCoroTask>
 
 #include "support/Await.h"
+#include "support/NodeProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -26,36 +27,11 @@ using nookbox::test::await;
 
 namespace {
 
-struct Node {
-    std::unique_ptr<QProcess> proc;
-    int port = 0;
-    QString fingerprint;
-    QByteArray stderrText;
-};
+using Node = test::NodeProcess;
 
-// Starts the node and waits (at most 30 s) for its "listening" line.
 Node startNode(const QStringList &args)
 {
-    Node n;
-    n.proc = std::make_unique<QProcess>();
-    n.proc->setProgram(QStringLiteral(NOOKBOX_BINARY));
-    n.proc->setArguments(args);
-    n.proc->start();
-    EXPECT_TRUE(n.proc->waitForStarted(10000));
-    static const QRegularExpression re(QStringLiteral("listening on \\S+ port (\\d+) .*fingerprint ([0-9a-f:]{23})"));
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 30000 && n.proc->state() == QProcess::Running) {
-        n.proc->waitForReadyRead(200);
-        n.stderrText += n.proc->readAllStandardError();
-        const auto m = re.match(QString::fromUtf8(n.stderrText));
-        if (m.hasMatch()) {
-            n.port = m.captured(1).toInt();
-            n.fingerprint = m.captured(2);
-            break;
-        }
-    }
-    return n;
+    return test::startNodeProcess(args);
 }
 
 int stopNode(Node &n, int sig)

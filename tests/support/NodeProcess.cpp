@@ -1,0 +1,32 @@
+#include "NodeProcess.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace nookbox::test {
+
+NodeProcess startNodeProcess(const QStringList &args)
+{
+    NodeProcess n;
+    n.proc = std::make_unique<QProcess>();
+    n.proc->start(QStringLiteral(NOOKBOX_BINARY), args);
+    EXPECT_TRUE(n.proc->waitForStarted(10000));
+    static const QRegularExpression re(QStringLiteral("listening on \\S+ port (\\d+) .*fingerprint ([0-9a-f:]{23})"));
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 30000 && n.proc->state() == QProcess::Running) {
+        n.proc->waitForReadyRead(200);
+        n.stderrText += n.proc->readAllStandardError();
+        const auto m = re.match(QString::fromUtf8(n.stderrText));
+        if (m.hasMatch()) {
+            n.port = m.captured(1).toInt();
+            n.fingerprint = m.captured(2);
+            break;
+        }
+    }
+    return n;
+}
+
+}  // namespace nookbox::test
