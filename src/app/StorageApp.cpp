@@ -26,6 +26,17 @@ namespace nookbox {
 namespace {
 constexpr std::int64_t kClockSkewSeconds = 300;
 
+// Whether an optional step finished without an error (its error only shows in a flag).
+QCoro::Task<bool> succeeds(QCoro::Task<void> step)
+{
+    try {
+        co_await std::move(step);
+    } catch (const std::exception &) {
+        co_return false;
+    }
+    co_return true;
+}
+
 void removeStaleTemporaryFiles(const QString &folder)
 {
     QDir dir(folder);
@@ -77,39 +88,19 @@ QCoro::Task<void> StorageApp::start()
     _listening = true;
     _startGcScheduler();
     // Reach channels: each only sets its flag; a failure never stops the start.
-    {
-        bool ok = true;
-        try {
-            co_await _mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
-                                  QString::fromStdString(_keys->publicKeyString()));
-        } catch (const std::exception &) {
-            ok = false;
-        }
-        _mdnsActive = ok;
-    }
+    _mdnsActive = co_await succeeds(_mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
+                                                 QString::fromStdString(_keys->publicKeyString())));
     if (_relayConfig) {
         // Kept until the next stop even when its start fails.
         _relayAgent = std::make_unique<HvnRelayAgent>(_relayConfig->relayUrl, _relayConfig->storageNodeId,
                                                       _keys->publicKeyString(), _server->port(), *_keys);
-        bool ok = true;
-        try {
-            co_await _relayAgent->start();
-        } catch (const std::exception &) {
-            ok = false;
-        }
-        _relayActive = ok;
+        _relayActive = co_await succeeds(_relayAgent->start());
     }
     if (_relayConfig && _relayConfig->isDiscoveryComplete()) {
         _discovery = std::make_unique<HvnDiscoveryRegister>(_relayConfig->discoveryUrl, _relayConfig->storageNodeId,
                                                             _relayConfig->relayUrl, _keys->publicKeyString(),
                                                             _relayConfig->discoveryNodeToken);
-        bool ok = true;
-        try {
-            co_await _discovery->start();
-        } catch (const std::exception &) {
-            ok = false;
-        }
-        _discoveryActive = ok;
+        _discoveryActive = co_await succeeds(_discovery->start());
     }
 }
 
