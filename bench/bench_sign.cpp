@@ -5,6 +5,13 @@
 //                                              must be plain (a node started with plain keys)
 //   bench_sign headers SEED NODE_ID METHOD TARGET [BODY_FILE]
 //                                           -> prints the four X-HVN-* header lines
+//   bench_sign put SEED NODE_ID PORT COUNT MIB
+//                                           -> uploads COUNT new random blobs of MIB MiB each to
+//                                              127.0.0.1:PORT, one connection each, and prints the
+//                                              best throughput in MB/s (connect to last response
+//                                              byte). The body goes out from memory in large
+//                                              writes: a client that costs little CPU, as the
+//                                              machine has only two cores to share with the node.
 #include "crypto/Crypto.h"
 #include "models/Models.h"
 #include "storage/MetaDb.h"
@@ -14,7 +21,15 @@
 
 #include <QCoroTask>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace nookbox;
@@ -22,13 +37,76 @@ using namespace nookbox;
 namespace {
 int usage()
 {
-    std::fputs("usage: bench_sign setup DIR NODE_ID | headers SEED NODE_ID METHOD TARGET [BODY_FILE]\n", stderr);
+    std::fputs("usage: bench_sign setup DIR NODE_ID | headers SEED NODE_ID METHOD TARGET [BODY_FILE]"
+               " | put SEED NODE_ID PORT COUNT MIB\n",
+               stderr);
     return 2;
 }
 
 std::string pubkeyText(const crypto::Ed25519KeyPair &kp)
 {
     return "ed25519:" + crypto::base64Encode(kp.publicKey());
+}
+
+// The four signed header lines (CRLF-terminated) for a request whose body hashes to bodySha256.
+std::string signedHeaders(const crypto::Ed25519KeyPair &kp, const std::string &nodeId, const std::string &method,
+                          const std::string &target, const std::string &bodySha256, const char *eol)
+{
+    const std::string ts = std::to_string(nowSeconds());
+    const std::string message = method + "\n" + target + "\n" + ts + "\n" + bodySha256;
+    return "X-HVN-Node-Id: " + nodeId + eol + "X-HVN-Pubkey: " + pubkeyText(kp) + eol + "X-HVN-Timestamp: " + ts
+        + eol + "X-HVN-Signature: " + crypto::base64Encode(kp.sign(QByteArray::fromStdString(message))) + eol;
+}
+
+void sendAll(int fd, const char *data, std::size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw HvnError(std::string("send failed: ") + std::strerror(errno));
+        data += n;
+        len -= std::size_t(n);
+    }
+}
+
+// One PUT on a new connection; returns the seconds from connect to the end of the response.
+double timedPut(int port, const std::string &head, const QByteArray &body)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw HvnError("cannot create socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = std::chrono::steady_clock::now();
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw HvnError("cannot connect to the node");
+    }
+    sendAll(fd, head.data(), head.size());
+    sendAll(fd, body.constData(), std::size_t(body.size()));
+    std::string response;
+    char buf[4096];
+    std::size_t headEnd = std::string::npos;
+    std::size_t want = 0;
+    while (headEnd == std::string::npos || response.size() < want) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        response.append(buf, std::size_t(n));
+        if (headEnd == std::string::npos && (headEnd = response.find("\r\n\r\n")) != std::string::npos) {
+            const auto cl = response.find("Content-Length: ");
+            want = headEnd + 4 + (cl < headEnd ? std::stoul(response.substr(cl + 16)) : 0);
+        }
+    }
+    const auto end = std::chrono::steady_clock::now();
+    ::close(fd);
+    if (response.rfind("HTTP/1.1 200", 0) != 0)
+        throw HvnError("upload refused: " + response.substr(0, response.find("\r\n")));
+    return std::chrono::duration<double>(end - start).count();
 }
 }  // namespace
 
@@ -58,10 +136,29 @@ int main(int argc, char **argv)
                 for (qint64 n; (n = f.read(buf.data(), buf.size())) > 0;)
                     h.update(buf.constData(), static_cast<std::size_t>(n));
             }
-            const std::string ts = std::to_string(nowSeconds());
-            const std::string message = std::string(argv[4]) + "\n" + argv[5] + "\n" + ts + "\n" + h.finishHex();
-            std::printf("X-HVN-Node-Id: %s\nX-HVN-Pubkey: %s\nX-HVN-Timestamp: %s\nX-HVN-Signature: %s\n", argv[3],
-                        pubkeyText(kp).c_str(), ts.c_str(), crypto::base64Encode(kp.sign(QByteArray::fromStdString(message))).c_str());
+            std::fputs(signedHeaders(kp, argv[3], argv[4], argv[5], h.finishHex(), "\n").c_str(), stdout);
+            return 0;
+        }
+        if (cmd == "put" && argc == 7) {
+            const auto kp = crypto::Ed25519KeyPair::fromSeed(QByteArray::fromHex(argv[2]));
+            const std::string nodeId = argv[3];
+            const int port = std::stoi(argv[4]);
+            const int count = std::stoi(argv[5]);
+            const int size = std::stoi(argv[6]) << 20;
+            double best = 0;
+            // One buffer for all uploads, each made a new blob by its first bytes: sending from
+            // memory the process has not used before costs this machine far more.
+            QByteArray body = crypto::randomBytes(size);
+            for (int k = 0; k < count; ++k) {
+                const QByteArray prefix = crypto::randomBytes(16);
+                std::memcpy(body.data(), prefix.constData(), std::size_t(prefix.size()));
+                const std::string target = "/hvn/blob/" + nodeId + "/" + crypto::Sha256::hex(body);
+                const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n"
+                    + signedHeaders(kp, nodeId, "PUT", target, crypto::Sha256::hex(body), "\r\n") + "\r\n";
+                best = std::max(best, double(size) / timedPut(port, head, body) / 1e6);
+            }
+            std::printf("%.0f\n", best);
             return 0;
         }
     } catch (const std::exception &e) {

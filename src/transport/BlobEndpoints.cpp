@@ -106,9 +106,15 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     ReceivedBody body;
     body.size = http.bodyLength();
     body.sha256Hex = http.bodySha256();
-    if (auto spooled = http.takeBodyFile())
+    if (auto spooled = http.takeBodyFile()) {
+        // A body that will be kept is flushed here, off the event loop, where a failure of the
+        // flushes that ran while it arrived is also reported; the store need not flush it again.
+        if (body.sha256Hex == hash) {
+            co_await spooled->syncOffLoop();
+            body.alreadyFlushed = true;
+        }
         body.spoolPath = spooled->release();  // the store owns the file from here on
-    else
+    } else
         body.bytes = http.body();
 
     std::optional<IntegrityError> integrity;

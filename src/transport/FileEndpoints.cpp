@@ -448,17 +448,7 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
     if (auto spooled = http.takeBodyFile()) {
         // A large body is already on disk below the storage folder: flush it off the event loop
         // and move it into place instead of copying it.
-        http::SpoolFile *spool = spooled.get();
-        const bool synced = co_await QtConcurrent::run([spool] {
-            try {
-                spool->sync();
-                return true;
-            } catch (...) {
-                return false;
-            }
-        });
-        if (!synced)
-            spooled->sync();  // again on the loop, for its error text
+        co_await spooled->syncOffLoop();
         const QByteArray spoolPath = QFile::encodeName(spooled->path());
         if (::renameat(AT_FDCWD, spoolPath.constData(), parent.get(), staging.c_str()) != 0)
             fail("cannot move the upload into place for", *path, errno);

@@ -317,9 +317,10 @@ int HttpConnection::_headersComplete()
             if (r._contentLength > std::uint64_t(std::max<std::int64_t>(_limit, 0)))
                 return _stop(Pending::payloadTooLarge);
             try {
-                if (std::int64_t(r._contentLength) > _server._options.memoryBodyLimit)
+                if (std::int64_t(r._contentLength) > _server._options.memoryBodyLimit) {
                     r._bodyFile = SpoolFile::create(_server._options.spoolFolder);
-                else
+                    r._bodyFile->startHashing();
+                } else
                     r._body.reserve(qsizetype(r._contentLength));
             } catch (const std::exception &e) {
                 _server._logEvent(HttpServer::Event::internalError, e.what());
@@ -355,17 +356,21 @@ int HttpConnection::_body(const char *at, std::size_t len)
     _bodyLength += std::int64_t(len);
     if (_bodyLength > _limit)
         return _stop(Pending::payloadTooLarge);
-    _sha->update(at, len);
+    // A body in memory is hashed here; a spooled one by its file, from the first byte, on a
+    // worker thread.
     try {
         if (!r._bodyFile && r._body.size() + qsizetype(len) > _server._options.memoryBodyLimit) {
             r._bodyFile = SpoolFile::create(_server._options.spoolFolder);
+            r._bodyFile->startHashing();
             r._bodyFile->append(r._body.constData(), std::size_t(r._body.size()));
             r._body = QByteArray();
         }
-        if (r._bodyFile)
+        if (r._bodyFile) {
             r._bodyFile->append(at, len);
-        else
+        } else {
+            _sha->update(at, len);
             r._body.append(at, qsizetype(len));
+        }
     } catch (const std::exception &e) {
         _server._logEvent(HttpServer::Event::internalError, e.what());
         return _stop(Pending::internalError);
@@ -379,10 +384,18 @@ int HttpConnection::_messageComplete()
     if (!_discardBody) {
         r._bodyRead = true;
         r._bodyLength = _bodyLength;
-        if (_bodyLength == 0)
+        if (_bodyLength == 0) {
             r._bodySha256.assign(kEmptySha256);
-        else
+        } else if (r._bodyFile) {
+            try {
+                r._bodySha256 = r._bodyFile->finishHash();
+            } catch (const std::exception &e) {
+                _server._logEvent(HttpServer::Event::internalError, e.what());
+                return _stop(Pending::internalError);
+            }
+        } else {
             r._bodySha256 = _sha->finishHex();
+        }
     }
     if (_parser.upgrade)
         _keepAlive = false;  // no protocol switch here: answer, then close

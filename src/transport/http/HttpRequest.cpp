@@ -4,10 +4,17 @@
 #include "models/Models.h"
 
 #include <QDir>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +98,16 @@ bool iequals(std::string_view a, std::string_view b)
 
 // ---- SpoolFile ----
 
+// The flush running on a worker thread. It works on its own duplicate of the descriptor, so the
+// spool file may be closed or removed meanwhile. A failure it sees is kept here: the kernel
+// reports a write-back error once per open file, and the duplicate shares it with the original.
+struct SpoolFile::BackgroundFlush {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool running = false;
+    int error = 0;
+};
+
 std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder)
 {
     if (folder.isEmpty())
@@ -109,6 +126,64 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder)
     throw HvnError("cannot create upload spool file in " + folder.toStdString() + ": no free name");
 }
 
+// Hashes the spool file on its own thread, through its own descriptor, never past what the
+// writer reported as written.
+struct SpoolFile::Hasher {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::int64_t written = 0;  // guarded by mutex, as are the fields below
+    bool finishing = false;     // no more bytes will come
+    bool stopping = false;      // give up (the file is going away)
+    bool done = false;
+    int error = 0;
+    std::string hex;
+    int fd = -1;
+    std::thread thread;
+
+    void run()
+    {
+        // Read back in pieces that stay in the CPU's cache while they are hashed. (Hashing through
+        // a mapping of the file instead costs more: page-table work and TLB flushes.)
+        constexpr std::size_t kChunk = 256 * 1024;
+        std::unique_ptr<char[]> buffer(new char[kChunk]);
+        crypto::Sha256 sha;
+        std::int64_t hashed = 0;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || written > hashed || finishing; });
+            if (stopping)
+                break;
+            if (written == hashed) {  // finishing, and everything is hashed
+                hex = sha.finishHex();
+                break;
+            }
+            const std::int64_t end = written;
+            lock.unlock();
+            int readError = 0;
+            while (hashed < end) {
+                const std::size_t want = std::size_t(std::min<std::int64_t>(end - hashed, kChunk));
+                ssize_t got;
+                do {
+                    got = ::pread(fd, buffer.get(), want, off_t(hashed));
+                } while (got < 0 && errno == EINTR);
+                if (got <= 0) {
+                    readError = got < 0 ? errno : EIO;
+                    break;
+                }
+                sha.update(buffer.get(), std::size_t(got));
+                hashed += got;
+            }
+            lock.lock();
+            if (readError) {
+                error = readError;
+                break;
+            }
+        }
+        done = true;
+        changed.notify_all();
+    }
+};
+
 SpoolFile::SpoolFile(QString path, QByteArray nativePath, int fd)
     : _path(std::move(path))
     , _nativePath(std::move(nativePath))
@@ -118,6 +193,16 @@ SpoolFile::SpoolFile(QString path, QByteArray nativePath, int fd)
 
 SpoolFile::~SpoolFile()
 {
+    if (_hasher && _hasher->thread.joinable()) {
+        {
+            std::lock_guard lock(_hasher->mutex);
+            _hasher->stopping = true;
+        }
+        _hasher->changed.notify_all();
+        _hasher->thread.join();
+    }
+    if (_hasher && _hasher->fd >= 0)
+        ::close(_hasher->fd);
     _closeFd();
     if (_owned)
         ::unlink(_nativePath.constData());
@@ -146,19 +231,121 @@ void SpoolFile::append(const char *data, std::size_t len)
         len -= std::size_t(n);
         _size += n;
     }
-    // Start write-back of every few MiB as they arrive (without waiting for it), so that the
-    // flush that acknowledges a large upload finds little left to write.
+    if (_hasher) {
+        {
+            std::lock_guard lock(_hasher->mutex);
+            _hasher->written = _size;
+        }
+        _hasher->changed.notify_one();
+    }
+    // Every few MiB: flush what arrived in the background, or, while a flush is still running,
+    // at least start the write-back of the new bytes (without waiting for it).
+    constexpr std::int64_t kFlushStep = 8 << 20;
     constexpr std::int64_t kWriteBackStep = 4 << 20;
+    if (_size - _flushedFrom >= kFlushStep)
+        _startBackgroundFlush();
     if (_size - _writeBackFrom >= kWriteBackStep) {
         ::sync_file_range(_fd, _writeBackFrom, _size - _writeBackFrom, SYNC_FILE_RANGE_WRITE);
         _writeBackFrom = _size;
     }
 }
 
+void SpoolFile::startHashing()
+{
+    if (_hasher)
+        throw HvnError("upload spool file is already being hashed");
+    if (_fd < 0)
+        throw HvnError("upload spool file is no longer open");
+    auto hasher = std::make_unique<Hasher>();
+    hasher->fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+    if (hasher->fd < 0)
+        throw HvnError("cannot hash upload spool file " + _path.toStdString() + ": " + errnoText(errno));
+    hasher->written = _size;
+    Hasher *h = hasher.get();
+    _hasher = std::move(hasher);
+    _hasher->thread = std::thread([h] { h->run(); });
+}
+
+std::string SpoolFile::finishHash()
+{
+    if (!_hasher)
+        throw HvnError("upload spool file is not being hashed");
+    std::unique_lock lock(_hasher->mutex);
+    _hasher->finishing = true;
+    _hasher->changed.notify_all();
+    _hasher->changed.wait(lock, [this] { return _hasher->done; });
+    lock.unlock();
+    if (_hasher->thread.joinable())
+        _hasher->thread.join();
+    if (_hasher->error)
+        throw HvnError("cannot read back upload spool file " + _path.toStdString() + ": " + errnoText(_hasher->error));
+    return _hasher->hex;
+}
+
+void SpoolFile::_startBackgroundFlush()
+{
+    if (!_flush)
+        _flush = std::make_shared<BackgroundFlush>();
+    {
+        std::lock_guard lock(_flush->mutex);
+        if (_flush->running)
+            return;
+        _flush->running = true;
+    }
+    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        std::lock_guard lock(_flush->mutex);
+        _flush->running = false;
+        return;  // only an optimisation: the final flush does the work
+    }
+    _flushedFrom = _writeBackFrom = _size;
+    QThreadPool::globalInstance()->start([state = _flush, fd] {
+        int err = 0;
+        while (::fdatasync(fd) != 0) {
+            if (errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+        ::close(fd);
+        std::lock_guard lock(state->mutex);
+        if (err && !state->error)
+            state->error = err;
+        state->running = false;
+        state->idle.notify_all();
+    });
+}
+
 void SpoolFile::sync()
 {
-    if (_fd >= 0 && ::fsync(_fd) != 0)
-        throw HvnError("cannot flush upload spool file " + _path.toStdString() + ": " + errnoText(errno));
+    if (_fd < 0)
+        return;
+    int err = 0;
+    if (::fsync(_fd) != 0)
+        err = errno;
+    if (_flush) {
+        std::unique_lock lock(_flush->mutex);
+        _flush->idle.wait(lock, [this] { return !_flush->running; });
+        if (!err)
+            err = _flush->error;
+    }
+    if (err)
+        throw HvnError("cannot flush upload spool file " + _path.toStdString() + ": " + errnoText(err));
+}
+
+QCoro::Task<void> SpoolFile::syncOffLoop()
+{
+    QFuture<std::string> done = QtConcurrent::run([this]() -> std::string {
+        try {
+            sync();
+            return {};
+        } catch (const std::exception &e) {
+            return e.what();
+        }
+    });
+    const std::string error = co_await done;
+    if (!error.empty())
+        throw HvnError(error);
 }
 
 void SpoolFile::moveTo(const QString &target)

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,10 +47,24 @@ public:
     // Open for reading and writing until the file is moved or released; -1 afterwards.
     int fd() const { return _fd; }
 
-    // Throws HvnError on a write error (for instance a full disk).
+    // Throws HvnError on a write error (for instance a full disk). Every few MiB a flush of what
+    // arrived so far starts in the background, so the flush that acknowledges a large upload
+    // finds little left to write (on many disks, flushing costs time in proportion to the data
+    // written since the last flush, however early the write-back started).
     void append(const char *data, std::size_t len);
-    // Flushes the content to disk. Slow for large files: may be called on a worker thread.
+    // Flushes the content to disk, and reports a failure of any background flush too. Slow for
+    // large files: may be called on a worker thread.
     void sync();
+    // From now on the content is hashed (SHA-256, from the first byte) on a worker thread while
+    // it is written, reading it back from the page cache just behind the writer: the thread that
+    // receives the body only copies it. Call at most once.
+    void startHashing();
+    // Waits for the hashing to reach the end of what was written and returns the digest in
+    // lower-case hex. Throws HvnError when the file could not be read back.
+    std::string finishHash();
+    // sync() on a worker thread, so the event loop serves other requests meanwhile; throws its
+    // HvnError here. The file must stay alive until the task is over.
+    QCoro::Task<void> syncOffLoop();
     // Flushes the content to disk (cheap when sync() already ran), then renames the file onto
     // target, which must be on the same file system. From then on the file is no longer ours.
     // Throws HvnError on failure; the file stays ours then and is removed as usual.
@@ -60,11 +76,18 @@ private:
     SpoolFile(QString path, QByteArray nativePath, int fd);
     void _closeFd();
 
+    struct BackgroundFlush;
+    struct Hasher;
+    void _startBackgroundFlush();
+
     QString _path;
     QByteArray _nativePath;
     int _fd = -1;
     std::int64_t _size = 0;
     std::int64_t _writeBackFrom = 0;  // start of the bytes whose write-back was not yet started
+    std::int64_t _flushedFrom = 0;    // end of the bytes the latest background flush covers
+    std::shared_ptr<BackgroundFlush> _flush;
+    std::unique_ptr<Hasher> _hasher;
     bool _owned = true;
 };
 
