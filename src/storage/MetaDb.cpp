@@ -4,9 +4,11 @@
 #include "storage/MetaDbCrypto.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <unordered_map>
 
 namespace nookbox {
@@ -93,6 +95,8 @@ constexpr const char *kSavepoint = "SAVEPOINT audit;";
 constexpr const char *kRelease = "RELEASE audit;";
 constexpr const char *kBegin = "BEGIN IMMEDIATE;";
 constexpr const char *kCommit = "COMMIT;";
+constexpr const char *kGroupSavepoint = "SAVEPOINT grouped;";
+constexpr const char *kGroupRelease = "RELEASE grouped;";
 constexpr const char *kListAudit =
     "SELECT id, ts, op, user_uuid, hash, size, result, detail FROM audit_log ORDER BY id DESC LIMIT ? OFFSET ?;";
 
@@ -184,8 +188,61 @@ struct MetaDb::Impl {
     std::unordered_map<const char *, sqlite3_stmt *> cache;
     // Rows in audit_log, counted on first need and then kept up to date by appendAudit.
     std::optional<std::int64_t> auditRows;
+    // Group commit: the open transaction that Commit::soon transactions join, the timer that
+    // commits it, and whether such a transaction is running its statements right now.
+    bool groupOpen = false;
+    bool inGroup = false;
+    std::unique_ptr<QTimer> groupTimer;
 
-    ~Impl() { closeConnection(); }
+    ~Impl()
+    {
+        commitGroup();
+        closeConnection();
+    }
+
+    // Commits the group transaction, if one is open. A failure rolls the group back (its records
+    // are lost, nothing else) and is reported on stderr: the requests were answered long ago.
+    void commitGroup()
+    {
+        if (!groupOpen || !db)
+            return;
+        groupOpen = false;
+        if (groupTimer)
+            groupTimer->stop();
+        char *err = nullptr;
+        if (sqlite3_exec(db, kCommit, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::fprintf(stderr, "nookbox: could not record access times and audit entries: %s\n",
+                         err ? err : sqlite3_errmsg(db));
+            sqlite3_free(err);
+            if (!sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            auditRows.reset();
+        }
+    }
+
+    // Called by every write that is not part of the group: the group's records come first.
+    void beforeWrite()
+    {
+        if (groupOpen && !inGroup)
+            commitGroup();
+    }
+
+    void joinGroup()
+    {
+        if (!groupOpen) {
+            stmt(kBegin).run();
+            groupOpen = true;
+            if (!groupTimer) {
+                groupTimer = std::make_unique<QTimer>();
+                groupTimer->setSingleShot(true);
+                groupTimer->setInterval(kGroupCommitDelayMs);
+                QObject::connect(groupTimer.get(), &QTimer::timeout, [this] { commitGroup(); });
+            }
+            groupTimer->start();
+        }
+        stmt(kGroupSavepoint).run();
+        inGroup = true;
+    }
 
     void exec(const char *sql)
     {
@@ -237,6 +294,7 @@ MetaDb::~MetaDb()
 {
     if (_impl && _impl->db) {
         try {
+            _impl->commitGroup();
             _impl->closeConnection();
         } catch (...) {
         }
@@ -298,6 +356,7 @@ QCoro::Task<void> MetaDb::close()
 {
     if (!_impl->db)
         co_return;
+    _impl->commitGroup();
     _impl->exec("PRAGMA wal_checkpoint(FULL);");
     _impl->closeConnection();
     if (_key && QFileInfo(_dbPath).isFile())
@@ -322,16 +381,19 @@ bool MetaDb::hasPresentBlob(const std::string &userId, const std::string &hash)
 
 void MetaDb::insertBlob(const std::string &userId, const std::string &hash, std::int64_t size, std::int64_t now)
 {
+    _impl->beforeWrite();
     _impl->stmt(kInsertBlob).bind(userId).bind(hash).bind(size).bind(now).bind(now).run();
 }
 
 void MetaDb::touchBlob(const std::string &userId, const std::string &hash, std::int64_t now)
 {
+    _impl->beforeWrite();
     _impl->stmt(kTouchBlob).bind(now).bind(userId).bind(hash).run();
 }
 
 std::int64_t MetaDb::decrementRef(const std::string &userId, const std::string &hash)
 {
+    _impl->beforeWrite();
     std::int64_t count = 0;
     {
         auto s = _impl->stmt(kReadRef);
@@ -352,6 +414,7 @@ std::int64_t MetaDb::decrementRef(const std::string &userId, const std::string &
 
 void MetaDb::markBlobPendingDelete(const std::string &userId, const std::string &hash)
 {
+    _impl->beforeWrite();
     _impl->stmt(kMarkPending).bind(userId).bind(hash).run();
 }
 
@@ -359,6 +422,7 @@ std::vector<std::pair<std::string, std::string>> MetaDb::collectGarbage(std::int
 {
     const std::int64_t now = nowSeconds();
     const std::int64_t cutoff = ttlDays > 0 ? now - ttlDays * 86400 : now;
+    _impl->beforeWrite();
     std::vector<std::pair<std::string, std::string>> out;
     {
         auto s = _impl->stmt(kGcSelect);
@@ -403,6 +467,7 @@ bool MetaDb::isPairedIdentity(const std::string &userId, const std::string &pubk
 
 void MetaDb::upsertPeer(const Peer &peer)
 {
+    _impl->beforeWrite();
     _impl->stmt(kUpsertPeer)
         .bind(peer.userUuid)
         .bind(peer.pubkey)
@@ -415,11 +480,13 @@ void MetaDb::upsertPeer(const Peer &peer)
 
 void MetaDb::revokePeer(const std::string &userId)
 {
+    _impl->beforeWrite();
     _impl->stmt(kRevokePeer).bind(userId).run();
 }
 
 void MetaDb::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
 {
+    _impl->beforeWrite();
     _impl->stmt(kSetPeerQuota).bind(quotaBytes).bind(userId).run();
     if (sqlite3_changes(_impl->db) == 0)
         throw HvnError("unknown device: " + userId);
@@ -445,6 +512,7 @@ std::optional<std::int64_t> MetaDb::peerLastAccess(const std::string &userId)
 
 void MetaDb::deleteUserBlobs(const std::string &userId)
 {
+    _impl->beforeWrite();
     _impl->stmt(kDeleteUserBlobs).bind(userId).run();
 }
 
@@ -452,6 +520,7 @@ void MetaDb::appendAudit(const std::string &op, const std::string &result, const
                          std::int64_t ts, const std::string &detail, const std::optional<std::string> &hash,
                          std::int64_t size)
 {
+    _impl->beforeWrite();
     if (!_impl->auditRows) {
         auto count = _impl->stmt(kAuditCount);
         count.step();
@@ -474,23 +543,44 @@ void MetaDb::appendAudit(const std::string &op, const std::string &result, const
     }
 }
 
-MetaDb::Transaction::Transaction(MetaDb &db)
+MetaDb::Transaction::Transaction(MetaDb &db, Commit mode)
     : _db(&db)
+    , _mode(mode)
 {
-    _db->_impl->stmt(kBegin).run();
+    Impl &impl = *_db->_impl;
+    if (_mode == Commit::soon) {
+        if (impl.inGroup)
+            throw SqliteError("sqlite: grouped transactions cannot nest");
+        impl.joinGroup();
+    } else {
+        impl.beforeWrite();
+        impl.stmt(kBegin).run();
+    }
 }
 
 MetaDb::Transaction::~Transaction()
 {
-    if (_open && _db->_impl->db) {
-        sqlite3_exec(_db->_impl->db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        _db->_impl->auditRows.reset();  // a rolled-back append must be counted again
-    }
+    Impl &impl = *_db->_impl;
+    if (_mode == Commit::soon)
+        impl.inGroup = false;
+    if (!_open || !impl.db)
+        return;
+    if (_mode == Commit::soon)
+        sqlite3_exec(impl.db, "ROLLBACK TO grouped; RELEASE grouped;", nullptr, nullptr, nullptr);
+    else
+        sqlite3_exec(impl.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    impl.auditRows.reset();  // a rolled-back append must be counted again
 }
 
 void MetaDb::Transaction::commit()
 {
-    _db->_impl->stmt(kCommit).run();
+    Impl &impl = *_db->_impl;
+    if (_mode == Commit::soon) {
+        impl.stmt(kGroupRelease).run();
+        impl.inGroup = false;
+    } else {
+        impl.stmt(kCommit).run();
+    }
     _open = false;
 }
 

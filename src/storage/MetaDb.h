@@ -72,7 +72,17 @@ public:
     // lot (a request's record and its audit row), or none of them if it ends uncommitted.
     class Transaction {
     public:
-        explicit Transaction(MetaDb &db);
+        enum class Commit {
+            // Written to the database by commit(), before it returns.
+            now,
+            // Joins a group commit: the transactions of this kind of the next few milliseconds
+            // (kGroupCommitDelay) are written in one commit, as is any still waiting when another
+            // write comes, or the database closes. For frequent bookkeeping (a read's access time
+            // and audit row), whose commit per request would cap the request rate at the rate of
+            // log writes; a process crash may lose the last few milliseconds of such records.
+            soon,
+        };
+        explicit Transaction(MetaDb &db, Commit mode = Commit::now);
         ~Transaction();
         Transaction(const Transaction &) = delete;
         Transaction &operator=(const Transaction &) = delete;
@@ -80,8 +90,10 @@ public:
 
     private:
         MetaDb *_db;
+        Commit _mode;
         bool _open = true;
     };
+    static constexpr int kGroupCommitDelayMs = 10;
 
     const QString &storageFolder() const { return _folder; }
     const QString &dbPath() const { return _dbPath; }

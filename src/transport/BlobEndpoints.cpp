@@ -193,8 +193,9 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
         co_return;
     }
     const std::int64_t length = file->size();
-    // The access time and the audit row go to the database in one commit.
-    MetaDb::Transaction tx(*_db);
+    // The access time and the audit row go to the database together, in the group commit of the
+    // reads of the next few milliseconds: one commit per read would cap the rate of reads.
+    MetaDb::Transaction tx(*_db, MetaDb::Transaction::Commit::soon);
     _db->touchBlob(user, hash, nowSeconds());
 
     const auto rangeHeader = exchange.request().header("range");

@@ -1,4 +1,5 @@
 #include "StorageTestUtil.h"
+#include "support/HttpTestClient.h"
 
 #include "models/Models.h"
 #include "storage/MetaDb.h"
@@ -324,6 +325,57 @@ TEST_F(MetaDbTest, TransactionCommitsAllOrNothing)
     reopen();
     EXPECT_EQ(db->statBlob("u1", hashOf('a')), 10);
     EXPECT_EQ(db->listAudit().size(), 1u);
+}
+
+TEST_F(MetaDbTest, GroupedTransactionsCommitTogetherSoonOrBeforeAnyOtherWrite)
+{
+    using Commit = MetaDb::Transaction::Commit;
+    db->insertBlob("u1", hashOf('a'), 10, 100);
+    db->insertBlob("u1", hashOf('b'), 20, 100);
+    const auto grouped = [&](char h, std::int64_t at, bool commit) {
+        MetaDb::Transaction tx(*db, Commit::soon);
+        db->touchBlob("u1", hashOf(h), at);
+        db->appendAudit("GET", "ok", std::string("u1"), at, "", hashOf(h));
+        if (commit)
+            tx.commit();
+    };
+    const auto lastAccess = [&](char h) {
+        return raw().integer("SELECT last_access FROM blobs WHERE hash='" + hashOf(h) + "'");
+    };
+
+    // Two grouped transactions share one open transaction; one left uncommitted takes only
+    // its own statements back.
+    grouped('a', 200, true);
+    grouped('b', 300, true);
+    grouped('a', 400, false);
+    EXPECT_EQ(sqlite3_get_autocommit(db->connection()), 0);
+    EXPECT_EQ(lastAccess('a'), 200);
+    EXPECT_EQ(lastAccess('b'), 300);
+    EXPECT_EQ(db->listAudit().size(), 2u);
+
+    // The timer commits the group.
+    EXPECT_TRUE(waitUntil([&] { return sqlite3_get_autocommit(db->connection()) != 0; }));
+
+    // Any other write commits a waiting group first, before its own statement.
+    grouped('a', 500, true);
+    db->markBlobPendingDelete("u1", hashOf('b'));
+    EXPECT_NE(sqlite3_get_autocommit(db->connection()), 0);
+    grouped('b', 600, true);
+    {
+        // A transaction of its own that rolls back does not take the group with it.
+        MetaDb::Transaction tx(*db);
+        db->insertBlob("u1", hashOf('c'), 30, 600);
+    }
+    EXPECT_NE(sqlite3_get_autocommit(db->connection()), 0);
+    EXPECT_EQ(lastAccess('b'), 600);
+    EXPECT_FALSE(db->statBlob("u1", hashOf('c')).has_value());
+
+    // Closing commits a group that is still waiting.
+    grouped('a', 700, true);
+    reopen();
+    EXPECT_EQ(lastAccess('a'), 700);
+    EXPECT_EQ(lastAccess('b'), 600);
+    EXPECT_EQ(db->listAudit().size(), 5u);
 }
 
 TEST_F(MetaDbTest, GarbageCollectionByReleaseAndByAge)
