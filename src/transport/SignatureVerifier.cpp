@@ -2,11 +2,11 @@
 
 #include "crypto/Crypto.h"
 
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoroFuture>
+#include "platform/LoopWorker.h"
 #include "transport/http/HttpRequest.h"
+
+#include <QCoreApplication>
+#include <QThread>
 
 #include <array>
 
@@ -106,15 +106,13 @@ bool signatureValid(const QByteArray &publicKey, const QByteArray &signature, co
 
 // Signature checks run here, off the event loop, so that the loop serves other requests (and
 // their disk and database work) meanwhile; one thread keeps verifications in arrival order.
-QThreadPool &verifierPool()
+// Coroutines are resumed on the application's main thread, where the servers run.
+LoopWorker &verifierThread()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool();
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
-    return *pool;
+    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+        throw std::logic_error("signature checks off the event loop run on the main thread only");
+    static LoopWorker *worker = new LoopWorker();  // lives as long as the process
+    return *worker;
 }
 }  // namespace
 
@@ -140,9 +138,8 @@ QCoro::Task<AuthResult> SignatureVerifier::verifyOffLoop(std::string bodySha256H
     if (early != AuthResult::ok)
         co_return early;
     std::string message = canonicalString(bodySha256Hex, method, canonicalPath(uri), headers->timestamp);
-    // Kept in a named local: a temporary future inside co_await trips g++ 12.
-    QFuture<bool> check = QtConcurrent::run(&verifierPool(), [key = decoded.publicKey, sig = decoded.signature,
-                                                              msg = std::move(message)] {
+    // Kept in a named local: a temporary awaiter holding a lambda inside co_await trips g++ 12.
+    auto check = verifierThread().run([key = decoded.publicKey, sig = decoded.signature, msg = std::move(message)] {
         return signatureValid(key, sig, msg);
     });
     const bool valid = co_await check;
