@@ -388,6 +388,9 @@ int HttpConnection::_messageComplete()
             r._bodySha256.assign(kEmptySha256);
         } else if (r._bodyFile) {
             try {
+                // The flush of the last bytes can run while the hashing catches up and the
+                // handler checks the request.
+                r._bodyFile->flushInBackground();
                 r._bodySha256 = r._bodyFile->finishHash();
             } catch (const std::exception &e) {
                 _server._logEvent(HttpServer::Event::internalError, e.what());

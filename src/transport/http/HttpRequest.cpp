@@ -243,7 +243,7 @@ void SpoolFile::append(const char *data, std::size_t len)
     constexpr std::int64_t kFlushStep = 8 << 20;
     constexpr std::int64_t kWriteBackStep = 4 << 20;
     if (_size - _flushedFrom >= kFlushStep)
-        _startBackgroundFlush();
+        flushInBackground();
     if (_size - _writeBackFrom >= kWriteBackStep) {
         ::sync_file_range(_fd, _writeBackFrom, _size - _writeBackFrom, SYNC_FILE_RANGE_WRITE);
         _writeBackFrom = _size;
@@ -282,8 +282,10 @@ std::string SpoolFile::finishHash()
     return _hasher->hex;
 }
 
-void SpoolFile::_startBackgroundFlush()
+void SpoolFile::flushInBackground()
 {
+    if (_fd < 0)
+        return;
     if (!_flush)
         _flush = std::make_shared<BackgroundFlush>();
     {

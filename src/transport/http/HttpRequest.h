@@ -62,6 +62,9 @@ public:
     // Waits for the hashing to reach the end of what was written and returns the digest in
     // lower-case hex. Throws HvnError when the file could not be read back.
     std::string finishHash();
+    // Starts a flush of what was written so far on a worker thread, unless one is running
+    // already; append() calls it every few MiB. sync() reports its failure.
+    void flushInBackground();
     // sync() on a worker thread, so the event loop serves other requests meanwhile; throws its
     // HvnError here. The file must stay alive until the task is over.
     QCoro::Task<void> syncOffLoop();
@@ -78,7 +81,6 @@ private:
 
     struct BackgroundFlush;
     struct Hasher;
-    void _startBackgroundFlush();
 
     QString _path;
     QByteArray _nativePath;
