@@ -31,7 +31,7 @@ TEST(SpoolFileTest, HashesWhatWasWrittenWhateverThePiecesAndFlushes)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    // Past the background-flush step (8 MiB) and the read-back piece size, in uneven appends,
+    // Past several background-flush steps and read-back pieces, in uneven appends,
     // some empty; and hashing started after bytes were already written.
     const std::string data = randomBytes((9 << 20) + 12345, 7);
     auto spool = SpoolFile::create(dir.path());

@@ -240,7 +240,7 @@ void SpoolFile::append(const char *data, std::size_t len)
     }
     // Every few MiB: flush what arrived in the background, or, while a flush is still running,
     // at least start the write-back of the new bytes (without waiting for it).
-    constexpr std::int64_t kFlushStep = 8 << 20;
+    constexpr std::int64_t kFlushStep = 2 << 20;
     constexpr std::int64_t kWriteBackStep = 4 << 20;
     if (_size - _flushedFrom >= kFlushStep)
         flushInBackground();
