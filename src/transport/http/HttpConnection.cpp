@@ -425,6 +425,21 @@ void HttpConnection::_readyRead()
     }
 }
 
+qint64 HttpConnection::_readSocket()
+{
+    // A large body is read straight from the socket once Qt's buffer is empty: one copy less
+    // per byte. The end of the stream or an error is left for Qt to find (the socket stays
+    // readable then), so that it reports them as usual.
+    const bool spooling = _state == State::body && _exchange && _exchange->_request._bodyFile;
+    if (!spooling || _socket->bytesAvailable() > 0)
+        return _socket->read(_in.get(), qint64(_inCapacity));
+    ssize_t n;
+    do {
+        n = ::recv(int(_socket->socketDescriptor()), _in.get(), _inCapacity, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? qint64(n) : 0;
+}
+
 void HttpConnection::_queuePump()
 {
     if (_pumpQueued)
@@ -448,7 +463,7 @@ void HttpConnection::_pump()
     while (_state == State::head || _state == State::body) {
         if (_inPos == _inEnd) {
             _inPos = _inEnd = 0;
-            const qint64 n = _socket->read(_in.get(), qint64(_inCapacity));
+            const qint64 n = _readSocket();
             if (n <= 0)
                 break;
             _inEnd = std::size_t(n);

@@ -73,6 +73,7 @@ private:
     int _stop(Pending pending);
 
     void _readyRead();
+    qint64 _readSocket();
     void _bytesWritten();
     void _pump();
     void _queuePump();
