@@ -101,6 +101,20 @@ bool iequals(std::string_view a, std::string_view b)
 // The flush running on a worker thread. It works on its own duplicate of the descriptor, so the
 // spool file may be closed or removed meanwhile. A failure it sees is kept here: the kernel
 // reports a write-back error once per open file, and the duplicate shares it with the original.
+// The background flushes have threads of their own: sync() may wait for one from a thread of the
+// global pool, and must not wait for a flush queued behind it there.
+namespace {
+QThreadPool &flushPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool();
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
+}  // namespace
+
 struct SpoolFile::BackgroundFlush {
     std::mutex mutex;
     std::condition_variable idle;
@@ -301,7 +315,7 @@ void SpoolFile::flushInBackground()
         return;  // only an optimisation: the final flush does the work
     }
     _flushedFrom = _writeBackFrom = _size;
-    QThreadPool::globalInstance()->start([state = _flush, fd] {
+    flushPool().start([state = _flush, fd] {
         int err = 0;
         while (::fdatasync(fd) != 0) {
             if (errno != EINTR) {
