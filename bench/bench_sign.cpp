@@ -152,10 +152,11 @@ int main(int argc, char **argv)
             for (int k = 0; k < count; ++k) {
                 const QByteArray prefix = crypto::randomBytes(16);
                 std::memcpy(body.data(), prefix.constData(), std::size_t(prefix.size()));
-                const std::string target = "/hvn/blob/" + nodeId + "/" + crypto::Sha256::hex(body);
+                const std::string hash = crypto::Sha256::hex(body);
+                const std::string target = "/hvn/blob/" + nodeId + "/" + hash;
                 const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n"
-                    + signedHeaders(kp, nodeId, "PUT", target, crypto::Sha256::hex(body), "\r\n") + "\r\n";
+                    + signedHeaders(kp, nodeId, "PUT", target, hash, "\r\n") + "\r\n";
                 best = std::max(best, double(size) / timedPut(port, head, body) / 1e6);
             }
             std::printf("%.0f\n", best);

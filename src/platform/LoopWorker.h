@@ -4,15 +4,13 @@
 // no events; the coroutines whose jobs finished together are resumed in one wake-up of the
 // loop. Jobs run one at a time, in the order they were given.
 
-#include <QObject>
-
+#include <condition_variable>
 #include <coroutine>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <condition_variable>
 #include <utility>
 #include <vector>
 

@@ -5,9 +5,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QStringDecoder>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoroFuture>
 
 #include <nlohmann/json.hpp>
 
