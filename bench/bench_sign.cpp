@@ -157,7 +157,9 @@ int main(int argc, char **argv)
                 const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n"
                     + signedHeaders(kp, nodeId, "PUT", target, hash, "\r\n") + "\r\n";
-                best = std::max(best, double(size) / timedPut(port, head, body) / 1e6);
+                const double mbs = double(size) / timedPut(port, head, body) / 1e6;
+                std::fprintf(stderr, "upload %d: %.0f MB/s\n", k + 1, mbs);
+                best = std::max(best, mbs);
             }
             std::printf("%.0f\n", best);
             return 0;

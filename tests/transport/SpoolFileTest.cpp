@@ -3,16 +3,26 @@
 #include "crypto/Crypto.h"
 #include "models/Models.h"
 #include "transport/http/HttpRequest.h"
+#include "support/HttpTestClient.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <random>
+
+#include <sys/resource.h>
 
 using namespace nookbox;
 using nookbox::http::SpoolFile;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -27,28 +37,110 @@ std::string randomBytes(std::size_t n, unsigned seed)
 
 }  // namespace
 
-TEST(SpoolFileTest, HashesWhatWasWrittenWhateverThePiecesAndFlushes)
+std::string readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll().toStdString();
+}
+
+TEST(SpoolFileTest, WritesAndHashesWhatWasAppendedWhateverThePieces)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    // Past several background-flush steps and read-back pieces, in uneven appends,
-    // some empty; and hashing started after bytes were already written.
+    // Past several buffer pieces and background-flush steps, in uneven appends (some empty, some
+    // read into the free space appendSpace() offers), ending inside a piece.
     const std::string data = randomBytes((9 << 20) + 12345, 7);
     auto spool = SpoolFile::create(dir.path());
+    spool->startHashing();
     const std::size_t sizes[] = {1, 0, 70000, 262144, 3, 1 << 20, 4097};
     std::size_t at = 0;
-    spool->append(data.data(), 100);
-    at = 100;
-    spool->startHashing();
     for (std::size_t i = 0; at < data.size(); ++i) {
-        const std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
-        spool->append(data.data() + at, n);
+        std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+        if (i % 3 == 1) {
+            const auto [space, room] = spool->appendSpace();
+            ASSERT_GT(room, 0u);
+            n = std::min(n, room);
+            std::memcpy(space, data.data() + at, n);
+            spool->append(space, n);
+        } else {
+            spool->append(data.data() + at, n);
+        }
         at += n;
     }
     EXPECT_EQ(spool->finishHash(), crypto::Sha256::hex(QByteArray::fromStdString(data)));
     EXPECT_NO_THROW(spool->sync());
     EXPECT_EQ(spool->size(), std::int64_t(data.size()));
-    EXPECT_THROW(spool->startHashing(), HvnError);
+    EXPECT_TRUE(readFile(spool->path()) == data);
+    // The content is complete now; and hashing covers it from the first byte or not at all.
+    EXPECT_THROW(spool->append("x", 1), HvnError);
+    auto late = SpoolFile::create(dir.path());
+    late->append("x", 1);
+    EXPECT_THROW(late->startHashing(), HvnError);
+}
+
+TEST(SpoolFileTest, AskedToWaitWhenTheWorkersFallBehindAndResumedOnItsThread)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Copying 128 MiB in takes a fraction of the time hashing it takes, so the workers are far
+    // behind when append() returns.
+    std::string data = randomBytes(1 << 20, 3);
+    data.reserve(128 << 20);
+    while (data.size() < (128u << 20))
+        data.append(data.data(), std::min<std::size_t>(data.size(), (128u << 20) - data.size()));
+    auto spool = SpoolFile::create(dir.path());
+    spool->startHashing();
+    spool->append(data.data(), data.size());
+    int resumed = 0;
+    Qt::HANDLE resumedOn = nullptr;
+    ASSERT_TRUE(spool->waitForRoom([&] {
+        ++resumed;
+        resumedOn = QThread::currentThreadId();
+    }));
+    ASSERT_TRUE(test::waitUntil([&] { return resumed > 0; }, 20s));
+    EXPECT_EQ(resumedOn, QThread::currentThreadId());
+    EXPECT_FALSE(spool->waitForRoom([&] { ++resumed; }));
+    EXPECT_EQ(spool->finishHash(), crypto::Sha256::hex(QByteArray::fromStdString(data)));
+    EXPECT_NO_THROW(spool->sync());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(resumed, 1);
+}
+
+TEST(SpoolFileTest, AFailedWriteIsReportedNotHidden)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Writes past 1 MiB fail (EFBIG) while the limit is set.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string data = randomBytes(4 << 20, 5);
+    auto spool = SpoolFile::create(dir.path());
+    spool->startHashing();
+    bool appendFailed = false;
+    for (std::size_t at = 0; at < data.size() && !appendFailed; at += 65536) {
+        try {
+            spool->append(data.data() + at, 65536);
+        } catch (const HvnError &) {
+            appendFailed = true;  // noticed early: the rest of the upload need not be received
+        }
+    }
+    if (!appendFailed) {
+        EXPECT_THROW(spool->finishHash(), HvnError);
+    }
+    try {
+        spool->sync();
+        ADD_FAILURE() << "sync() reported success after a failed write";
+    } catch (const HvnError &e) {
+        EXPECT_NE(std::string(e.what()).find("File too large"), std::string::npos) << e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
 }
 
 TEST(SpoolFileTest, EmptyAndDroppedWhileHashing)

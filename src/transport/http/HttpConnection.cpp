@@ -1,11 +1,13 @@
 #include "transport/http/HttpConnection.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +122,7 @@ HttpConnection::HttpConnection(HttpServer &server)
     _parser.data = this;
     _inCapacity = std::size_t(std::max<qint64>(server._options.readBufferSize, 16 * 1024));
     _in.reset(new char[_inCapacity]);
+    _inData = _in.get();
     _out.reserve(512);
 }
 
@@ -388,9 +391,8 @@ int HttpConnection::_messageComplete()
             r._bodySha256.assign(kEmptySha256);
         } else if (r._bodyFile) {
             try {
-                // The flush of the last bytes can run while the hashing catches up and the
-                // handler checks the request.
-                r._bodyFile->flushInBackground();
+                // Waits for the last bytes to be hashed and written; their flush goes on while
+                // the handler checks the request.
                 r._bodySha256 = r._bodyFile->finishHash();
             } catch (const std::exception &e) {
                 _server._logEvent(HttpServer::Event::internalError, e.what());
@@ -425,17 +427,17 @@ void HttpConnection::_readyRead()
     }
 }
 
-qint64 HttpConnection::_readSocket()
+qint64 HttpConnection::_readSocket(char *into, std::size_t capacity)
 {
     // A large body is read straight from the socket once Qt's buffer is empty: one copy less
     // per byte. The end of the stream or an error is left for Qt to find (the socket stays
     // readable then), so that it reports them as usual.
     const bool spooling = _state == State::body && _exchange && _exchange->_request._bodyFile;
     if (!spooling || _socket->bytesAvailable() > 0)
-        return _socket->read(_in.get(), qint64(_inCapacity));
+        return _socket->read(into, qint64(capacity));
     ssize_t n;
     do {
-        n = ::recv(int(_socket->socketDescriptor()), _in.get(), _inCapacity, MSG_DONTWAIT);
+        n = ::recv(int(_socket->socketDescriptor()), into, capacity, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n > 0 ? qint64(n) : 0;
 }
@@ -463,7 +465,30 @@ void HttpConnection::_pump()
     while (_state == State::head || _state == State::body) {
         if (_inPos == _inEnd) {
             _inPos = _inEnd = 0;
-            const qint64 n = _readSocket();
+            _inData = _in.get();
+            std::size_t capacity = _inCapacity;
+            SpoolFile *spool = _state == State::body && _exchange ? _exchange->_request._bodyFile.get() : nullptr;
+            if (spool) {
+                // A spooled body is read no faster than it is written and hashed; meanwhile the
+                // socket's buffers hold the client back.
+                if (spool->waitForRoom([self = QPointer<HttpConnection>(this)] {
+                        if (self)
+                            self->_queuePump();
+                    }))
+                    break;
+                // The rest of a body of known length goes straight into the spool file's
+                // buffer (never more than the body: the next request's bytes stay out).
+                const HttpRequest &r = _exchange->_request;
+                if (!_discardBody && !r._chunked && r._hasContentLength) {
+                    const std::uint64_t left = r._contentLength - std::uint64_t(_bodyLength);
+                    if (left > 0) {
+                        const auto [space, room] = spool->appendSpace();
+                        _inData = space;
+                        capacity = std::size_t(std::min<std::uint64_t>({room, left, _inCapacity}));
+                    }
+                }
+            }
+            const qint64 n = _readSocket(_inData, capacity);
             if (n <= 0)
                 break;
             _inEnd = std::size_t(n);
@@ -471,8 +496,15 @@ void HttpConnection::_pump()
                 _setDeadline(_server._options.idleTimeout);
         }
         const std::size_t available = _inEnd - _inPos;
-        const std::size_t used = http_parser_execute(&_parser, &_settings, _in.get() + _inPos, available);
+        const std::size_t used = http_parser_execute(&_parser, &_settings, _inData + _inPos, available);
         _inPos += used;
+        if (_inData != _in.get() && _inPos != _inEnd) {
+            // Not all taken as body (the request failed): keep the rest where it is safe.
+            std::memmove(_in.get(), _inData + _inPos, _inEnd - _inPos);
+            _inEnd -= _inPos;
+            _inPos = 0;
+            _inData = _in.get();
+        }
         const http_errno err = HTTP_PARSER_ERRNO(&_parser);
         if (err == HPE_OK) {
             if (used == available)

@@ -73,7 +73,7 @@ private:
     int _stop(Pending pending);
 
     void _readyRead();
-    qint64 _readSocket();
+    qint64 _readSocket(char *into, std::size_t capacity);
     void _bytesWritten();
     void _pump();
     void _queuePump();
@@ -114,6 +114,9 @@ private:
 
     std::unique_ptr<char[]> _in;
     std::size_t _inCapacity = 0;
+    // What is being parsed: _in, or the free space of the spool file's current piece, which a
+    // body of known length is read into directly.
+    char *_inData = nullptr;
     std::size_t _inPos = 0;
     std::size_t _inEnd = 0;
     std::string _out;
