@@ -219,10 +219,9 @@ struct SpoolFile::Pipeline {
     bool stopping = false;  // give up: the file is going away
     bool writerDone = false;
     bool hasherDone = false;
-    int writeError = 0;
     std::string hex;
     std::function<void()> resume;
-    std::atomic<int> failed{0};        // writeError, for a cheap check on every append
+    std::atomic<int> writeError{0};    // set by the writer only; read without the mutex too
     std::unique_ptr<QObject> context;  // resume runs on its thread
     std::thread writer;
     std::thread hasher;
@@ -317,8 +316,7 @@ struct SpoolFile::Pipeline {
             }
             lock.lock();
             if (err) {
-                writeError = err;
-                failed.store(err, std::memory_order_relaxed);
+                writeError.store(err, std::memory_order_relaxed);
             }
             ++nextWrite;
             recycle();
@@ -432,7 +430,7 @@ void SpoolFile::append(const char *data, std::size_t len)
         throw HvnError("upload spool file is no longer open");
     if (_ended)
         throw HvnError("upload spool file is already complete");
-    if (const int err = _pipeline->failed.load(std::memory_order_relaxed))
+    if (const int err = _pipeline->writeError.load(std::memory_order_relaxed))
         throw HvnError("cannot write upload spool file " + _path.toStdString() + ": " + errnoText(err));
     _size += std::int64_t(len);
     if (_fill && data == _fill.get() + _fillSize && len <= kPiece - _fillSize) {
@@ -524,8 +522,8 @@ std::string SpoolFile::finishHash()
     _endInput();
     std::unique_lock lock(p.mutex);
     p.progress.wait(lock, [&] { return p.hasherDone && p.writerDone; });
-    if (p.writeError)
-        throw HvnError("cannot write upload spool file " + _path.toStdString() + ": " + errnoText(p.writeError));
+    if (const int err = p.writeError.load())
+        throw HvnError("cannot write upload spool file " + _path.toStdString() + ": " + errnoText(err));
     return p.hex;
 }
 
@@ -542,7 +540,7 @@ void SpoolFile::sync()
     if (_fd < 0)
         return;
     _waitWritten();
-    int err = _pipeline->failed.load();
+    int err = _pipeline->writeError.load();
     if (::fsync(_fd) != 0 && !err)
         err = errno;
     {
