@@ -72,6 +72,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(),
                                               BlobGcRunner::ttlDaysFromEnvironment());
     app->_mdns = std::make_unique<HvnMdnsAdvertiser>();
+    app->_mdns->setActiveHandler([self = app.get()] { self->_onMdnsActivity(); });
     if (auto relay = HvnRelayEnvConfig::fromPlatform())
         app->_relayConfig = std::make_unique<HvnRelayEnvConfig>(std::move(*relay));
     co_return app;
@@ -86,22 +87,37 @@ QCoro::Task<void> StorageApp::start()
 {
     co_await _server->start();
     _listening = true;
+    Q_EMIT changed();
     _startGcScheduler();
-    // Reach channels: each only sets its flag; a failure never stops the start.
-    _mdnsActive = co_await succeeds(_mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
-                                                 QString::fromStdString(_keys->publicKeyString())));
+    // Reach channels: each only sets its flag; a failure never stops the start. Without a
+    // DNS-SD daemon the advertisement fails at once and registers itself if one appears later.
+    _advertising = true;
+    co_await succeeds(_mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
+                                   QString::fromStdString(_keys->publicKeyString())));
+    _onMdnsActivity();
     if (_relayConfig) {
         // Kept until the next stop even when its start fails.
         _relayAgent = std::make_unique<HvnRelayAgent>(_relayConfig->relayUrl, _relayConfig->storageNodeId,
                                                       _keys->publicKeyString(), _server->port(), *_keys);
         _relayActive = co_await succeeds(_relayAgent->start());
+        Q_EMIT changed();
     }
     if (_relayConfig && _relayConfig->isDiscoveryComplete()) {
         _discovery = std::make_unique<HvnDiscoveryRegister>(_relayConfig->discoveryUrl, _relayConfig->storageNodeId,
                                                             _relayConfig->relayUrl, _keys->publicKeyString(),
                                                             _relayConfig->discoveryNodeToken);
         _discoveryActive = co_await succeeds(_discovery->start());
+        Q_EMIT changed();
     }
+}
+
+void StorageApp::_onMdnsActivity()
+{
+    const bool active = _advertising && _mdns->isActive();
+    if (active == _mdnsActive)
+        return;
+    _mdnsActive = active;
+    Q_EMIT changed();
 }
 
 void StorageApp::_runGcPass()
@@ -144,9 +160,11 @@ void StorageApp::_startGcScheduler()
 QCoro::Task<void> StorageApp::stopListening()
 {
     _gcTimer.reset();
+    _advertising = false;
     _mdnsActive = false;
     _relayActive = false;
     _discoveryActive = false;
+    Q_EMIT changed();
     co_await _mdns->stop();
     if (_relayAgent) {
         co_await _relayAgent->stop();
@@ -158,7 +176,10 @@ QCoro::Task<void> StorageApp::stopListening()
     }
     if (_server)
         co_await _server->stop();
-    _listening = false;
+    if (_listening) {
+        _listening = false;
+        Q_EMIT changed();
+    }
 }
 
 QCoro::Task<void> StorageApp::disconnectDevice(std::string userId, bool wipe)

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include <QObject>
 #include <QTimer>
 
 #include <cstdint>
@@ -28,13 +29,15 @@ class HvnDiscoveryRegister;
 class HvnMdnsAdvertiser;
 class HvnRelayAgent;
 
-class StorageApp {
+class StorageApp : public QObject {
+    Q_OBJECT
 public:
     // Key store, identity, database (decrypted), server: an assembled node, not yet listening.
     static QCoro::Task<std::unique_ptr<StorageApp>> bootstrap(StorageConfig config);
-    ~StorageApp();
+    ~StorageApp() override;
 
-    // Binds the HTTP API; fails only when the server cannot start.
+    // Binds the HTTP API, then brings up the reach channels; fails only when the server cannot
+    // start. changed() is emitted as soon as the port is bound, before the reach channels.
     QCoro::Task<void> start();
     // Stops what start started; the node can be started again.
     QCoro::Task<void> stopListening();
@@ -57,6 +60,13 @@ public:
     bool relayActive() const { return _relayActive; }
     bool discoveryActive() const { return _discoveryActive; }
 
+Q_SIGNALS:
+    // Something a front-end shows changed: listening, or one of the reach flags (the LAN
+    // advertisement can come and go at any time while listening).
+    void changed();
+
+public:
+
     // Disconnects a device at the user's request: revoked, and with wipe its blob rows and blob
     // folder are deleted too (its shared files stay). Audited REVOKE "ui" or "ui+wipe". Errors
     // reach the caller; the steps already done stay done.
@@ -66,6 +76,7 @@ public:
 
 private:
     StorageApp();
+    void _onMdnsActivity();
     // One pass at start when asked for, then a pass every HVN_GC_INTERVAL_HOURS (24 by default).
     void _startGcScheduler();
     void _runGcPass();
@@ -87,6 +98,8 @@ private:
     std::unique_ptr<QTimer> _gcTimer;
     bool _listening = false;
     bool _closed = false;
+    // Between the start of the advertisement and stopListening: its activity is reported.
+    bool _advertising = false;
     bool _mdnsActive = false;
     bool _relayActive = false;
     bool _discoveryActive = false;

@@ -161,6 +161,29 @@ QCoro::Task<void> runHeadless(Options opts, int *exitCode)
         QCoreApplication::exit(1);
         co_return;
     }
+    // The control socket answers from here on, before the API accepts its first connection, so
+    // that a script can use `ctl` as soon as the port answers. Requests during the start see the
+    // node as it is so far; a "stop" is honoured once the start is over. The node serves
+    // without its control socket when that cannot be set up; signals still work.
+    ControlServer control(*app, folder);
+    control.setStopHandler(requestStop);
+    try {
+        control.start();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "nookbox: control socket unavailable: %s\n", e.what());
+    }
+
+    // Announced as soon as the port is bound, not after the reach channels have come up.
+    bool announced = false;
+    QObject::connect(app.get(), &StorageApp::changed, app.get(), [&, a = app.get()] {
+        if (announced || !a->isListening())
+            return;
+        announced = true;
+        std::fprintf(stderr, "nookbox: listening on %s port %d (storage %s, fingerprint %s)\n", opts.bind.c_str(),
+                     a->port(), qPrintable(folder), a->keys().fingerprint().c_str());
+        std::fflush(stderr);
+    });
+
     std::string startError;
     try {
         co_await app->start();
@@ -168,6 +191,7 @@ QCoro::Task<void> runHeadless(Options opts, int *exitCode)
         startError = e.what();
     }
     if (!startError.empty()) {
+        control.stop();
         std::fprintf(stderr, "nookbox: cannot start server: %s\n", startError.c_str());
         // The database is open: close it (and encrypt it at rest) before leaving.
         try {
@@ -177,18 +201,6 @@ QCoro::Task<void> runHeadless(Options opts, int *exitCode)
         }
         QCoreApplication::exit(1);
         co_return;
-    }
-    std::fprintf(stderr, "nookbox: listening on %s port %d (storage %s, fingerprint %s)\n", opts.bind.c_str(),
-                 app->port(), qPrintable(folder), app->keys().fingerprint().c_str());
-    std::fflush(stderr);
-
-    // The node serves without its control socket when that cannot be set up; signals still work.
-    ControlServer control(*app, folder);
-    control.setStopHandler(requestStop);
-    try {
-        control.start();
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "nookbox: control socket unavailable: %s\n", e.what());
     }
 
     // Wait for SIGINT, SIGTERM or `ctl stop` (unless a stop came during the start).

@@ -29,21 +29,26 @@ QCoro::Task<void> HvnMdnsAdvertiser::start(QString fingerprint, int port, QStrin
     DnsSdService service = describe(fingerprint, port, publicKeyText);
     // Stored before anything is awaited, so that a stop() withdraws whatever got registered.
     _broadcast = _platform->createBroadcast(std::move(service));
-    DnsSdBroadcast *broadcast = _broadcast.get();
-    co_await _platform->ready();
-    co_await broadcast->start();
+    _broadcast->setRegistrationHandler([this] {
+        if (_onActive)
+            _onActive();
+    });
+    co_await _broadcast->start();
 }
 
 QCoro::Task<void> HvnMdnsAdvertiser::stop()
 {
     if (!_broadcast)
         co_return;
+    std::unique_ptr<DnsSdBroadcast> broadcast = std::move(_broadcast);
     try {
-        co_await _broadcast->stop();
+        co_await broadcast->stop();
     } catch (...) {
         // Stopping the node never fails on account of the advertisement.
     }
-    _broadcast.reset();
+    broadcast.reset();
+    if (_onActive)
+        _onActive();
 }
 
 QString HvnMdnsAdvertiser::registeredName() const

@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 
 namespace nookbox {
@@ -29,14 +30,22 @@ public:
     HvnMdnsAdvertiser &operator=(const HvnMdnsAdvertiser &) = delete;
 
     // Withdraws an earlier advertisement, then publishes this one. Fails with the platform
-    // advertiser's error; a broadcast created before the failure is kept for stop().
+    // advertiser's error, at once when there is no DNS-SD daemon; the broadcast is kept until
+    // stop(), and registers itself when a daemon appears later.
     QCoro::Task<void> start(QString fingerprint, int port, QString publicKeyText);
-    // Withdraws the advertisement, if any. Never fails.
+    // Withdraws the advertisement, if any, and ends the watch for a daemon. Never fails.
     QCoro::Task<void> stop();
 
+    // Between start() and stop().
     bool isAdvertising() const { return _broadcast != nullptr; }
+    // The service is registered on the LAN right now.
+    bool isActive() const { return !registeredName().isEmpty(); }
     // The instance name actually registered (after renaming on a conflict), or empty.
     QString registeredName() const;
+
+    // Called on the event loop whenever isActive() may have changed, also long after start()
+    // (a daemon appeared, went away or came back).
+    void setActiveHandler(std::function<void()> handler) { _onActive = std::move(handler); }
 
     // The service advertised for these values.
     static DnsSdService describe(const QString &fingerprint, int port, const QString &publicKeyText);
@@ -45,6 +54,7 @@ private:
     // Declared first so that it outlives the broadcast.
     std::unique_ptr<DnsSdAdvertiser> _platform;
     std::unique_ptr<DnsSdBroadcast> _broadcast;
+    std::function<void()> _onActive;
 };
 
 }  // namespace nookbox

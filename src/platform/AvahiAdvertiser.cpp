@@ -134,17 +134,36 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 AvahiAdvertiser::AvahiAdvertiser(std::chrono::milliseconds readyTimeout, QObject *parent)
-    : QObject(parent), _readyTimeout(readyTimeout), _poll(std::make_unique<QtAvahiPoll>())
+    : QObject(parent)
+    , _readyTimeout(readyTimeout)
+    , _poll(std::make_unique<QtAvahiPoll>())
+    , _busRetry(new QTimer(this))
 {
+    _busRetry->setInterval(kBusRetryInterval);
+    connect(_busRetry, &QTimer::timeout, this, [this] {
+        if (!_client && !_recreatePending && anyBroadcastWanted())
+            createClient();
+    });
     createClient();
 }
 
 AvahiAdvertiser::~AvahiAdvertiser()
 {
+    // Broadcasts outlive their advertiser only by mistake; their groups die with the client.
     for (AvahiBroadcast *b : _broadcasts)
-        b->forgetGroup();
+        b->_group = nullptr;
     if (_client)
         avahi_client_free(_client);
+}
+
+bool AvahiAdvertiser::isDaemonAbsent() const
+{
+    return !_client || _state == AVAHI_CLIENT_CONNECTING || _state == AVAHI_CLIENT_FAILURE;
+}
+
+bool AvahiAdvertiser::anyBroadcastWanted() const
+{
+    return std::any_of(_broadcasts.begin(), _broadcasts.end(), [](const AvahiBroadcast *b) { return b->_wanted; });
 }
 
 void AvahiAdvertiser::createClient()
@@ -156,10 +175,13 @@ void AvahiAdvertiser::createClient()
     AvahiClient *client = avahi_client_new(_poll->api(), AVAHI_CLIENT_NO_FAIL, &AvahiAdvertiser::clientCallback,
                                            this, &error);
     if (!client) {
-        _clientError = QStringLiteral("Cannot connect to the DNS-SD daemon: %1").arg(avahiError(error));
+        // No system bus to watch for the daemon on: look again now and then.
+        _clientError = QStringLiteral("Cannot reach avahi-daemon: %1 (no system bus)").arg(avahiError(error));
+        _busRetry->start();
         Q_EMIT stateChanged();
         return;
     }
+    _busRetry->stop();
     _client = client;
     // The callback may already have run inside avahi_client_new, before _client was set.
     onClientState(client, avahi_client_get_state(client));
@@ -167,8 +189,9 @@ void AvahiAdvertiser::createClient()
 
 void AvahiAdvertiser::dropClient()
 {
-    for (AvahiBroadcast *b : _broadcasts)
-        b->forgetGroup();
+    // Entry groups are freed with their client.
+    for (AvahiBroadcast *b : std::set<AvahiBroadcast *>(_broadcasts))
+        b->lose(false);
     if (_client) {
         avahi_client_free(_client);
         _client = nullptr;
@@ -195,16 +218,13 @@ void AvahiAdvertiser::onClientState(AvahiClient *client, AvahiClientState state)
     case AVAHI_CLIENT_S_REGISTERING:
         // The host name is being (re)registered: withdraw services now and add them again once
         // the client runs, so they point at the final host name.
-        for (AvahiBroadcast *b : _broadcasts)
-            if (b->_group) {
-                avahi_entry_group_free(b->_group);
-                b->_group = nullptr;
-            }
+        for (AvahiBroadcast *b : std::set<AvahiBroadcast *>(_broadcasts))
+            b->lose(true);
         break;
     case AVAHI_CLIENT_FAILURE:
         // Usually the daemon went away (restart): a client never recovers from that, so start
         // a new one, which waits for the daemon and re-registers what is wanted.
-        _clientError = QStringLiteral("The DNS-SD daemon connection failed: %1")
+        _clientError = QStringLiteral("The connection to avahi-daemon failed: %1")
                            .arg(avahiError(avahi_client_errno(client)));
         if (!_recreatePending && _client) {
             _recreatePending = true;
@@ -216,6 +236,8 @@ void AvahiAdvertiser::onClientState(AvahiClient *client, AvahiClientState state)
         }
         break;
     case AVAHI_CLIENT_CONNECTING:
+        // The daemon is not there (yet): the client watches the bus for it.
+        _clientError = QStringLiteral("No avahi-daemon on the system bus");
         break;
     }
     Q_EMIT stateChanged();
@@ -228,18 +250,18 @@ QCoro::Task<void> AvahiAdvertiser::ready()
     if (!_client && !_recreatePending)
         createClient();
     while (!isRunning()) {
+        // Never wait for a daemon that is not there: the start of a node goes on without it.
+        if (isDaemonAbsent()) {
+            throw DnsSdError(_clientError.isEmpty() ? std::string("No avahi-daemon on the system bus")
+                                                    : _clientError.toStdString());
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            throw DnsSdError(_clientError.isEmpty()
-                                 ? std::string("The DNS-SD daemon is not available")
-                                 : _clientError.toStdString());
-        }
+        if (left.count() <= 0)
+            throw DnsSdError("avahi-daemon did not become ready in time");
         co_await qCoro(this, &AvahiAdvertiser::stateChanged, left);
         if (!self)
             throw DnsSdError("The DNS-SD advertiser was destroyed");
-        if (!_client && !_recreatePending)
-            createClient();
     }
 }
 
@@ -272,23 +294,28 @@ QCoro::Task<void> AvahiBroadcast::start()
 {
     QPointer<AvahiBroadcast> self(this);
     const auto deadline = std::chrono::steady_clock::now() + _owner.readyTimeout();
-    co_await _owner.ready();
-    if (!self)
-        throw DnsSdError("The DNS-SD broadcast was destroyed");
     if (_group) {
         avahi_entry_group_free(_group);
         _group = nullptr;
     }
+    // Wanted from here on: when the daemon is absent now, the client's move to its running
+    // state registers the service later.
     _wanted = true;
     _name = _service.name;
     _renames = 0;
     _error.clear();
-    registerNow();
+    setPhase(Phase::registering);
+    co_await _owner.ready();
+    if (!self)
+        throw DnsSdError("The DNS-SD broadcast was destroyed");
+    // The client may have registered it already while ready() waited.
+    if (_wanted && _phase == Phase::registering && !_group)
+        registerNow();
     while (_phase == Phase::registering) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            throw DnsSdError("The DNS-SD daemon did not confirm the service registration in time");
+            throw DnsSdError("avahi-daemon did not confirm the service registration in time");
         co_await qCoro(this, &AvahiBroadcast::settled, left);
         if (!self)
             throw DnsSdError("The DNS-SD broadcast was destroyed");
@@ -306,16 +333,33 @@ QCoro::Task<void> AvahiBroadcast::stop()
         avahi_entry_group_free(_group);
         _group = nullptr;
     }
-    _phase = Phase::idle;
-    Q_EMIT settled();
+    setPhase(Phase::idle);
     co_return;
+}
+
+void AvahiBroadcast::setPhase(Phase phase)
+{
+    const bool wasEstablished = _phase == Phase::established;
+    _phase = phase;
+    if (phase != Phase::registering)
+        Q_EMIT settled();
+    if (wasEstablished != (phase == Phase::established))
+        notifyRegistration();
+}
+
+void AvahiBroadcast::lose(bool freeGroup)
+{
+    if (freeGroup && _group)
+        avahi_entry_group_free(_group);
+    _group = nullptr;
+    if (_wanted && _phase != Phase::failed)
+        setPhase(Phase::registering);
 }
 
 void AvahiBroadcast::fail(const QString &message)
 {
-    _phase = Phase::failed;
     _error = message;
-    Q_EMIT settled();
+    setPhase(Phase::failed);
 }
 
 void AvahiBroadcast::takeNextName()
@@ -329,7 +373,7 @@ void AvahiBroadcast::takeNextName()
 void AvahiBroadcast::registerNow()
 {
     // Only the daemon's running state takes registrations; the client callback calls again.
-    _phase = Phase::registering;
+    setPhase(Phase::registering);
     if (!_owner.isRunning())
         return;
     AvahiClient *client = _owner._client;
@@ -375,8 +419,7 @@ void AvahiBroadcast::onGroupState(AvahiEntryGroup *group, AvahiEntryGroupState s
         return;
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        _phase = Phase::established;
-        Q_EMIT settled();
+        setPhase(Phase::established);
         break;
     case AVAHI_ENTRY_GROUP_COLLISION:
         // Another host on the network holds the name: take the next alternative.

@@ -6,6 +6,7 @@
 #include "platform/DnsSdAdvertiser.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -22,7 +23,10 @@ class QtAvahiPoll;
 class AvahiAdvertiser : public QObject, public DnsSdAdvertiser {
     Q_OBJECT
 public:
-    // readyTimeout bounds how long ready() and a broadcast's start() wait for the daemon.
+    // readyTimeout bounds how long ready() and a broadcast's start() wait for a daemon that
+    // answers but is still coming up (or still confirming a registration). Without a daemon
+    // they fail at once, and the advertiser watches for one in the background: broadcasts that
+    // are wanted register themselves when it appears.
     explicit AvahiAdvertiser(std::chrono::milliseconds readyTimeout = std::chrono::seconds(10),
                              QObject *parent = nullptr);
     ~AvahiAdvertiser() override;
@@ -43,6 +47,12 @@ private:
     void createClient();
     void dropClient();
     bool isRunning() const { return _client && _state == AVAHI_CLIENT_S_RUNNING; }
+    // No daemon to talk to right now: no system bus, or a bus where no daemon holds its name.
+    bool isDaemonAbsent() const;
+    bool anyBroadcastWanted() const;
+
+    // Without a system bus no client exists to wait for the daemon: try again now and then.
+    static constexpr std::chrono::seconds kBusRetryInterval{5};
 
     std::chrono::milliseconds _readyTimeout;
     std::unique_ptr<QtAvahiPoll> _poll;
@@ -50,6 +60,7 @@ private:
     AvahiClientState _state = AVAHI_CLIENT_CONNECTING;
     QString _clientError;
     bool _recreatePending = false;
+    QTimer *_busRetry = nullptr;
     std::set<AvahiBroadcast *> _broadcasts;
 };
 
@@ -77,8 +88,10 @@ private:
     void registerNow();
     void fail(const QString &message);
     void takeNextName();
-    // The client is gone (the daemon left); its entry groups were freed with it.
-    void forgetGroup() { _group = nullptr; }
+    // The registration is gone with the daemon or the host name; with _wanted it is redone
+    // once the daemon runs again. freeGroup: the group is still ours to free.
+    void lose(bool freeGroup);
+    void setPhase(Phase phase);
 
     AvahiAdvertiser &_owner;
     DnsSdService _service;

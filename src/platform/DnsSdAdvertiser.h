@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -34,20 +35,39 @@ class DnsSdBroadcast {
 public:
     virtual ~DnsSdBroadcast() = default;
     // Registers the service; completes once the platform has accepted it under a free name.
-    // Throws DnsSdError.
+    // Throws DnsSdError, at once when the platform's DNS-SD service is not there. A started
+    // broadcast stays wanted until stop(): where the platform can, it registers itself later,
+    // when the service appears (or comes back after a restart).
     virtual QCoro::Task<void> start() = 0;
-    // Withdraws the service; a broadcast that never started is left as it is. Throws DnsSdError.
+    // Withdraws the service and stops wanting it; a broadcast that never started is left as it
+    // is. Throws DnsSdError.
     virtual QCoro::Task<void> stop() = 0;
-    // The name finally registered (it differs from the requested one after a name conflict);
-    // empty before start has completed.
+    // The name currently registered (it differs from the requested one after a name conflict);
+    // empty while the service is not registered.
     virtual QString registeredName() const = 0;
+
+    // Called on the event loop each time registeredName() may have changed: the service was
+    // registered (possibly long after start), withdrawn, or lost with the platform's service.
+    // The handler must not destroy the broadcast.
+    void setRegistrationHandler(std::function<void()> handler) { _onRegistration = std::move(handler); }
+
+protected:
+    void notifyRegistration()
+    {
+        if (_onRegistration)
+            _onRegistration();
+    }
+
+private:
+    std::function<void()> _onRegistration;
 };
 
 class DnsSdAdvertiser {
 public:
     virtual ~DnsSdAdvertiser() = default;
-    // Waits until the platform's DNS-SD service can take registrations. Throws DnsSdError when
-    // it does not become available in time.
+    // Completes once the platform's DNS-SD service can take registrations. Throws DnsSdError at
+    // once when no such service answers, and when one that answers does not become ready in
+    // time.
     virtual QCoro::Task<void> ready() = 0;
     // A broadcast for the service, not yet started. The advertiser must outlive it.
     virtual std::unique_ptr<DnsSdBroadcast> createBroadcast(DnsSdService service) = 0;

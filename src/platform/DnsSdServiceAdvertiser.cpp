@@ -32,7 +32,10 @@ void DnsSdServiceBroadcast::release()
         DNSServiceRefDeallocate(_ref);  // withdraws the registration
         _ref = nullptr;
     }
-    _name.clear();
+    if (!_name.isEmpty()) {
+        _name.clear();
+        notifyRegistration();
+    }
 }
 
 void DNSSD_API DnsSdServiceBroadcast::registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
@@ -44,6 +47,8 @@ void DNSSD_API DnsSdServiceBroadcast::registered(DNSServiceRef, DNSServiceFlags,
         b->_name = QString::fromUtf8(name);
     b->_done = true;
     Q_EMIT b->settled();
+    if (error == kDNSServiceErr_NoError)
+        b->notifyRegistration();
 }
 
 QCoro::Task<void> DnsSdServiceBroadcast::start()

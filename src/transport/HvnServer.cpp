@@ -1,5 +1,6 @@
 #include "transport/HvnServer.h"
 
+#include "models/Env.h"
 #include "storage/MetaDb.h"
 #include "transport/FileEndpoints.h"
 
@@ -51,20 +52,6 @@ const ordered_json &internalErrorBody()
 http::Response jsonResponse(int status, const ordered_json &body)
 {
     return http::Response{status, HvnServer::kJsonContentType, body.dump()};
-}
-
-// "+123" and "0123" are decimal integers too; nothing else is (no blanks, no other bases).
-std::optional<std::int64_t> parseDecimal(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    std::int64_t value = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 // The first value of a query parameter, form-decoded.
@@ -506,7 +493,8 @@ std::optional<SignatureHeaders> HvnServer::_extractHeaders(const http::HttpReque
     const auto signature = request.header("X-HVN-Signature");
     if (!nodeId || !pubkey || !timestamp || !signature)
         return std::nullopt;
-    const auto ts = parseDecimal(*timestamp);
+    // An optional sign and digits (leading zeros allowed); anything else is no timestamp.
+    const auto ts = parseInteger(*timestamp);
     if (!ts)
         return std::nullopt;
     return SignatureHeaders{std::string(*nodeId), std::string(*pubkey), *ts, std::string(*signature)};

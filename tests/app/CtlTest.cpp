@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <nlohmann/json.hpp>
 
@@ -27,19 +28,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-struct CtlResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 CtlResult ctl(const QString &folder, const QStringList &args)
 {
-    QProcess p;
-    p.start(QStringLiteral(NOOKBOX_BINARY), QStringList{"ctl", "--storage", folder} + args);
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
-            p.readAllStandardError().toStdString()};
+    return runCtl(folder, args);
 }
 
 // The JSON document a successful command printed.
@@ -109,7 +100,15 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     Node node = startNode(folder);
     ASSERT_GT(node.port, 0) << node.stderrText.constData();
 
-    const ordered_json status = ctlJson(folder, {"status"});
+    // The node says it listens as soon as the port is bound; the LAN advertisement next to the
+    // tests' own avahi-daemon follows within moments.
+    ordered_json status = ctlJson(folder, {"status"});
+    QElapsedTimer advertised;
+    advertised.start();
+    while (status.value("mdns", false) != true && advertised.elapsed() < 20000) {
+        QThread::msleep(50);
+        status = ctlJson(folder, {"status"});
+    }
     EXPECT_EQ(keysOf(status), (std::vector<std::string>{"running", "storage_path", "port", "fingerprint",
                                                          "storage_pubkey", "mdns", "relay", "discovery"}));
     EXPECT_EQ(status["running"], true);

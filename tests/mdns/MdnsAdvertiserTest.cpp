@@ -3,6 +3,7 @@
 #include "net/HvnMdnsAdvertiser.h"
 #include "platform/AvahiAdvertiser.h"
 
+#include "support/Avahi.h"
 #include "support/Await.h"
 
 #include <QCoreApplication>
@@ -26,83 +27,18 @@ const QString kFingerprint = QStringLiteral("3f9a0c1d2e4b5a6978877665544332211aa
 // "ed25519:" and 44 Base64 characters, as a node's key text.
 const QString kKeyText = QStringLiteral("ed25519:AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE=");
 
-struct Seen {
-    QString name;
-    int port = 0;
-    QStringList txt;  // as avahi-browse prints them, e.g. "\"fp=...\""
-};
+const QString kType = QStringLiteral("_qor-hvn._tcp");
+using test::SeenService;
 
-// avahi-browse escapes bytes of a name as \DDD (decimal) and dots as \.
-QString unescape(const QString &text)
+std::vector<SeenService> named(const std::vector<SeenService> &all, const QString &name)
 {
-    QString out;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QString digits = text.mid(i + 1, 3);
-        bool isNumber = false;
-        const int code = digits.size() == 3 ? digits.toInt(&isNumber) : 0;
-        if (text[i] == u'\\' && isNumber) {
-            out += QChar(code);
-            i += 3;
-        } else if (text[i] == u'\\' && i + 1 < text.size()) {
-            out += text[++i];
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return test::servicesNamed(all, name);
 }
 
-// The resolved "_qor-hvn._tcp" services the daemon knows about now.
-std::vector<Seen> browse()
+std::vector<SeenService> browseUntil(const std::function<bool(const std::vector<SeenService> &)> &done,
+                                     bool *ok = nullptr)
 {
-    QProcess p;
-    p.start(QStringLiteral("avahi-browse"), {QStringLiteral("-rtp"), QStringLiteral("_qor-hvn._tcp")});
-    if (!p.waitForFinished(20000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        ADD_FAILURE() << "avahi-browse did not finish";
-        return {};
-    }
-    std::vector<Seen> seen;
-    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
-        // =;iface;proto;name;type;domain;host;address;port;txt
-        const QStringList f = line.split(u';');
-        if (f.size() < 10 || f[0] != u"=")
-            continue;
-        Seen s{unescape(f[3]), f[8].toInt(), {}};
-        const QString txt = f.mid(9).join(u';');
-        for (const QString &item : txt.split(u' ', Qt::SkipEmptyParts))
-            s.txt << item;
-        seen.push_back(s);
-    }
-    return seen;
-}
-
-std::vector<Seen> named(const std::vector<Seen> &all, const QString &name)
-{
-    std::vector<Seen> out;
-    for (const Seen &s : all)
-        if (s.name == name)
-            out.push_back(s);
-    return out;
-}
-
-// Polls avahi-browse until the condition holds or 30 s have passed; returns the last listing.
-std::vector<Seen> browseUntil(const std::function<bool(const std::vector<Seen> &)> &done, bool *ok = nullptr)
-{
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<Seen> seen;
-    bool met = false;
-    for (int attempt = 0; attempt < 60 && clock.elapsed() < 30000; ++attempt) {
-        seen = browse();
-        if ((met = done(seen)))
-            break;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
-    }
-    if (ok)
-        *ok = met;
-    return seen;
+    return test::browseServicesUntil(kType, done, ok);
 }
 
 class MdnsAdvertiserTest : public ::testing::Test {
@@ -120,7 +56,7 @@ TEST_F(MdnsAdvertiserTest, PublishesNameTypePortAndIdentityThenWithdrawsOnStop)
     bool ok = false;
     auto seen = browseUntil([](const auto &all) { return !named(all, QStringLiteral("nookbox")).empty(); }, &ok);
     ASSERT_TRUE(ok) << "the service never showed up";
-    const Seen s = named(seen, QStringLiteral("nookbox")).front();
+    const SeenService s = named(seen, QStringLiteral("nookbox")).front();
     EXPECT_EQ(s.port, 47001);
     // "fp", then "pk" cut to 48 characters. avahi-browse prints TXT attributes last first: on
     // the wire "fp" comes first.

@@ -7,10 +7,11 @@
 
 namespace nookbox::test {
 
-NodeProcess startNodeProcess(const QStringList &args)
+NodeProcess startNodeProcess(const QStringList &args, const QProcessEnvironment &env)
 {
     NodeProcess n;
     n.proc = std::make_unique<QProcess>();
+    n.proc->setProcessEnvironment(env);
     n.proc->start(QStringLiteral(NOOKBOX_BINARY), args);
     EXPECT_TRUE(n.proc->waitForStarted(10000));
     static const QRegularExpression re(QStringLiteral("listening on \\S+ port (\\d+) .*fingerprint ([0-9a-f:]{23})"));
@@ -27,6 +28,16 @@ NodeProcess startNodeProcess(const QStringList &args)
         }
     }
     return n;
+}
+
+CtlResult runCtl(const QString &folder, const QStringList &args, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(NOOKBOX_BINARY), QStringList{"ctl", "--storage", folder} + args);
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
+            p.readAllStandardError().toStdString()};
 }
 
 }  // namespace nookbox::test

@@ -3,10 +3,12 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <string>
 
 namespace nookbox::test {
 
@@ -18,6 +20,17 @@ struct NodeProcess {
 };
 
 // Starts the executable with these arguments and waits (at most 30 s) for its "listening" line.
-NodeProcess startNodeProcess(const QStringList &args);
+NodeProcess startNodeProcess(const QStringList &args,
+                             const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+
+struct CtlResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// `nookbox ctl --storage FOLDER ARGS...` run to its end.
+CtlResult runCtl(const QString &folder, const QStringList &args,
+                 const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
 
 }  // namespace nookbox::test

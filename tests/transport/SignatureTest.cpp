@@ -110,6 +110,18 @@ TEST_F(SignatureTest, EachWayOfSigningWrongGetsItsResult)
         {"timestamp with a fraction",
          with([&](SignedRequest &r) { r.timestampText = std::to_string(now) + ".5"; }), 401,
          unauthorized("missingHeaders")},
+        // One optional sign, then at least one digit: anything else is no timestamp at all.
+        {"timestamp +-N", with([&](SignedRequest &r) { r.timestampText = "+-" + std::to_string(now); }), 401,
+         unauthorized("missingHeaders")},
+        {"timestamp -+N", with([&](SignedRequest &r) { r.timestampText = "-+" + std::to_string(now); }), 401,
+         unauthorized("missingHeaders")},
+        {"timestamp ++N", with([&](SignedRequest &r) { r.timestampText = "++" + std::to_string(now); }), 401,
+         unauthorized("missingHeaders")},
+        {"timestamp +", with([&](SignedRequest &r) { r.timestampText = "+"; }), 401, unauthorized("missingHeaders")},
+        {"timestamp -", with([&](SignedRequest &r) { r.timestampText = "-"; }), 401, unauthorized("missingHeaders")},
+        {"timestamp with a minus sign is a number, far in the past",
+         with([&](SignedRequest &r) { r.timestampText = "-" + std::to_string(now); }), 401,
+         unauthorized("badTimestamp")},
         // Long enough to pass the limit, and then simply not a paired device.
         {"node id of 256 characters", with([&](SignedRequest &r) { r.nodeId = std::string(256, 'n'); }), 401,
          unauthorized("notPaired")},
