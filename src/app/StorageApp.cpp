@@ -18,6 +18,7 @@
 #include "transport/SignatureVerifier.h"
 
 #include <QDir>
+#include <QPointer>
 
 #include <limits>
 
@@ -45,8 +46,37 @@ void removeStaleTemporaryFiles(const QString &folder)
 }
 }
 
+// The parts of a node that request handlers still use after the node object is gone: released
+// (in the node's own order) once the last handler has finished.
+class KeptParts : public QObject {
+public:
+    template <class... Parts>
+    explicit KeptParts(Parts &&...parts)
+    {
+        (_parts.push_back(std::shared_ptr<void>(std::move(parts))), ...);
+    }
+    ~KeptParts() override
+    {
+        while (!_parts.empty())
+            _parts.pop_back();
+    }
+
+private:
+    std::vector<std::shared_ptr<void>> _parts;
+};
+
 StorageApp::StorageApp() = default;
-StorageApp::~StorageApp() = default;
+
+StorageApp::~StorageApp()
+{
+    if (!_server || _server->handlersInFlight() == 0)
+        return;
+    HvnServer *server = _server.get();
+    auto *kept = new KeptParts(std::move(_keys), std::move(_db), std::move(_blobStore), std::move(_pairing),
+                               std::move(_server), std::move(_blobEndpoints), std::move(_pairingEndpoints),
+                               std::move(_fileEndpoints), std::move(_gc));
+    QObject::connect(server, &HvnServer::handlersDrained, kept, &QObject::deleteLater);
+}
 
 QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config)
 {
@@ -68,11 +98,19 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_blobEndpoints = std::make_unique<BlobEndpoints>(*app->_server, app->_db.get(), app->_blobStore.get());
     app->_pairingEndpoints =
         std::make_unique<PairingEndpoints>(*app->_server, app->_db.get(), app->_pairing.get());
+    // Callbacks of parts that can outlive the node reach it through a guarded pointer.
+    app->_pairingEndpoints->setPeersChangedHandler([self = QPointer<StorageApp>(app.get())] {
+        if (self)
+            Q_EMIT self->changed();
+    });
     app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, folder);
     app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(),
                                               BlobGcRunner::ttlDaysFromEnvironment());
     app->_mdns = std::make_unique<HvnMdnsAdvertiser>();
-    app->_mdns->setActiveHandler([self = app.get()] { self->_onMdnsActivity(); });
+    app->_mdns->setActiveHandler([self = QPointer<StorageApp>(app.get())] {
+        if (self)
+            self->_onMdnsActivity();
+    });
     if (auto relay = HvnRelayEnvConfig::fromPlatform())
         app->_relayConfig = std::make_unique<HvnRelayEnvConfig>(std::move(*relay));
     co_return app;
@@ -174,8 +212,12 @@ QCoro::Task<void> StorageApp::stopListening()
         _discovery->stop();
         _discovery.reset();
     }
-    if (_server)
+    if (_server) {
         co_await _server->stop();
+        // Handlers that began before the stop finish with the database still open: an upload
+        // whose file is in place gets its row.
+        co_await _server->waitForHandlers(kHandlerWait);
+    }
     if (_listening) {
         _listening = false;
         Q_EMIT changed();

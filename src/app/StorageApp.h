@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,10 +40,17 @@ public:
     // Binds the HTTP API, then brings up the reach channels; fails only when the server cannot
     // start. changed() is emitted as soon as the port is bound, before the reach channels.
     QCoro::Task<void> start();
-    // Stops what start started; the node can be started again.
+    // Stops what start started, then waits (at most kHandlerWait) for request handlers that are
+    // still running; the node can be started again.
     QCoro::Task<void> stopListening();
     // stopListening, then checkpoint, close and encrypt the database. Not usable afterwards.
     QCoro::Task<void> shutdown();
+
+    // How long stopping waits for request handlers that began before the stop (a signature
+    // check, the flush and rename of an upload) to finish with the database still open. A
+    // handler that takes longer finds the database closed; the node's parts stay alive until it
+    // has finished, even when the node object is gone.
+    static constexpr std::chrono::seconds kHandlerWait{30};
 
     const StorageConfig &config() const { return _config; }
     StorageKeys &keys() { return *_keys; }
@@ -61,8 +69,9 @@ public:
     bool discoveryActive() const { return _discoveryActive; }
 
 Q_SIGNALS:
-    // Something a front-end shows changed: listening, or one of the reach flags (the LAN
-    // advertisement can come and go at any time while listening).
+    // Something a front-end shows changed: listening, one of the reach flags (the LAN
+    // advertisement can come and go at any time while listening), or the paired devices (a
+    // device paired or revoked itself over the API).
     void changed();
 
 public:

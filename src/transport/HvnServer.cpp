@@ -7,6 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QPointer>
+#include <QScopeGuard>
+
+#include <QCoroSignal>
 
 #include <nlohmann/json.hpp>
 
@@ -308,6 +312,11 @@ void HvnServer::_onRequest(const std::shared_ptr<http::Exchange> &exchange)
 
 QCoro::Task<void> HvnServer::_handle(std::shared_ptr<http::Exchange> exchange)
 {
+    ++_handlersInFlight;
+    const auto finished = qScopeGuard([this] {
+        if (--_handlersInFlight == 0)
+            Q_EMIT handlersDrained();
+    });
     HvnRequest request{exchange, std::nullopt, {}, {}, {}};
     std::string failure;
     try {
@@ -469,6 +478,20 @@ void HvnServer::_safeJson(http::Exchange &exchange, int status, const ordered_js
         } catch (...) {
         }
     }
+}
+
+QCoro::Task<bool> HvnServer::waitForHandlers(std::chrono::milliseconds bound)
+{
+    QPointer<HvnServer> self(this);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (self && _handlersInFlight > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            co_return false;
+        co_await qCoro(this, &HvnServer::handlersDrained, left);
+    }
+    co_return true;
 }
 
 void HvnServer::_notFound(http::Exchange &exchange)

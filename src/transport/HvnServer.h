@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,13 @@ public:
     // Stops listening and drops every open connection. Handlers still running go on; their replies
     // are not delivered. Does nothing when not listening. Completes at once.
     QCoro::Task<void> stop();
+    // Request handlers that have begun and not yet finished, suspended ones included (waiting
+    // for a signature check, a flush, a rename). They use the database and the storage folder
+    // when they resume, so whoever closes those waits for them first.
+    int handlersInFlight() const { return _handlersInFlight; }
+    // Completes when no handler is in flight, or once the bound has passed; true in the first
+    // case.
+    QCoro::Task<bool> waitForHandlers(std::chrono::milliseconds bound);
     // The bound port while listening, otherwise the configured one.
     int port() const;
     bool isListening() const;
@@ -96,6 +104,11 @@ public:
 
     void setRouteHandler(HvnRoute route, RouteHandler handler);
 
+Q_SIGNALS:
+    // The last handler in flight has finished.
+    void handlersDrained();
+
+public:
     // Replies of the endpoint handlers: a compact JSON object, and the {"error", "detail"} form.
     static void replyJson(http::Exchange &exchange, int status, const nlohmann::ordered_json &body);
     static void replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail);
@@ -135,6 +148,7 @@ private:
     // as `_handlePair`), POST hvn/pair is treated like any other unknown route.
     std::array<RouteHandler, kHvnRouteCount> _handlers;
     std::string _healthBody;
+    int _handlersInFlight = 0;
 };
 
 }  // namespace nookbox

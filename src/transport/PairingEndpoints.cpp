@@ -133,6 +133,8 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     if (const auto *ok = std::get_if<PairOk>(&result)) {
         _audit("PAIR", "ok", user, nameText);
         HvnServer::replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
+        if (_onPeersChanged)
+            _onPeersChanged();
         co_return;
     }
     // Guessing is bounded: enough refused attempts withdraw every pending code.
@@ -152,6 +154,8 @@ QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
         tx.commit();
     }
     HvnServer::replyJson(*request.exchange, 200, ordered_json{{"ok", true}, {"revoked", user}});
+    if (_onPeersChanged)
+        _onPeersChanged();
     co_return;
 }
 

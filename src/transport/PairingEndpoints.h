@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+
 namespace nookbox {
 
 class MetaDb;
@@ -17,6 +19,9 @@ class PairingEndpoints {
 public:
     // Registers the handlers on the server; the three objects must outlive this one.
     PairingEndpoints(HvnServer &server, MetaDb *db, PairingManager *pairing);
+
+    // Called after a device paired or revoked itself.
+    void setPeersChangedHandler(std::function<void()> handler) { _onPeersChanged = std::move(handler); }
 
     // "ed25519:" and the canonical padded standard Base64 of a 32-byte key, at most 64 characters.
     static bool _validEd25519PublicKey(std::string_view text);
@@ -30,6 +35,7 @@ private:
 
     MetaDb *_db;
     PairingManager *_pairing;
+    std::function<void()> _onPeersChanged;
 };
 
 }  // namespace nookbox

@@ -14,10 +14,19 @@
 
 #include <QCoroTask>
 
+#include "storage/SecureKeyStore.h"
+#include "crypto/Crypto.h"
+
+#include <QDirIterator>
+
 #include "support/Await.h"
+#include "support/HttpTestClient.h"
 #include "support/EnvGuard.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace nookbox;
 using nookbox::test::await;
@@ -186,4 +195,93 @@ TEST(StorageApp, RelayWithoutDiscoveryTokenMakesNoRegistration)
     EXPECT_FALSE(app->relayActive());
     EXPECT_FALSE(app->discoveryActive());
     await(app->shutdown());
+}
+
+namespace {
+// Every blob file under the storage folder, as (user, hash).
+std::vector<std::pair<std::string, std::string>> blobFiles(const QString &folder)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    QDirIterator it(folder + "/users", QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QStringList parts = QDir(folder + "/users").relativeFilePath(path).split(u'/');
+        if (parts.size() == 5 && parts[1] == u"blobs")
+            out.emplace_back(parts[0].toStdString(), parts[4].toStdString());
+    }
+    return out;
+}
+}  // namespace
+
+// Requests whose handlers are suspended (in a signature check, in the flush and rename of an
+// upload) when the node shuts down finish against the open database: no blob file without its
+// row, nothing touched after the node is gone, the database encrypted at rest.
+TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
+{
+    const struct {
+        const char *name;
+        int clients;
+        int requests;
+        std::size_t bodyBytes;
+    } cases[] = {
+        {"uploads of 48 MiB", 2, 1, std::size_t(48) << 20},
+        {"signature checks pending", 16, 400, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir tmp;
+        auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+        await(app->start());
+        const int port = app->port();
+        const crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
+        Peer peer;
+        peer.userUuid = "dev-1";
+        peer.pubkey = test::publicKeyText(key);
+        peer.addedAt = nowSeconds();
+        app->db().upsertPeer(peer);
+
+        std::atomic<int> answered{0}, dropped{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < c.clients; ++i) {
+            clients.emplace_back([&, i] {
+                const test::SigningClient me(port, key, "dev-1");
+                for (int r = 0; r < c.requests; ++r) {
+                    test::SignedRequest req;
+                    if (c.bodyBytes > 0) {
+                        req.method = "PUT";
+                        req.body = std::string(c.bodyBytes, char('a' + i));
+                        req.target = "/hvn/blob/dev-1/" + crypto::Sha256::hex(QByteArray::fromStdString(req.body));
+                    } else {
+                        req.target = "/hvn/usage?user_id=dev-1";
+                    }
+                    try {
+                        const std::string bytes = me.build(req);
+                        const auto result = test::exchangeOnce(port, bytes);
+                        (result ? answered : dropped)++;
+                        if (!result)
+                            return;
+                    } catch (const std::exception &) {
+                        dropped++;  // refused once the node stopped listening
+                        return;
+                    }
+                }
+            });
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return app->server().handlersInFlight() > 0; }, std::chrono::seconds(60)));
+        await(app->shutdown());
+        EXPECT_EQ(app->server().handlersInFlight(), 0);
+        app.reset();
+        // Let anything that would still resume do so now.
+        test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        for (auto &t : clients)
+            t.join();
+        EXPECT_GT(answered + dropped, 0);
+
+        EXPECT_FALSE(QFile::exists(tmp.path() + "/meta.db"));
+        EXPECT_TRUE(QFile::exists(tmp.path() + "/meta.db.enc"));
+        auto db = await(MetaDb::open(tmp.path(), await(SecureKeyStore::loadOrCreateMetaDbKey())));
+        for (const auto &[user, hash] : blobFiles(tmp.path()))
+            EXPECT_TRUE(db->hasPresentBlob(user, hash)) << "a blob file without its row: " << hash;
+        await(db->close());
+    }
 }
