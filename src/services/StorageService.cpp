@@ -1,0 +1,397 @@
+#include "services/StorageService.h"
+
+#include "app/StorageApp.h"
+#include "net/HvnRelayEnvConfig.h"
+#include "pairing/PairingManager.h"
+#include "pairing/PairingPayload.h"
+#include "pairing/StorageKeys.h"
+#include "platform/Preferences.h"
+#include "storage/MetaDb.h"
+
+#include <QDir>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <QCoroSignal>
+
+namespace nookbox {
+
+class StorageService::Turn {
+public:
+    explicit Turn(StorageService *service) : _service(service) {}
+    ~Turn()
+    {
+        if (_service)
+            _service->_endTurn();
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+private:
+    QPointer<StorageService> _service;
+};
+
+StorageService::StorageService(Preferences &prefs, QObject *parent) : StorageService(prefs, Options{}, parent) {}
+
+StorageService::StorageService(Preferences &prefs, Options options, QObject *parent)
+    : QObject(parent)
+    , _prefs(prefs)
+    , _options(std::move(options))
+{
+}
+
+StorageService::~StorageService() = default;
+
+QCoro::Task<std::unique_ptr<StorageService::Turn>> StorageService::_takeTurn()
+{
+    const bool wasBusy = busy();
+    const std::uint64_t ticket = _nextTicket++;
+    if (!wasBusy)
+        Q_EMIT busyChanged();
+    QPointer<StorageService> self(this);
+    while (self && _serving != ticket)
+        co_await qCoro(this, &StorageService::turnEnded);
+    co_return std::make_unique<Turn>(this);
+}
+
+void StorageService::_endTurn()
+{
+    ++_serving;
+    Q_EMIT turnEnded();
+    if (!busy())
+        Q_EMIT busyChanged();
+}
+
+void StorageService::_notify()
+{
+    if (!_disposed)
+        Q_EMIT changed();
+}
+
+void StorageService::_fail(const std::exception &e)
+{
+    _phase = StorageUiPhase::error;
+    _errorMessage = e.what();
+}
+
+// --- state ---
+
+int StorageService::listenPort() const
+{
+    return _app ? _app->port() : _settings.port;
+}
+
+std::optional<std::string> StorageService::fingerprint() const
+{
+    return _app ? std::optional(_app->keys().fingerprint()) : std::nullopt;
+}
+
+std::optional<std::string> StorageService::storagePubkey() const
+{
+    return _app ? std::optional(_app->keys().publicKeyString()) : std::nullopt;
+}
+
+std::optional<std::string> StorageService::storagePathInEffect() const
+{
+    return _app ? std::optional(_app->config().storagePath) : _settings.storagePath;
+}
+
+bool StorageService::mdnsActive() const
+{
+    return _app && _app->mdnsActive();
+}
+
+bool StorageService::relayActive() const
+{
+    return _app && _app->relayActive();
+}
+
+bool StorageService::discoveryActive() const
+{
+    return _app && _app->discoveryActive();
+}
+
+// --- the node ---
+
+QCoro::Task<void> StorageService::_dropNode()
+{
+    if (!_app)
+        co_return;
+    std::unique_ptr<StorageApp> app = std::move(_app);
+    _running = false;
+    co_await app->shutdown();
+}
+
+QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, int port)
+{
+    co_await _dropNode();
+    StorageConfig config;
+    config.storagePath = std::move(storagePath);
+    config.port = port;
+    config.bindHost = _options.bindHost;
+    config.version = kSoftwareVersion;
+    _app = co_await StorageApp::bootstrap(std::move(config));
+    // What the node changes on its own (the LAN advertisement coming and going, a device pairing
+    // over the API) is passed on, except while an operation runs: that one notifies at its end.
+    connect(_app.get(), &StorageApp::changed, this, [this] {
+        if (!busy())
+            _notify();
+    });
+    co_await _app->start();
+    _running = true;
+    _pairCode.reset();
+}
+
+QCoro::Task<void> StorageService::init()
+{
+    auto turn = co_await _takeTurn();
+    try {
+        _settings = AppSettings::load(_prefs);
+        if (!_settings.isConfigured()) {
+            _phase = StorageUiPhase::onboarding;
+        } else {
+            co_await _bootstrapAndStart(*_settings.storagePath, _settings.port);
+            _phase = StorageUiPhase::ready;
+            _errorMessage.reset();
+        }
+    } catch (const std::exception &e) {
+        _fail(e);
+    }
+    _notify();
+}
+
+QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
+{
+    auto turn = co_await _takeTurn();
+    _phase = StorageUiPhase::loading;
+    _errorMessage.reset();
+    _notify();
+    try {
+        const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(storagePath));
+        if (storagePath.trimmed().isEmpty() || !QDir().mkpath(folder))
+            throw HvnError("cannot create storage folder " + folder.toStdString());
+        AppSettings::save(_prefs, folder.toStdString(), _options.onboardingPort);
+        _settings = AppSettings::load(_prefs);
+        co_await _bootstrapAndStart(folder.toStdString(), _options.onboardingPort);
+        _phase = StorageUiPhase::ready;
+    } catch (const std::exception &e) {
+        _fail(e);
+    }
+    _notify();
+}
+
+QCoro::Task<void> StorageService::startUnsaved(QString storagePath, int port)
+{
+    auto turn = co_await _takeTurn();
+    try {
+        _settings = AppSettings::load(_prefs);
+        const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(storagePath));
+        if (storagePath.trimmed().isEmpty() || !QDir().mkpath(folder))
+            throw HvnError("cannot create storage folder " + folder.toStdString());
+        co_await _bootstrapAndStart(folder.toStdString(), port);
+        _phase = StorageUiPhase::ready;
+        _errorMessage.reset();
+    } catch (const std::exception &e) {
+        _fail(e);
+    }
+    _notify();
+}
+
+QCoro::Task<void> StorageService::toggleServer()
+{
+    auto turn = co_await _takeTurn();
+    if (!_app)
+        co_return;
+    if (_running) {
+        co_await _app->stopListening();
+        _running = false;
+        _pairCode.reset();
+    } else {
+        co_await _app->start();
+        _running = true;
+    }
+    _notify();
+}
+
+QCoro::Task<void> StorageService::stopServer()
+{
+    auto turn = co_await _takeTurn();
+    if (_app && _running) {
+        co_await _app->stopListening();
+        _running = false;
+        _pairCode.reset();
+    }
+}
+
+QCoro::Task<void> StorageService::shutdownGracefully()
+{
+    auto turn = co_await _takeTurn();
+    if (_app) {
+        std::unique_ptr<StorageApp> app = std::move(_app);
+        co_await app->shutdown();
+    }
+}
+
+PairCode StorageService::issuePairingCode()
+{
+    if (!_app)
+        throw HvnError("no storage node");
+    PairCode code = _app->pairing().issueCode();
+    _pairCode = code;
+    _notify();
+    return code;
+}
+
+void StorageService::clearExpiredPairCode(std::optional<std::int64_t> now)
+{
+    if (_pairCode && now.value_or(nowSeconds()) >= _pairCode->expiresAt) {
+        _pairCode.reset();
+        _notify();
+    }
+}
+
+std::optional<std::string> StorageService::pairingPayloadJson(std::optional<std::vector<std::string>> lanAddresses) const
+{
+    if (!_pairCode)
+        return std::nullopt;
+    std::optional<HvnRelayReach> relay;
+    if (const auto config = HvnRelayEnvConfig::fromPlatform())
+        relay = config->relayReach();
+    return PairingPayload::encode(_pairCode->code, _pairCode->expiresAt, fingerprint().value_or(""),
+                                  lanAddresses ? *lanAddresses : localAddresses(), mdnsActive(), listenPort(), relay,
+                                  storagePubkey().value_or(""));
+}
+
+QCoro::Task<void> StorageService::revokePeer(std::string userId, bool wipe)
+{
+    auto turn = co_await _takeTurn();
+    if (!_app)
+        co_return;
+    co_await _app->disconnectDevice(std::move(userId), wipe);
+    _notify();
+}
+
+QCoro::Task<void> StorageService::updatePort(int port)
+{
+    if (port < 1024 || port > 65535)
+        throw HvnError("port out of range");
+    auto turn = co_await _takeTurn();
+    const auto path = storagePathInEffect();
+    if (!path)
+        co_return;
+    AppSettings::updatePort(_prefs, port);
+    _settings = AppSettings::load(_prefs);
+    std::exception_ptr error;
+    try {
+        co_await _bootstrapAndStart(*path, port);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    _notify();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+QCoro::Task<void> StorageService::updateStoragePath(QString storagePath)
+{
+    auto turn = co_await _takeTurn();
+    const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(storagePath));
+    if (storagePath.trimmed().isEmpty() || !QDir().mkpath(folder))
+        throw HvnError("cannot create storage folder " + folder.toStdString());
+    AppSettings::save(_prefs, folder.toStdString(), _settings.port);
+    _settings = AppSettings::load(_prefs);
+    std::exception_ptr error;
+    try {
+        co_await _bootstrapAndStart(folder.toStdString(), _settings.port);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    _notify();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+QCoro::Task<void> StorageService::resetOnboarding()
+{
+    auto turn = co_await _takeTurn();
+    if (_app && _running) {
+        co_await _app->stopListening();
+        _running = false;
+        _pairCode.reset();
+    }
+    co_await _dropNode();
+    AppSettings::clear(_prefs);
+    _settings = AppSettings{};
+    _phase = StorageUiPhase::onboarding;
+    _notify();
+}
+
+QCoro::Task<void> StorageService::setMinimizeToTray(bool on)
+{
+    auto turn = co_await _takeTurn();
+    AppSettings::setMinimizeToTray(_prefs, on);
+    _settings = AppSettings::load(_prefs);
+    _notify();
+}
+
+void StorageService::dispose()
+{
+    _disposed = true;
+    if (!_app)
+        return;
+    // Not awaited: the task runs on (it keeps the node alive) while the caller goes on.
+    [](std::unique_ptr<StorageApp> app) -> QCoro::Task<void> {
+        try {
+            co_await app->shutdown();
+        } catch (const std::exception &) {
+        }
+    }(std::move(_app));
+    _running = false;
+}
+
+// --- reads ---
+
+std::vector<Peer> StorageService::listPeers() const
+{
+    return _app ? _app->db().listPeers() : std::vector<Peer>{};
+}
+
+std::vector<AuditEntry> StorageService::listAudit() const
+{
+    return _app ? _app->db().listAudit() : std::vector<AuditEntry>{};
+}
+
+std::pair<std::int64_t, std::int64_t> StorageService::globalUsage() const
+{
+    return _app ? _app->db().globalUsage() : std::pair<std::int64_t, std::int64_t>{0, 0};
+}
+
+std::pair<std::int64_t, std::int64_t> StorageService::peerUsage(const std::string &userId) const
+{
+    return _app ? _app->db().userUsage(userId) : std::pair<std::int64_t, std::int64_t>{0, 0};
+}
+
+std::optional<std::int64_t> StorageService::peerLastAccess(const std::string &userId) const
+{
+    return _app ? _app->db().peerLastAccess(userId) : std::nullopt;
+}
+
+QString StorageService::defaultStoragePath()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return QDir(base).filePath(QStringLiteral("nookbox/data"));
+}
+
+std::vector<std::string> StorageService::localAddresses()
+{
+    std::vector<std::string> out;
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (!a.isLoopback() && (a.protocol() == QAbstractSocket::IPv4Protocol
+                                || a.protocol() == QAbstractSocket::IPv6Protocol))
+            out.push_back(a.toString().toStdString());
+    }
+    return out;
+}
+
+}  // namespace nookbox

@@ -1,0 +1,179 @@
+#pragma once
+// The one object through which every front-end drives the node: the desktop window and tray,
+// the headless runner and the control CLI. It owns the current node, loads and saves the app
+// settings, runs the first-run setup, starts, stops and rebuilds the node, offers pairing
+// codes and answers questions about devices, usage and history.
+//
+// Lives on the event-loop thread. Every change a front-end shows is announced with changed().
+// Operations that change the node or the settings are serialised: one that is called while
+// another runs waits for its turn instead of interleaving with it.
+
+#include "models/Models.h"
+#include "services/AppSettings.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nookbox {
+
+class Preferences;
+class StorageApp;
+
+class StorageService : public QObject {
+    Q_OBJECT
+    // "loading", "onboarding", "ready" or "error".
+    Q_PROPERTY(QString phase READ phaseName NOTIFY changed)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+    Q_PROPERTY(bool running READ running NOTIFY changed)
+    Q_PROPERTY(bool hasNode READ hasNode NOTIFY changed)
+    Q_PROPERTY(int listenPort READ listenPort NOTIFY changed)
+    Q_PROPERTY(QString fingerprint READ fingerprintText NOTIFY changed)
+    Q_PROPERTY(QString storagePubkey READ storagePubkeyText NOTIFY changed)
+    Q_PROPERTY(QString storagePath READ storagePathText NOTIFY changed)
+    Q_PROPERTY(QString pairCode READ pairCodeText NOTIFY changed)
+    Q_PROPERTY(qint64 pairCodeExpiresAt READ pairCodeExpiresAt NOTIFY changed)
+    Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
+    Q_PROPERTY(int settingsPort READ settingsPort NOTIFY changed)
+    Q_PROPERTY(bool minimizeToTray READ minimizeToTray NOTIFY changed)
+    Q_PROPERTY(bool mdnsActive READ mdnsActive NOTIFY changed)
+    Q_PROPERTY(bool relayActive READ relayActive NOTIFY changed)
+    Q_PROPERTY(bool discoveryActive READ discoveryActive NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+
+public:
+    static constexpr int kOnboardingPort = kDefaultPort;
+
+    struct Options {
+        // Where the node listens; all IPv4 interfaces by default.
+        std::string bindHost = kDefaultBindHost;
+        // The port of a first-run setup.
+        int onboardingPort = kOnboardingPort;
+    };
+
+    // prefs must outlive the service.
+    explicit StorageService(Preferences &prefs, QObject *parent = nullptr);
+    StorageService(Preferences &prefs, Options options, QObject *parent = nullptr);
+    ~StorageService() override;
+
+    // --- state ---
+    StorageUiPhase phase() const { return _phase; }
+    QString phaseName() const { return QString::fromLatin1(toString(_phase)); }
+    QString errorMessage() const { return _errorMessage ? QString::fromStdString(*_errorMessage) : QString(); }
+    bool running() const { return _running; }
+    bool hasNode() const { return _app != nullptr; }
+    StorageApp *app() const { return _app.get(); }
+    const AppSettings &settings() const { return _settings; }
+    const std::optional<PairCode> &currentPairCode() const { return _pairCode; }
+    // With a node: the bound port while listening, else the configured one; else the saved one.
+    int listenPort() const;
+    std::optional<std::string> fingerprint() const;
+    std::optional<std::string> storagePubkey() const;
+    // The node's folder, else the saved one (absent before the first setup).
+    std::optional<std::string> storagePathInEffect() const;
+    bool mdnsActive() const;
+    bool relayActive() const;
+    bool discoveryActive() const;
+    bool busy() const { return _serving != _nextTicket; }
+
+    // --- operations (the number of changed() notifications each makes is given) ---
+    // Loads the settings and, when configured, assembles and starts the node. Errors become the
+    // error phase. One notification.
+    QCoro::Task<void> init();
+    // The first-run setup with the chosen folder. Errors become the error phase. Two.
+    QCoro::Task<void> completeOnboarding(QString storagePath);
+    // A node for this run only, on a folder and port that are not saved (headless --storage,
+    // --port). Errors become the error phase. One.
+    QCoro::Task<void> startUnsaved(QString storagePath, int port);
+    // Stops listening when running, else starts; nothing without a node. One (after a start
+    // error, which reaches the caller, none).
+    QCoro::Task<void> toggleServer();
+    // Stops listening (the code on offer is dropped). None.
+    QCoro::Task<void> stopServer();
+    // Shuts the node down (database closed and encrypted) and drops it. None.
+    QCoro::Task<void> shutdownGracefully();
+    // A new six-digit code valid for 300 s, kept as the code on offer. HvnError without a node
+    // or while not listening ("the server is not running"). One.
+    PairCode issuePairingCode();
+    // Drops the code on offer once its expiry has come (now: Unix seconds, the clock when
+    // absent). One, only then.
+    void clearExpiredPairCode(std::optional<std::int64_t> now = std::nullopt);
+    // The pairing payload for the code on offer; absent when none. Without lanAddresses, the
+    // machine's own.
+    std::optional<std::string> pairingPayloadJson(std::optional<std::vector<std::string>> lanAddresses = {}) const;
+    // Disconnects a device (optionally deleting its blobs; its shared files stay), audited.
+    // Nothing without a node. One.
+    QCoro::Task<void> revokePeer(std::string userId, bool wipe);
+    // "port out of range" (HvnError) below 1024 or above 65535, nothing changed; else saved and
+    // the node rebuilt on the folder in effect. One (also when the rebuild fails; its error
+    // reaches the caller).
+    QCoro::Task<void> updatePort(int port);
+    // Creates the folder, saves it with the saved port, rebuilds the node on it. One.
+    QCoro::Task<void> updateStoragePath(QString storagePath);
+    // Stops and drops the node, clears the settings, back to onboarding; data kept. One.
+    QCoro::Task<void> resetOnboarding();
+    // One.
+    QCoro::Task<void> setMinimizeToTray(bool on);
+    // Shuts the node down without waiting for it; no notification afterwards.
+    void dispose();
+
+    // --- reads (empty or zero without a node) ---
+    std::vector<Peer> listPeers() const;
+    std::vector<AuditEntry> listAudit() const;
+    std::pair<std::int64_t, std::int64_t> globalUsage() const;
+    std::pair<std::int64_t, std::int64_t> peerUsage(const std::string &userId) const;
+    std::optional<std::int64_t> peerLastAccess(const std::string &userId) const;
+
+    // The per-user data folder joined with "nookbox/data".
+    static QString defaultStoragePath();
+    // The machine's addresses other than loopback (IPv4 and IPv6), in the platform's order.
+    static std::vector<std::string> localAddresses();
+
+Q_SIGNALS:
+    void changed();
+    void busyChanged();
+    // An operation ended and the next may take its turn (internal).
+    void turnEnded();
+
+private:
+    class Turn;
+    // Waits until every operation called earlier has finished.
+    QCoro::Task<std::unique_ptr<Turn>> _takeTurn();
+    void _endTurn();
+    QCoro::Task<void> _bootstrapAndStart(std::string storagePath, int port);
+    QCoro::Task<void> _dropNode();
+    void _notify();
+    void _fail(const std::exception &e);
+
+    QString fingerprintText() const { return QString::fromStdString(fingerprint().value_or("")); }
+    QString storagePubkeyText() const { return QString::fromStdString(storagePubkey().value_or("")); }
+    QString storagePathText() const { return QString::fromStdString(storagePathInEffect().value_or("")); }
+    QString pairCodeText() const { return _pairCode ? QString::fromStdString(_pairCode->code) : QString(); }
+    qint64 pairCodeExpiresAt() const { return _pairCode ? _pairCode->expiresAt : 0; }
+    bool onboarded() const { return _settings.onboarded; }
+    int settingsPort() const { return _settings.port; }
+    bool minimizeToTray() const { return _settings.minimizeToTray; }
+
+    Preferences &_prefs;
+    Options _options;
+    StorageUiPhase _phase = StorageUiPhase::loading;
+    std::optional<std::string> _errorMessage;
+    AppSettings _settings;
+    std::unique_ptr<StorageApp> _app;
+    std::optional<PairCode> _pairCode;
+    bool _running = false;
+    bool _disposed = false;
+    // Turns of the serialised operations: the one being served, and the next to hand out.
+    std::uint64_t _serving = 0;
+    std::uint64_t _nextTicket = 0;
+};
+
+}  // namespace nookbox

@@ -1,0 +1,339 @@
+// The storage service with an in-memory preferences store and real nodes on loopback (real
+// Secret Service, next to the tests' avahi-daemon): operations, their notifications, phases.
+#include "services/StorageService.h"
+
+#include "app/StorageApp.h"
+#include "crypto/Crypto.h"
+#include "pairing/StorageKeys.h"
+#include "storage/BlobStore.h"
+#include "storage/MetaDb.h"
+#include "transport/HvnServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Await.h"
+#include "support/EnvGuard.h"
+#include "support/HttpTestClient.h"
+#include "support/MemoryPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace nookbox;
+using nookbox::test::await;
+using nookbox::test::MemoryPreferences;
+
+namespace {
+
+StorageService::Options loopback()
+{
+    return StorageService::Options{.bindHost = "127.0.0.1", .onboardingPort = 0};
+}
+
+// A port nothing listens on right now, in the range updatePort accepts.
+int unusedHighPort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        env.set("HVN_RELAY_URL", std::nullopt);
+    }
+    void TearDown() override { await(service.shutdownGracefully()); }
+
+    // Onboarded and running on the folder "data".
+    void onboard()
+    {
+        await(service.completeOnboarding(folder()));
+        ASSERT_EQ(service.phase(), StorageUiPhase::ready) << service.errorMessage().toStdString();
+    }
+    QString folder(const QString &name = "data") const { return tmp.filePath(name); }
+
+    QTemporaryDir tmp;
+    test::EnvGuard env;
+    MemoryPreferences prefs;
+    StorageService service{prefs, loopback()};
+    struct Counter {
+        explicit Counter(StorageService &s) { QObject::connect(&s, &StorageService::changed, [this] { ++n; }); }
+        int count() const { return n; }
+        void clear() { n = 0; }
+        int n = 0;
+    } changes{service};
+};
+
+}  // namespace
+
+TEST_F(ServiceTest, FirstStartWithoutSettingsAsksForOnboarding)
+{
+    EXPECT_EQ(service.phase(), StorageUiPhase::loading);
+    await(service.init());
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(service.phase(), StorageUiPhase::onboarding);
+    EXPECT_FALSE(service.hasNode());
+    EXPECT_EQ(service.listenPort(), 7345);
+    EXPECT_FALSE(service.storagePathInEffect().has_value());
+    EXPECT_FALSE(service.mdnsActive());
+    EXPECT_THROW(service.issuePairingCode(), HvnError);
+    EXPECT_TRUE(service.listPeers().empty());
+    EXPECT_EQ(service.globalUsage(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
+TEST_F(ServiceTest, OnboardingSavesStartsAndASecondServiceFindsTheSameNode)
+{
+    onboard();
+    EXPECT_EQ(changes.count(), 2);  // loading, then ready
+    EXPECT_TRUE(service.running());
+    EXPECT_GT(service.listenPort(), 0);
+    EXPECT_EQ(service.storagePathInEffect(), folder().toStdString());
+    EXPECT_TRUE(prefs.values.value("onboarded").toBool());
+    EXPECT_EQ(prefs.values.value("allowed_root").toString(), folder());
+    const auto fingerprint = service.fingerprint();
+    ASSERT_TRUE(fingerprint.has_value());
+    await(service.shutdownGracefully());
+    EXPECT_FALSE(service.hasNode());
+
+    // The saved settings start the same node (same identity) at the next launch.
+    StorageService next(prefs, loopback());
+    prefs.values.insert("port", 0);
+    await(next.init());
+    EXPECT_EQ(next.phase(), StorageUiPhase::ready) << next.errorMessage().toStdString();
+    EXPECT_EQ(next.fingerprint(), fingerprint);
+    await(next.shutdownGracefully());
+}
+
+TEST_F(ServiceTest, OnboardingWithAFolderThatCannotBeCreatedIsAnErrorAndSavesNothing)
+{
+    QFile blocker(folder("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    await(service.completeOnboarding(folder("file") + "/data"));
+    EXPECT_EQ(changes.count(), 2);
+    EXPECT_EQ(service.phase(), StorageUiPhase::error);
+    EXPECT_TRUE(service.errorMessage().contains("cannot create storage folder")) << service.errorMessage().toStdString();
+    EXPECT_TRUE(prefs.values.isEmpty());
+    EXPECT_FALSE(service.hasNode());
+
+    // A retry through init keeps the error screen until it finishes: no settings, so onboarding.
+    await(service.init());
+    EXPECT_EQ(service.phase(), StorageUiPhase::onboarding);
+}
+
+TEST_F(ServiceTest, ToggleStopsAndStartsAndCodesFollow)
+{
+    onboard();
+    changes.clear();
+    const PairCode code = service.issuePairingCode();
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(code.code.size(), 6u);
+    EXPECT_TRUE(service.pairingPayloadJson().has_value());
+
+    await(service.toggleServer());
+    EXPECT_EQ(changes.count(), 2);
+    EXPECT_FALSE(service.running());
+    EXPECT_FALSE(service.currentPairCode().has_value());
+    EXPECT_FALSE(service.pairingPayloadJson().has_value());
+    EXPECT_FALSE(service.mdnsActive());
+
+    // A code with the node stopped: the payload says the node is not advertised.
+    service.issuePairingCode();
+    const auto payload = nlohmann::json::parse(service.pairingPayloadJson(std::vector<std::string>{}).value());
+    EXPECT_EQ(payload["reach"]["mdns"], false);
+    EXPECT_TRUE(payload["reach"]["lan"].empty());
+
+    await(service.toggleServer());
+    EXPECT_EQ(changes.count(), 4);
+    EXPECT_TRUE(service.running());
+    EXPECT_TRUE(test::waitUntil([&] { return service.mdnsActive(); }, std::chrono::seconds(20)));
+
+    // The code on offer goes exactly at its expiry.
+    const PairCode fresh = service.issuePairingCode();
+    changes.clear();
+    service.clearExpiredPairCode(fresh.expiresAt - 1);
+    EXPECT_TRUE(service.currentPairCode().has_value());
+    EXPECT_EQ(changes.count(), 0);
+    service.clearExpiredPairCode(fresh.expiresAt);
+    EXPECT_FALSE(service.currentPairCode().has_value());
+    EXPECT_EQ(changes.count(), 1);
+}
+
+TEST_F(ServiceTest, PortChangesAreCheckedSavedAndRebuildTheNode)
+{
+    onboard();
+    for (const int bad : {1023, 65536, 0, -1}) {
+        StorageApp *before = service.app();
+        changes.clear();
+        try {
+            await(service.updatePort(bad));
+            ADD_FAILURE() << bad << " was taken";
+        } catch (const HvnError &e) {
+            EXPECT_STREQ(e.what(), "port out of range");
+        }
+        EXPECT_EQ(service.app(), before) << bad;
+        EXPECT_TRUE(service.running());
+        EXPECT_EQ(changes.count(), 0);
+    }
+    for (const int good : {1024, 65535, unusedHighPort()}) {
+        SCOPED_TRACE(good);
+        changes.clear();
+        try {
+            await(service.updatePort(good));
+        } catch (const HvnError &e) {
+            // 1024 or 65535 may be taken on this machine: then the node is left stopped.
+            EXPECT_FALSE(service.running()) << e.what();
+        }
+        EXPECT_EQ(changes.count(), 1);
+        ASSERT_TRUE(service.hasNode());
+        EXPECT_EQ(service.app()->config().port, good);
+        EXPECT_EQ(prefs.values.value("port").toInt(), good);
+        if (service.running())
+            EXPECT_EQ(service.listenPort(), good);
+    }
+}
+
+TEST_F(ServiceTest, RevokeWithAndWithoutWipe)
+{
+    onboard();
+    StorageApp &app = *service.app();
+    const auto addDevice = [&](const std::string &id) {
+        Peer p;
+        p.userUuid = id;
+        p.pubkey = test::publicKeyText(crypto::Ed25519KeyPair::generate());
+        p.addedAt = nowSeconds();
+        app.db().upsertPeer(p);
+        const std::string hash = std::string(64, 'a');
+        const QString path = app.blobStore().blobPath(id, hash);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("0123456789");
+        f.close();
+        app.db().insertBlob(id, hash, 10, nowSeconds());
+        const QString shared = folder() + "/shared/" + QString::fromStdString(id);
+        QDir().mkpath(shared);
+        QFile s(shared + "/note.txt");
+        EXPECT_TRUE(s.open(QIODevice::WriteOnly));
+        s.close();
+        return path;
+    };
+    const QString keptBlob = addDevice("dev-keep");
+    const QString wipedBlob = addDevice("dev-wipe");
+    EXPECT_EQ(service.globalUsage(), (std::pair<std::int64_t, std::int64_t>{20, 2}));
+
+    changes.clear();
+    await(service.revokePeer("dev-keep", false));
+    await(service.revokePeer("dev-wipe", true));
+    EXPECT_EQ(changes.count(), 2);
+    EXPECT_TRUE(service.listPeers().empty());
+    EXPECT_TRUE(QFile::exists(keptBlob));
+    EXPECT_FALSE(QFile::exists(wipedBlob));
+    EXPECT_EQ(service.peerUsage("dev-wipe"), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    EXPECT_TRUE(QFile::exists(folder() + "/shared/dev-wipe/note.txt"));
+    const auto audit = service.listAudit();
+    ASSERT_GE(audit.size(), 2u);
+    EXPECT_EQ(audit[0].op, "REVOKE");
+    EXPECT_EQ(audit[0].detail, "ui+wipe");
+    EXPECT_EQ(audit[1].detail, "ui");
+}
+
+TEST_F(ServiceTest, ResetKeepsTheDataAndASecondOnboardingBringsItBack)
+{
+    onboard();
+    Peer p;
+    p.userUuid = "phone";
+    p.pubkey = test::publicKeyText(crypto::Ed25519KeyPair::generate());
+    p.name = "Phone";
+    p.addedAt = nowSeconds();
+    service.app()->db().upsertPeer(p);
+    const auto fingerprint = service.fingerprint();
+
+    changes.clear();
+    await(service.resetOnboarding());
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(service.phase(), StorageUiPhase::onboarding);
+    EXPECT_FALSE(service.hasNode());
+    EXPECT_TRUE(prefs.values.isEmpty());
+    EXPECT_TRUE(QFile::exists(folder() + "/meta.db.enc"));
+
+    onboard();
+    ASSERT_EQ(service.listPeers().size(), 1u);
+    EXPECT_EQ(service.listPeers()[0].name, "Phone");
+    EXPECT_EQ(service.fingerprint(), fingerprint);
+}
+
+TEST_F(ServiceTest, OverlappingCallsAreServedOneAfterAnother)
+{
+    onboard();
+    changes.clear();
+    // Two toggles called back to back: the second sees the outcome of the first (stop, then
+    // start), not the state before it.
+    auto first = service.toggleServer();
+    auto second = service.toggleServer();
+    EXPECT_TRUE(service.busy());
+    await(std::move(first));
+    await(std::move(second));
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(changes.count(), 2);
+    EXPECT_FALSE(service.busy());
+
+    // A folder change called while a port change runs happens after it, on the new port.
+    const int port = unusedHighPort();
+    auto portChange = service.updatePort(port);
+    auto folderChange = service.updateStoragePath(folder("moved"));
+    await(std::move(portChange));
+    await(std::move(folderChange));
+    EXPECT_EQ(service.storagePathInEffect(), folder("moved").toStdString());
+    EXPECT_EQ(service.listenPort(), port);
+    EXPECT_TRUE(service.running());
+    EXPECT_TRUE(QFile::exists(folder("moved") + "/meta.db"));
+}
+
+// A node replaced while an upload's handler is suspended: the upload finishes against the old
+// node's open database before it closes.
+TEST_F(ServiceTest, ReplacingTheNodeWaitsForAnUploadInFlight)
+{
+    onboard();
+    const int port = service.listenPort();
+    const crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
+    Peer p;
+    p.userUuid = "dev-1";
+    p.pubkey = test::publicKeyText(key);
+    p.addedAt = nowSeconds();
+    service.app()->db().upsertPeer(p);
+    StorageApp *old = service.app();
+
+    std::atomic<bool> done{false};
+    std::string hash;
+    std::thread client([&] {
+        const test::SigningClient me(port, key, "dev-1");
+        test::SignedRequest req;
+        req.method = "PUT";
+        req.body = std::string(std::size_t(48) << 20, 'z');
+        hash = crypto::Sha256::hex(QByteArray::fromStdString(req.body));
+        req.target = "/hvn/blob/dev-1/" + hash;
+        try {
+            test::exchangeOnce(port, me.build(req));
+        } catch (const std::exception &) {
+        }
+        done = true;
+    });
+    const bool inFlight = test::waitUntil([&] { return old->server().handlersInFlight() > 0; }, std::chrono::seconds(60));
+    await(service.updatePort(unusedHighPort()));
+    test::spinEventLoopUntil(done);
+    client.join();
+    ASSERT_TRUE(inFlight);
+    // Either the blob is stored with its row, or it is not there at all.
+    const bool file = QFile::exists(service.app()->blobStore().blobPath("dev-1", hash));
+    EXPECT_EQ(file, service.app()->db().hasPresentBlob("dev-1", hash));
+}
