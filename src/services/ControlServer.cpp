@@ -1,23 +1,20 @@
 #include "services/ControlServer.h"
 
-#include "app/StorageApp.h"
 #include "crypto/Crypto.h"
-#include "net/HvnRelayEnvConfig.h"
-#include "pairing/PairingManager.h"
-#include "pairing/PairingPayload.h"
-#include "pairing/StorageKeys.h"
-#include "storage/MetaDb.h"
+#include "services/StorageService.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QNetworkInterface>
+#include <QDir>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace nookbox {
@@ -50,22 +47,52 @@ std::string requireText(const ordered_json &request, const char *key)
     return it->get<std::string>();
 }
 
-// Non-loopback IPv4 addresses of this machine, in the platform's order.
-std::vector<std::string> lanAddresses()
+std::optional<bool> optionalBool(const ordered_json &request, const char *key)
 {
-    std::vector<std::string> out;
-    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
-            out.push_back(a.toString().toStdString());
-    }
-    return out;
+    const auto it = request.find(key);
+    if (it == request.end() || !it->is_boolean())
+        return std::nullopt;
+    return it->get<bool>();
+}
+
+// A non-negative 64-bit member, or nullopt.
+std::optional<std::int64_t> nonNegative(const ordered_json &request, const char *key)
+{
+    const auto it = request.find(key);
+    if (it == request.end())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() <= std::uint64_t(INT64_MAX) ? std::optional(it->get<std::int64_t>())
+                                                                     : std::nullopt;
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+// Whether a server accepts connections on the socket; never waits (a full backlog counts as
+// someone listening).
+bool someoneListens(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un addr{};
+    if (native.size() >= qsizetype(sizeof addr.sun_path))
+        return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, native.constData(), std::size_t(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 || err == EAGAIN || err == EINPROGRESS;
 }
 
 }  // namespace
 
-ControlServer::ControlServer(StorageApp &app, QString storageFolder)
-    : _app(app)
-    , _storageFolder(std::move(storageFolder))
+ControlServer::ControlServer(StorageService &service)
+    : _service(service)
+    , _connections(std::make_unique<QObject>())
 {
 }
 
@@ -108,17 +135,13 @@ QString ControlServer::socketPathFor(const QString &storageFolder, bool createDi
            + QStringLiteral(".sock");
 }
 
-void ControlServer::start()
+void ControlServer::listenFor(const QString &storageFolder)
 {
-    if (_server)
+    const QString path = socketPathFor(storageFolder, true);
+    if (_server && path == _socketPath)
         return;
-    const QString path = socketPathFor(_storageFolder, true);
-    {
-        QLocalSocket probe;
-        probe.connectToServer(path);
-        if (probe.waitForConnected(1000))
-            throw HvnError("another node answers on the control socket " + path.toStdString());
-    }
+    if (someoneListens(path))
+        throw HvnError("another node answers on the control socket " + path.toStdString());
     // Nothing answers: a file left there is the socket of a node that is gone.
     QLocalServer::removeServer(path);
     auto server = std::make_unique<QLocalServer>();
@@ -128,22 +151,26 @@ void ControlServer::start()
         throw HvnError("cannot listen on control socket " + path.toStdString() + ": "
                        + server->errorString().toStdString());
     QObject::connect(server.get(), &QLocalServer::newConnection, server.get(), [this] { _onNewConnection(); });
+    stop();
     _server = std::move(server);
     _socketPath = path;
+    _storageFolder = storageFolder;
 }
 
 void ControlServer::stop()
 {
     if (!_server)
         return;
-    // Connections are children of the server and go with it.
+    // Connections are children of the server and go with it; closing removes the socket file.
     _server->close();
     _server.reset();
+    _socketPath.clear();
 }
 
 void ControlServer::_onNewConnection()
 {
     while (QLocalSocket *socket = _server->nextPendingConnection()) {
+        socket->setParent(_connections.get());
         QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { _onReadyRead(socket); });
         QTimer::singleShot(kIdleTimeoutMs, socket, [socket] {
@@ -220,26 +247,54 @@ QCoro::Task<ordered_json> ControlServer::_run(const ordered_json &request)
         co_return _audit();
     if (command == "revoke") {
         const std::string user = requireText(request, "user_id");
-        const auto wipe = request.value("wipe", ordered_json(false));
-        if (!wipe.is_boolean())
+        const auto wipe = request.contains("wipe") ? optionalBool(request, "wipe") : std::optional(false);
+        if (!wipe)
             throw HvnError("missing or invalid \"wipe\"");
-        co_await _app.disconnectDevice(user, wipe.get<bool>());
+        if (!_service.hasNode())
+            throw HvnError("no storage node");
+        co_await _service.revokePeer(user, *wipe);
         co_return ordered_json{{"ok", true}};
     }
     if (command == "set-quota") {
         const std::string user = requireText(request, "user_id");
-        const auto bytes = request.value("bytes", ordered_json());
-        std::int64_t quota = -1;
-        if (bytes.is_number_unsigned()) {
-            if (bytes.get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
-                quota = bytes.get<std::int64_t>();
-        } else if (bytes.is_number_integer()) {
-            quota = bytes.get<std::int64_t>();
-        }
-        if (quota < 0)
+        const auto quota = nonNegative(request, "bytes");
+        if (!quota)
             throw HvnError("missing or invalid \"bytes\"");
-        _app.setPeerQuota(user, quota);
+        _service.setPeerQuota(user, *quota);
         co_return ordered_json{{"ok", true}};
+    }
+    if (command == "listen") {
+        const auto on = optionalBool(request, "on");
+        if (!on)
+            throw HvnError("missing or invalid \"on\"");
+        if (!_service.hasNode())
+            throw HvnError("no storage node");
+        co_await _service.setListening(*on);
+        co_return ordered_json{{"ok", true}, {"running", _service.listening()}};
+    }
+    if (command == "set-port") {
+        const auto port = nonNegative(request, "port");
+        if (!port || *port > 65535)
+            throw HvnError("port out of range");
+        co_await _service.updatePort(int(*port));
+        co_return ordered_json{{"ok", true}, {"port", int(*port)}};
+    }
+    if (command == "set-storage") {
+        const std::string path = requireText(request, "storage_path");
+        if (!QDir::isAbsolutePath(QString::fromStdString(path)))
+            throw HvnError("the storage path must be absolute");
+        const QString folder = QDir::cleanPath(QString::fromStdString(path));
+        co_await _service.updateStoragePath(folder);
+        co_return ordered_json{{"ok", true}, {"storage_path", folder.toStdString()}};
+    }
+    if (command == "usage") {
+        const auto it = request.find("user_id");
+        std::pair<std::int64_t, std::int64_t> usage;
+        if (it == request.end() || it->is_null())
+            usage = _service.globalUsage();
+        else
+            usage = _service.peerUsage(requireText(request, "user_id"));
+        co_return ordered_json{{"bytes", usage.first}, {"files", usage.second}};
     }
     if (command == "stop")
         co_return ordered_json{{"ok", true}};
@@ -248,43 +303,37 @@ QCoro::Task<ordered_json> ControlServer::_run(const ordered_json &request)
 
 ordered_json ControlServer::_status()
 {
-    return ordered_json{{"running", _app.isListening()},
-                        {"storage_path", _app.config().storagePath},
-                        {"port", _app.port()},
-                        {"fingerprint", _app.keys().fingerprint()},
-                        {"storage_pubkey", _app.keys().publicKeyString()},
-                        {"mdns", _app.mdnsActive()},
-                        {"relay", _app.relayActive()},
-                        {"discovery", _app.discoveryActive()}};
+    const auto text = [](const std::optional<std::string> &v) { return v ? ordered_json(*v) : ordered_json(); };
+    return ordered_json{{"running", _service.listening()},
+                        {"storage_path", text(_service.storagePathInEffect())},
+                        {"port", _service.listenPort()},
+                        {"fingerprint", text(_service.fingerprint())},
+                        {"storage_pubkey", text(_service.storagePubkey())},
+                        {"mdns", _service.mdnsActive()},
+                        {"relay", _service.relayActive()},
+                        {"discovery", _service.discoveryActive()}};
 }
 
 ordered_json ControlServer::_pairCode()
 {
-    const PairCode code = _app.pairing().issueCode();
-    std::optional<HvnRelayReach> relay;
-    if (const auto config = HvnRelayEnvConfig::fromPlatform())
-        relay = config->relayReach();
-    const std::string payload =
-        PairingPayload::encode(code.code, code.expiresAt, _app.keys().fingerprint(), lanAddresses(),
-                               _app.mdnsActive(), _app.port(), relay, _app.keys().publicKeyString());
-    return ordered_json::parse(payload);
+    if (!_service.listening())
+        throw HvnError("the server is not running");
+    _service.issuePairingCode();
+    return ordered_json::parse(_service.pairingPayloadJson().value());
 }
 
 ordered_json ControlServer::_peers()
 {
-    MetaDb &db = _app.db();
     ordered_json out = ordered_json::array();
-    for (const Peer &p : db.listPeers()) {
-        const auto [bytes, files] = db.userUsage(p.userUuid);
-        const auto last = db.peerLastAccess(p.userUuid);
-        out.push_back(ordered_json{{"user_uuid", p.userUuid},
-                                   {"name", p.name},
-                                   {"pubkey", p.pubkey},
-                                   {"added_at", p.addedAt},
-                                   {"quota_bytes", p.quotaBytes},
-                                   {"used_bytes", bytes},
-                                   {"used_files", files},
-                                   {"last_access", last ? ordered_json(*last) : ordered_json()}});
+    for (const StorageService::PeerReport &r : _service.peerReports()) {
+        out.push_back(ordered_json{{"user_uuid", r.peer.userUuid},
+                                   {"name", r.peer.name},
+                                   {"pubkey", r.peer.pubkey},
+                                   {"added_at", r.peer.addedAt},
+                                   {"quota_bytes", r.peer.quotaBytes},
+                                   {"used_bytes", r.usedBytes},
+                                   {"used_files", r.usedFiles},
+                                   {"last_access", r.lastAccess ? ordered_json(*r.lastAccess) : ordered_json()}});
     }
     return out;
 }
@@ -293,7 +342,7 @@ ordered_json ControlServer::_audit()
 {
     ordered_json out = ordered_json::array();
     const auto optText = [](const std::optional<std::string> &v) { return v ? ordered_json(*v) : ordered_json(); };
-    for (const AuditEntry &e : _app.db().listAudit()) {
+    for (const AuditEntry &e : _service.listAudit()) {
         out.push_back(ordered_json{{"ts", e.ts},
                                    {"op", e.op},
                                    {"user_uuid", optText(e.userUuid)},

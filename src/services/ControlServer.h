@@ -2,10 +2,12 @@
 // The local control socket of a running node: one JSON request line in, one JSON reply line out.
 // Only the same OS user can reach it: it lives in a private folder (mode 0700, owned by the
 // user, checked) and is created with user-only access. There is one socket per storage folder,
-// named from a hash of the folder's path, since paths can exceed the socket-path limit.
+// named from a hash of the folder's path, since paths can exceed the socket-path limit; it
+// follows the storage service to whatever folder its node serves.
 //
 // Requests: {"command": "status" | "pair-code" | "peers" | "revoke" | "set-quota" | "audit" |
-// "stop", "user_id": text, "wipe": bool, "bytes": integer}.
+// "listen" | "set-port" | "set-storage" | "usage" | "stop", "user_id": text, "wipe": bool,
+// "bytes": integer, "on": bool, "port": integer, "storage_path": text}.
 // Replies: {"ok": true, "result": value} or {"ok": false, "error": text}.
 
 #include <QPointer>
@@ -23,7 +25,7 @@ class QLocalSocket;
 
 namespace nookbox {
 
-class StorageApp;
+class StorageService;
 
 class ControlServer {
 public:
@@ -32,8 +34,8 @@ public:
     // A connection that sends no complete request in this time is closed.
     static constexpr int kIdleTimeoutMs = 10000;
 
-    // app must outlive the server; storageFolder names the socket.
-    ControlServer(StorageApp &app, QString storageFolder);
+    // service must outlive the server.
+    explicit ControlServer(StorageService &service);
     ~ControlServer();
     ControlServer(const ControlServer &) = delete;
     ControlServer &operator=(const ControlServer &) = delete;
@@ -45,10 +47,13 @@ public:
     // The socket of the node serving that storage folder.
     static QString socketPathFor(const QString &storageFolder, bool createDirectory);
 
-    // Listens; a stale socket file left by a node that is gone is replaced. HvnError when another
-    // node answers on the socket or the socket cannot be created.
-    void start();
-    // Stops listening and drops open connections.
+    // Listens on the socket of this storage folder, leaving (and removing) the socket of the
+    // folder served before; nothing when it already listens there. A stale socket file left by
+    // a node that is gone is replaced. Never blocks. HvnError when another node answers on the
+    // socket or the socket cannot be created.
+    void listenFor(const QString &storageFolder);
+    // Stops listening and removes the socket. Connections already open are answered (the one
+    // that moved the node to another folder among them); the destructor drops them.
     void stop();
     QString socketPath() const { return _socketPath; }
 
@@ -69,10 +74,12 @@ private:
     nlohmann::ordered_json _peers();
     nlohmann::ordered_json _audit();
 
-    StorageApp &_app;
+    StorageService &_service;
     QString _storageFolder;
     QString _socketPath;
     std::unique_ptr<QLocalServer> _server;
+    // Parent of the open connections, which outlive a move of the listening socket.
+    std::unique_ptr<QObject> _connections;
     std::function<void()> _onStop;
 };
 

@@ -138,6 +138,7 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
         if (!busy())
             _notify();
     });
+    Q_EMIT nodeAssembled(_app.get());
     co_await _app->start();
     _running = true;
     _pairCode.reset();
@@ -210,6 +211,22 @@ QCoro::Task<void> StorageService::toggleServer()
     } else {
         co_await _app->start();
         _running = true;
+    }
+    _notify();
+}
+
+QCoro::Task<void> StorageService::setListening(bool on)
+{
+    auto turn = co_await _takeTurn();
+    if (!_app || on == _running)
+        co_return;
+    if (on) {
+        co_await _app->start();
+        _running = true;
+    } else {
+        co_await _app->stopListening();
+        _running = false;
+        _pairCode.reset();
     }
     _notify();
 }
@@ -350,7 +367,29 @@ void StorageService::dispose()
     _running = false;
 }
 
+void StorageService::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
+{
+    if (!_app)
+        throw HvnError("no storage node");
+    _app->setPeerQuota(userId, quotaBytes);
+    _notify();
+}
+
 // --- reads ---
+
+std::vector<StorageService::PeerReport> StorageService::peerReports() const
+{
+    std::vector<PeerReport> out;
+    if (!_app)
+        return out;
+    MetaDb &db = _app->db();
+    for (Peer &p : db.listPeers()) {
+        const auto [bytes, files] = db.userUsage(p.userUuid);
+        auto last = db.peerLastAccess(p.userUuid);
+        out.push_back(PeerReport{std::move(p), bytes, files, last});
+    }
+    return out;
+}
 
 std::vector<Peer> StorageService::listPeers() const
 {

@@ -9,6 +9,7 @@
 // another runs waits for its turn instead of interleaving with it.
 
 #include "models/Models.h"
+#include "app/StorageApp.h"
 #include "services/AppSettings.h"
 
 #include <QObject>
@@ -26,7 +27,6 @@
 namespace nookbox {
 
 class Preferences;
-class StorageApp;
 
 class StorageService : public QObject {
     Q_OBJECT
@@ -69,6 +69,9 @@ public:
     QString phaseName() const { return QString::fromLatin1(toString(_phase)); }
     QString errorMessage() const { return _errorMessage ? QString::fromStdString(*_errorMessage) : QString(); }
     bool running() const { return _running; }
+    // The node's port is bound right now (also during a start that has not finished, while
+    // the reach channels come up).
+    bool listening() const { return _app && _app->isListening(); }
     bool hasNode() const { return _app != nullptr; }
     StorageApp *app() const { return _app.get(); }
     const AppSettings &settings() const { return _settings; }
@@ -98,6 +101,9 @@ public:
     QCoro::Task<void> toggleServer();
     // Stops listening (the code on offer is dropped). None.
     QCoro::Task<void> stopServer();
+    // Starts or stops listening as asked, in its turn (so after an operation that is still
+    // starting the node); nothing without a node or when already so. One when it changes.
+    QCoro::Task<void> setListening(bool on);
     // Shuts the node down (database closed and encrypted) and drops it. None.
     QCoro::Task<void> shutdownGracefully();
     // A new six-digit code valid for 300 s, kept as the code on offer. HvnError without a node
@@ -125,7 +131,19 @@ public:
     // Shuts the node down without waiting for it; no notification afterwards.
     void dispose();
 
+    // The device's quota in bytes (0: none). HvnError without a node, for a negative quota or a
+    // device that is not paired.
+    void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
+
     // --- reads (empty or zero without a node) ---
+    struct PeerReport {
+        Peer peer;
+        std::int64_t usedBytes = 0;
+        std::int64_t usedFiles = 0;
+        std::optional<std::int64_t> lastAccess;
+    };
+    // listPeers with each device's usage and last access.
+    std::vector<PeerReport> peerReports() const;
     std::vector<Peer> listPeers() const;
     std::vector<AuditEntry> listAudit() const;
     std::pair<std::int64_t, std::int64_t> globalUsage() const;
@@ -140,6 +158,9 @@ public:
 Q_SIGNALS:
     void changed();
     void busyChanged();
+    // A node has been assembled and is about to start listening (its folder is known, its
+    // port not yet bound).
+    void nodeAssembled(nookbox::StorageApp *app);
     // An operation ended and the next may take its turn (internal).
     void turnEnded();
 

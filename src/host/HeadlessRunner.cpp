@@ -1,0 +1,121 @@
+#include "host/HeadlessRunner.h"
+
+#include "app/StorageApp.h"
+#include "host/CtlCommand.h"
+#include "host/SignalWatcher.h"
+#include "pairing/StorageKeys.h"
+#include "platform/Preferences.h"
+#include "services/ControlServer.h"
+#include "services/StorageService.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <cstdio>
+
+namespace nookbox {
+
+namespace {
+
+void say(const char *format, const std::string &a = {}, const std::string &b = {})
+{
+    std::fprintf(stderr, format, a.c_str(), b.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+QCoro::Task<int> runHeadless(HostOptions opts)
+{
+    // A stop (signal or `ctl stop`) that comes while the node starts is honoured once the
+    // start is over; a second signal during a start that does not finish ends the process.
+    bool stopRequested = false;
+    QEventLoop *waiting = nullptr;
+    const auto requestStop = [&] {
+        if (waiting)
+            waiting->quit();
+        stopRequested = true;
+    };
+    SignalWatcher watcher([&] {
+        if (!waiting && stopRequested) {
+            say("nookbox: interrupted again while starting; exiting now\n");
+            std::_Exit(1);
+        }
+        requestStop();
+    });
+
+    QSettingsPreferences prefs;
+    StorageService service(prefs, StorageService::Options{.bindHost = opts.bind});
+    ControlServer control(service);
+    control.setStopHandler(requestStop);
+
+    // Each node gets the control socket of its folder before its port accepts a connection, so
+    // that `ctl` works as soon as the API answers (requests during the start see the node as
+    // it is so far). The node serves without its control socket when that cannot be set up.
+    QObject::connect(&service, &StorageService::nodeAssembled, &service, [&](StorageApp *app) {
+        const QString folder = QString::fromStdString(app->config().storagePath);
+        try {
+            control.listenFor(folder);
+        } catch (const std::exception &e) {
+            say("nookbox: control socket unavailable: %s\n", e.what());
+        }
+        // Announced once the port is bound, before the reach channels have come up.
+        QObject::connect(app, &StorageApp::changed, app, [app, bind = opts.bind] {
+            if (!app->isListening() || app->property("announced").toBool())
+                return;
+            app->setProperty("announced", true);
+            std::fprintf(stderr, "nookbox: listening on %s port %d (storage %s, fingerprint %s)\n", bind.c_str(),
+                         app->port(), app->config().storagePath.c_str(), app->keys().fingerprint().c_str());
+            std::fflush(stderr);
+        });
+    });
+
+    if (opts.storage || opts.port) {
+        // For this run only: the saved settings stay as they are.
+        const AppSettings saved = AppSettings::load(prefs);
+        const int port = opts.port.value_or(saved.isConfigured() ? saved.port : kDefaultPort);
+        co_await service.startUnsaved(effectiveStorageFolder(opts.storage), port);
+    } else {
+        co_await service.init();
+        // A first run completes the setup itself, with the default folder and port.
+        if (service.phase() == StorageUiPhase::onboarding)
+            co_await service.completeOnboarding(StorageService::defaultStoragePath());
+    }
+
+    if (service.phase() == StorageUiPhase::error) {
+        const std::string error = service.errorMessage().toStdString();
+        control.stop();
+        if (service.hasNode()) {
+            say("nookbox: cannot start server: %s\n", error);
+            // The database is open: close it (and encrypt it at rest) before leaving.
+            try {
+                co_await service.shutdownGracefully();
+            } catch (const std::exception &e) {
+                say("nookbox: shutdown failed: %s\n", e.what());
+            }
+        } else {
+            say("nookbox: cannot open storage %s: %s\n", service.storagePathInEffect().value_or(""), error);
+        }
+        co_return 1;
+    }
+
+    if (!stopRequested) {
+        QEventLoop loop;
+        waiting = &loop;
+        loop.exec();
+        waiting = nullptr;
+    }
+
+    control.stop();
+    say("nookbox: shutting down\n");
+    int code = 0;
+    try {
+        co_await service.shutdownGracefully();
+    } catch (const std::exception &e) {
+        say("nookbox: shutdown failed: %s\n", e.what());
+        code = 1;
+    }
+    co_return code;
+}
+
+}  // namespace nookbox

@@ -1,0 +1,31 @@
+#pragma once
+// The command line of the nookbox executable, parsed before any application object exists.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nookbox {
+
+extern const char *const kUsageText;
+
+struct HostOptions {
+    enum class Mode { headless, ctl, help };
+    Mode mode = Mode::headless;
+    // Headless: a folder and a port for this run only (the saved settings stay as they are).
+    std::optional<std::string> storage;
+    std::optional<int> port;
+    std::string bind;
+    // ctl: the arguments after "ctl".
+    std::vector<std::string> ctlArgs;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+// args without the program name.
+std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string> &args);
+
+}  // namespace nookbox

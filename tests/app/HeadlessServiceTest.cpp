@@ -1,0 +1,165 @@
+// The headless node and `ctl` with a fresh home folder, as a new user meets them: the first run
+// sets itself up and saves that, the port and folder move at run time, listening is switched.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include "support/NodeProcess.h"
+
+#include <gtest/gtest.h>
+
+using namespace nookbox;
+using namespace nookbox::test;
+using nlohmann::ordered_json;
+
+namespace {
+
+bool canConnect(int port)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return s.waitForConnected(2000);
+}
+
+int unusedPort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+class HeadlessService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid() && runtime.isValid());
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HVN_RELAY_URL"})
+            env.remove(name);
+    }
+
+    // The node with the saved settings (no --storage, no --port), on loopback.
+    NodeProcess start() { return startNodeProcess({"--headless", "--bind", "127.0.0.1"}, env); }
+
+    ordered_json ctlJson(const QStringList &args, const QString &folder = {})
+    {
+        const CtlResult r = folder.isEmpty() ? ctlSaved(args) : runCtl(folder, args, env);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return ordered_json::parse(r.out, nullptr, false);
+    }
+    // ctl without --storage: the saved folder.
+    CtlResult ctlSaved(const QStringList &args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(NOOKBOX_BINARY), QStringList{"ctl"} + args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
+                p.readAllStandardError().toStdString()};
+    }
+    int stop(NodeProcess &n)
+    {
+        EXPECT_EQ(ctlJson({"stop"}).dump(), R"({"ok":true})");
+        EXPECT_TRUE(n.proc->waitForFinished(30000));
+        return n.proc->exitStatus() == QProcess::NormalExit ? n.proc->exitCode() : -1;
+    }
+    QString savedValue(const char *key) const
+    {
+        return QSettings(home.path() + "/.config/nookbox/nookbox.conf", QSettings::IniFormat).value(key).toString();
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir runtime;
+    QProcessEnvironment env;
+};
+
+}  // namespace
+
+TEST_F(HeadlessService, FirstRunSetsItselfUpAndMovesWithCtl)
+{
+    const QString defaultFolder = home.path() + "/.local/share/nookbox/data";
+
+    // First run: the default folder and port 7345, saved.
+    NodeProcess first = start();
+    ASSERT_EQ(first.port, 7345) << first.stderrText.constData();
+    EXPECT_TRUE(QDir(defaultFolder).exists());
+    EXPECT_EQ(savedValue("allowed_root"), defaultFolder);
+    EXPECT_EQ(savedValue("port"), "7345");
+    EXPECT_EQ(savedValue("onboarded"), "true");
+    EXPECT_EQ(ctlJson({"usage"}).dump(), R"({"bytes":0,"files":0})");
+    EXPECT_EQ(ctlJson({"usage", "nobody"}).dump(), R"({"bytes":0,"files":0})");
+
+    // Listening off and on: the process and the control socket stay up meanwhile.
+    EXPECT_EQ(ctlJson({"listen", "off"}).dump(), R"({"ok":true,"running":false})");
+    EXPECT_FALSE(canConnect(7345));
+    EXPECT_EQ(ctlJson({"status"})["running"], false);
+    const CtlResult noCode = ctlSaved({"pair-code"});
+    EXPECT_EQ(noCode.exitCode, 1);
+    EXPECT_EQ(noCode.err, "nookbox: the server is not running\n");
+    EXPECT_EQ(ctlJson({"listen", "on"}).dump(), R"({"ok":true,"running":true})");
+    EXPECT_TRUE(canConnect(7345));
+
+    // A port change: refused out of range, else saved, and the API moves.
+    for (const char *bad : {"1023", "65536"}) {
+        const CtlResult r = ctlSaved({"set-port", bad});
+        EXPECT_EQ(r.exitCode, 1) << bad;
+        EXPECT_EQ(r.err, "nookbox: port out of range\n");
+    }
+    EXPECT_EQ(ctlSaved({"set-port", "abc"}).exitCode, 2);
+    {
+        // A port in use: the bind error, and the node is left stopped on that port.
+        QTcpServer blocker;
+        ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
+        const CtlResult taken = ctlSaved({"set-port", QString::number(blocker.serverPort())});
+        EXPECT_EQ(taken.exitCode, 1);
+        EXPECT_FALSE(taken.err.empty());
+        const ordered_json s = ctlJson({"status"});
+        EXPECT_EQ(s["running"], false);
+        EXPECT_EQ(s["port"], blocker.serverPort());
+        EXPECT_EQ(savedValue("port"), QString::number(blocker.serverPort()));
+    }
+    const int newPort = unusedPort();
+    ASSERT_GE(newPort, 1024);
+    EXPECT_EQ(ctlJson({"set-port", QString::number(newPort)}).dump(),
+              ordered_json({{"ok", true}, {"port", newPort}}).dump());
+    EXPECT_FALSE(canConnect(7345));
+    EXPECT_TRUE(canConnect(newPort));
+    EXPECT_EQ(ctlJson({"status"})["port"], newPort);
+    EXPECT_EQ(stop(first), 0);
+
+    // The second run uses what was saved.
+    NodeProcess second = start();
+    ASSERT_EQ(second.port, newPort) << second.stderrText.constData();
+    EXPECT_EQ(second.fingerprint, first.fingerprint);
+
+    // A folder change: a fresh database there, the control socket follows the folder.
+    const QString moved = home.path() + "/elsewhere/data";
+    EXPECT_EQ(ctlJson({"set-storage", moved}).dump(),
+              ordered_json({{"ok", true}, {"storage_path", moved.toStdString()}}).dump());
+    EXPECT_TRUE(QFile::exists(moved + "/meta.db"));
+    EXPECT_EQ(savedValue("allowed_root"), moved);
+    EXPECT_EQ(ctlJson({"status"}, moved)["storage_path"], moved.toStdString());
+    const CtlResult old = runCtl(defaultFolder, {"status"}, env);
+    EXPECT_EQ(old.exitCode, 1) << old.out;
+    EXPECT_TRUE(QFile::exists(defaultFolder + "/meta.db.enc"));  // the old node closed its database
+    EXPECT_EQ(stop(second), 0);
+}
+
+TEST_F(HeadlessService, StorageAndPortFlagsLeaveTheSavedSettingsAlone)
+{
+    const QString folder = home.path() + "/run-only";
+    NodeProcess n = startNodeProcess({"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"}, env);
+    ASSERT_GT(n.port, 0) << n.stderrText.constData();
+    EXPECT_FALSE(QFile::exists(home.path() + "/.config/nookbox/nookbox.conf"));
+    EXPECT_EQ(ctlJson({"stop"}, folder).dump(), R"({"ok":true})");
+    EXPECT_TRUE(n.proc->waitForFinished(30000));
+    EXPECT_EQ(n.proc->exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(home.path() + "/.config/nookbox/nookbox.conf"));
+}
