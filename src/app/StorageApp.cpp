@@ -78,15 +78,17 @@ StorageApp::~StorageApp()
     QObject::connect(server, &HvnServer::handlersDrained, kept, &QObject::deleteLater);
 }
 
-QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config)
+QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, SecureKeyStore &keyStore,
+                                                               NodeEnvironment environment)
 {
     std::unique_ptr<StorageApp> app(new StorageApp());
     app->_config = std::move(config);
+    app->_environment = std::move(environment);
     const QString folder = QString::fromStdString(app->_config.storagePath);
 
-    co_await SecureKeyStore::ensureInitialized();
-    app->_keys = co_await StorageKeys::loadOrCreate(folder);
-    std::optional<QByteArray> dbKey = co_await SecureKeyStore::loadOrCreateMetaDbKey();
+    co_await keyStore.ensureInitialized();
+    app->_keys = co_await StorageKeys::loadOrCreate(keyStore, folder);
+    std::optional<QByteArray> dbKey = co_await keyStore.loadOrCreateMetaDbKey();
     app->_db = co_await MetaDb::open(folder, std::move(dbKey));
     app->_blobStore = std::make_unique<BlobStore>(folder);
     // Uploads that a crash or power cut interrupted leave their partial files in ".tmp"; no
@@ -104,15 +106,12 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
             Q_EMIT self->changed();
     });
     app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, folder);
-    app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(),
-                                              BlobGcRunner::ttlDaysFromEnvironment());
+    app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(), app->_environment.gcTtlDays);
     app->_mdns = std::make_unique<HvnMdnsAdvertiser>();
     app->_mdns->setActiveHandler([self = QPointer<StorageApp>(app.get())] {
         if (self)
             self->_onMdnsActivity();
     });
-    if (auto relay = HvnRelayEnvConfig::fromPlatform())
-        app->_relayConfig = std::make_unique<HvnRelayEnvConfig>(std::move(*relay));
     co_return app;
 }
 
@@ -133,17 +132,17 @@ QCoro::Task<void> StorageApp::start()
     co_await succeeds(_mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
                                    QString::fromStdString(_keys->publicKeyString())));
     _onMdnsActivity();
-    if (_relayConfig) {
+    if (_environment.relay) {
         // Kept until the next stop even when its start fails.
-        _relayAgent = std::make_unique<HvnRelayAgent>(_relayConfig->relayUrl, _relayConfig->storageNodeId,
+        _relayAgent = std::make_unique<HvnRelayAgent>(_environment.relay->relayUrl, _environment.relay->storageNodeId,
                                                       _keys->publicKeyString(), _server->port(), *_keys);
         _relayActive = co_await succeeds(_relayAgent->start());
         Q_EMIT changed();
     }
-    if (_relayConfig && _relayConfig->isDiscoveryComplete()) {
-        _discovery = std::make_unique<HvnDiscoveryRegister>(_relayConfig->discoveryUrl, _relayConfig->storageNodeId,
-                                                            _relayConfig->relayUrl, _keys->publicKeyString(),
-                                                            _relayConfig->discoveryNodeToken);
+    if (_environment.relay && _environment.relay->isDiscoveryComplete()) {
+        _discovery = std::make_unique<HvnDiscoveryRegister>(_environment.relay->discoveryUrl, _environment.relay->storageNodeId,
+                                                            _environment.relay->relayUrl, _keys->publicKeyString(),
+                                                            _environment.relay->discoveryNodeToken);
         _discoveryActive = co_await succeeds(_discovery->start());
         Q_EMIT changed();
     }
@@ -171,9 +170,9 @@ void StorageApp::_runGcPass()
 
 void StorageApp::_startGcScheduler()
 {
-    if (qEnvironmentVariable(kEnvGcOnStart) == QStringLiteral("1"))
+    if (_environment.gcOnStart)
         _runGcPass();
-    const std::int64_t hours = envInteger(kEnvGcIntervalHours, kDefaultGcIntervalHours);
+    const std::int64_t hours = _environment.gcIntervalHours;
     if (hours <= 0)
         return;
     _gcTimer = std::make_unique<QTimer>();

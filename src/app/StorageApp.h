@@ -1,6 +1,7 @@
 #pragma once
 // One storage node: assembled from a configuration, started and stopped, shut down at the end.
 
+#include "app/NodeEnvironment.h"
 #include "models/Models.h"
 
 #include <QCoroTask>
@@ -17,6 +18,7 @@
 namespace nookbox {
 
 class MetaDb;
+class SecureKeyStore;
 class StorageKeys;
 class HvnServer;
 class BlobEndpoints;
@@ -25,7 +27,6 @@ class FileEndpoints;
 class BlobStore;
 class BlobGcRunner;
 class PairingManager;
-struct HvnRelayEnvConfig;
 class HvnDiscoveryRegister;
 class HvnMdnsAdvertiser;
 class HvnRelayAgent;
@@ -34,7 +35,9 @@ class StorageApp : public QObject {
     Q_OBJECT
 public:
     // Key store, identity, database (decrypted), server: an assembled node, not yet listening.
-    static QCoro::Task<std::unique_ptr<StorageApp>> bootstrap(StorageConfig config);
+    // The key store must outlive the node; the environment is what the host read at its start.
+    static QCoro::Task<std::unique_ptr<StorageApp>> bootstrap(StorageConfig config, SecureKeyStore &keyStore,
+                                                              NodeEnvironment environment = {});
     ~StorageApp() override;
 
     // Binds the HTTP API, then brings up the reach channels; fails only when the server cannot
@@ -53,6 +56,7 @@ public:
     static constexpr std::chrono::seconds kHandlerWait{30};
 
     const StorageConfig &config() const { return _config; }
+    const NodeEnvironment &environment() const { return _environment; }
     StorageKeys &keys() { return *_keys; }
     MetaDb &db() { return *_db; }
     HvnServer &server() { return *_server; }
@@ -91,6 +95,7 @@ private:
     void _runGcPass();
 
     StorageConfig _config;
+    NodeEnvironment _environment;
     std::unique_ptr<StorageKeys> _keys;
     std::unique_ptr<MetaDb> _db;
     std::unique_ptr<BlobStore> _blobStore;
@@ -100,7 +105,6 @@ private:
     std::unique_ptr<PairingEndpoints> _pairingEndpoints;
     std::unique_ptr<FileEndpoints> _fileEndpoints;
     std::unique_ptr<BlobGcRunner> _gc;
-    std::unique_ptr<HvnRelayEnvConfig> _relayConfig;
     std::unique_ptr<HvnDiscoveryRegister> _discovery;
     std::unique_ptr<HvnMdnsAdvertiser> _mdns;
     std::unique_ptr<HvnRelayAgent> _relayAgent;

@@ -5,6 +5,8 @@
 #include "host/SignalWatcher.h"
 #include "pairing/StorageKeys.h"
 #include "platform/Preferences.h"
+#include "platform/QtKeychainStore.h"
+#include "storage/SecureKeyStore.h"
 #include "services/ControlServer.h"
 #include "services/StorageService.h"
 
@@ -44,8 +46,11 @@ QCoro::Task<int> runHeadless(HostOptions opts)
         requestStop();
     });
 
+    // The key store and the environment are picked here, once, for every node of this run.
+    SecureKeyStore keyStore(std::make_shared<QtKeychainStore>(), SecureKeyStore::modeFromEnvironment());
     QSettingsPreferences prefs;
-    StorageService service(prefs, StorageService::Options{.bindHost = opts.bind});
+    StorageService service(prefs, keyStore,
+                           StorageService::Options{.bindHost = opts.bind, .environment = NodeEnvironment::fromProcess()});
     ControlServer control(service);
     control.setStopHandler(requestStop);
 

@@ -9,9 +9,9 @@ StorageKeys::StorageKeys(QByteArrayView seed32)
 {
 }
 
-QCoro::Task<std::unique_ptr<StorageKeys>> StorageKeys::loadOrCreate(QString storageFolder)
+QCoro::Task<std::unique_ptr<StorageKeys>> StorageKeys::loadOrCreate(SecureKeyStore &keyStore, QString storageFolder)
 {
-    QByteArray seed = co_await SecureKeyStore::loadOrCreateStorageSeed(storageFolder);
+    QByteArray seed = co_await keyStore.loadOrCreateStorageSeed(storageFolder);
     auto keys = std::make_unique<StorageKeys>(seed);
     crypto::wipe(seed);
     co_return keys;

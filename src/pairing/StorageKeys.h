@@ -13,9 +13,12 @@
 
 namespace nookbox {
 
+class SecureKeyStore;
+
 class StorageKeys {
 public:
-    static QCoro::Task<std::unique_ptr<StorageKeys>> loadOrCreate(QString storageFolder);
+    // The identity of the node on that storage folder, kept in the key store.
+    static QCoro::Task<std::unique_ptr<StorageKeys>> loadOrCreate(SecureKeyStore &keyStore, QString storageFolder);
     explicit StorageKeys(QByteArrayView seed32);
 
     std::string publicKeyString() const;  // "ed25519:" + Base64 of the 32 public-key bytes

@@ -32,12 +32,16 @@ private:
     QPointer<StorageService> _service;
 };
 
-StorageService::StorageService(Preferences &prefs, QObject *parent) : StorageService(prefs, Options{}, parent) {}
-
-StorageService::StorageService(Preferences &prefs, Options options, QObject *parent)
+StorageService::StorageService(Preferences &prefs, SecureKeyStore &keyStore, Options options, QObject *parent)
     : QObject(parent)
     , _prefs(prefs)
+    , _keyStore(keyStore)
     , _options(std::move(options))
+{
+}
+
+StorageService::StorageService(Preferences &prefs, SecureKeyStore &keyStore)
+    : StorageService(prefs, keyStore, Options{})
 {
 }
 
@@ -131,7 +135,7 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
     config.port = port;
     config.bindHost = _options.bindHost;
     config.version = kSoftwareVersion;
-    _app = co_await StorageApp::bootstrap(std::move(config));
+    _app = co_await StorageApp::bootstrap(std::move(config), _keyStore, _options.environment);
     // What the node changes on its own (the LAN advertisement coming and going, a device pairing
     // over the API) is passed on, except while an operation runs: that one notifies at its end.
     connect(_app.get(), &StorageApp::changed, this, [this] {
@@ -273,8 +277,8 @@ std::optional<std::string> StorageService::pairingPayloadJson(std::optional<std:
     if (!_pairCode)
         return std::nullopt;
     std::optional<HvnRelayReach> relay;
-    if (const auto config = HvnRelayEnvConfig::fromPlatform())
-        relay = config->relayReach();
+    if (_options.environment.relay)
+        relay = _options.environment.relay->relayReach();
     return PairingPayload::encode(_pairCode->code, _pairCode->expiresAt, fingerprint().value_or(""),
                                   lanAddresses ? *lanAddresses : localAddresses(), mdnsActive(), listenPort(), relay,
                                   storagePubkey().value_or(""));

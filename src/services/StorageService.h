@@ -27,6 +27,7 @@
 namespace nookbox {
 
 class Preferences;
+class SecureKeyStore;
 
 class StorageService : public QObject {
     Q_OBJECT
@@ -57,11 +58,13 @@ public:
         std::string bindHost = kDefaultBindHost;
         // The port of a first-run setup.
         int onboardingPort = kOnboardingPort;
+        // What every node takes from the process environment (read once by the host).
+        NodeEnvironment environment{};
     };
 
-    // prefs must outlive the service.
-    explicit StorageService(Preferences &prefs, QObject *parent = nullptr);
-    StorageService(Preferences &prefs, Options options, QObject *parent = nullptr);
+    // prefs and keyStore must outlive the service.
+    StorageService(Preferences &prefs, SecureKeyStore &keyStore, Options options, QObject *parent = nullptr);
+    StorageService(Preferences &prefs, SecureKeyStore &keyStore);
     ~StorageService() override;
 
     // --- state ---
@@ -184,6 +187,7 @@ private:
     bool minimizeToTray() const { return _settings.minimizeToTray; }
 
     Preferences &_prefs;
+    SecureKeyStore &_keyStore;
     Options _options;
     StorageUiPhase _phase = StorageUiPhase::loading;
     std::optional<std::string> _errorMessage;

@@ -1,7 +1,6 @@
 #include "storage/SecureKeyStore.h"
 
 #include "crypto/Crypto.h"
-#include "platform/QtKeychainStore.h"
 #include "platform/SecureValueStore.h"
 
 #include <QByteArray>
@@ -43,18 +42,6 @@ constexpr const char *kErrMigrateSeed = "failed to migrate storage identity into
 constexpr const char *kErrConflict = "conflicting storage identities found";
 constexpr const char *kErrLegacyInvalid = "legacy storage identity file is invalid";
 constexpr const char *kErrLegacyCorrupt = "legacy storage identity file is corrupt";
-
-// Process-wide state, touched only on the event-loop thread during a node's start.
-std::shared_ptr<SecureValueStore> g_backend;
-bool g_ready = false;
-bool g_testHarness = false;
-
-std::shared_ptr<SecureValueStore> backend()
-{
-    if (!g_backend)
-        g_backend = std::make_shared<QtKeychainStore>();
-    return g_backend;
-}
 
 [[noreturn]] void failErrno(const std::string &what, int err)
 {
@@ -276,9 +263,9 @@ QByteArray _loadOrCreateSeedFile(const QString &storageFolder)
 
 // Reads the entry back after writing it: the value counts as stored only when it returns
 // exactly as written.
-QCoro::Task<bool> readsBackAs(QString entry, const char *label, QByteArray expected)
+QCoro::Task<bool> readsBackAs(SecureKeyStore &store, QString entry, const char *label, QByteArray expected)
 {
-    std::optional<QString> back = co_await SecureKeyStore::readSecureValue(entry);
+    std::optional<QString> back = co_await store.readSecureValue(entry);
     if (!back)
         co_return false;
     QByteArray decoded = _decodeKey(*back, label);
@@ -290,12 +277,13 @@ QCoro::Task<bool> readsBackAs(QString entry, const char *label, QByteArray expec
 
 // Writes the secret's Base64 text under the entry and reads it back: anything but the same
 // 32 bytes fails with the given message.
-QCoro::Task<void> storeConfirmed(QString entry, const char *label, QByteArray secret, const char *failure)
+QCoro::Task<void> storeConfirmed(SecureKeyStore &store, QString entry, const char *label, QByteArray secret,
+                                 const char *failure)
 {
     QString text = base64Text(secret);
-    co_await SecureKeyStore::writeSecureValue(entry, text);
+    co_await store.writeSecureValue(entry, text);
     wipeString(text);
-    const bool same = co_await readsBackAs(entry, label, secret);
+    const bool same = co_await readsBackAs(store, entry, label, secret);
     crypto::wipe(secret);
     if (!same)
         throw HvnError(failure);
@@ -303,26 +291,22 @@ QCoro::Task<void> storeConfirmed(QString entry, const char *label, QByteArray se
 
 }  // namespace
 
-void SecureKeyStore::setBackend(std::shared_ptr<SecureValueStore> backend)
+SecureKeyStore::SecureKeyStore(std::shared_ptr<SecureValueStore> backend, Mode mode)
+    : _backend(std::move(backend))
+    , _mode(mode)
 {
-    g_backend = std::move(backend);
-    // A new backend has not set up its platform connection yet.
-    g_ready = false;
+    if (!_backend && _mode == Mode::secure)
+        throw HvnError("no key store backend");
 }
 
-void SecureKeyStore::setTestHarnessMode(bool on)
-{
-    g_testHarness = on;
-}
-
-bool SecureKeyStore::insecureMode()
+SecureKeyStore::Mode SecureKeyStore::modeFromEnvironment()
 {
     const bool requested = qgetenv(kInsecureKeysVar) == "1";
-    const bool acknowledged = requested && qgetenv(kInsecureAckVar) == kInsecureAckValue;
-    // Checked before the test switch so that a half-configured environment fails everywhere.
-    if (requested && !acknowledged)
+    if (!requested)
+        return Mode::secure;
+    if (qgetenv(kInsecureAckVar) != kInsecureAckValue)
         throw HvnError(kErrNoAcknowledgement);
-    return g_testHarness || acknowledged;
+    return Mode::insecure;
 }
 
 QCoro::Task<void> SecureKeyStore::ensureInitialized()
@@ -334,23 +318,22 @@ QCoro::Task<void> SecureKeyStore::ensureInitialized()
 
 QCoro::Task<void> SecureKeyStore::ensureSecureStorageReady()
 {
-    if (g_ready)
+    if (_ready)
         co_return;
-    std::shared_ptr<SecureValueStore> store = backend();
+    std::shared_ptr<SecureValueStore> store = _backend;
     co_await store->ensureReady();
-    if (store == g_backend)
-        g_ready = true;
+    _ready = true;
 }
 
 QCoro::Task<std::optional<QString>> SecureKeyStore::readSecureValue(QString key)
 {
-    std::shared_ptr<SecureValueStore> store = backend();
+    std::shared_ptr<SecureValueStore> store = _backend;
     co_return co_await store->read(key);
 }
 
 QCoro::Task<void> SecureKeyStore::writeSecureValue(QString key, QString value)
 {
-    std::shared_ptr<SecureValueStore> store = backend();
+    std::shared_ptr<SecureValueStore> store = _backend;
     co_await store->write(key, value);
 }
 
@@ -370,7 +353,7 @@ QCoro::Task<std::optional<QByteArray>> SecureKeyStore::loadOrCreateMetaDbKey()
 
     QByteArray key = _randomBytes(kKeyBytes);
     ScrubOnExit scrub{key};
-    co_await storeConfirmed(entry, kMetaDbKeyEntry, key, kErrPersistDbKey);
+    co_await storeConfirmed(*this, entry, kMetaDbKeyEntry, key, kErrPersistDbKey);
     co_return QByteArray(key.constData(), key.size());
 }
 
@@ -397,7 +380,7 @@ QCoro::Task<QByteArray> SecureKeyStore::loadOrCreateStorageSeed(QString storageF
     if (legacyFileExists(legacyPath)) {
         QByteArray seed = _readSeedFile(legacyPath);
         ScrubOnExit scrub{seed};
-        co_await storeConfirmed(entry, kStorageSeedEntry, seed, kErrMigrateSeed);
+        co_await storeConfirmed(*this, entry, kStorageSeedEntry, seed, kErrMigrateSeed);
         if (::unlink(QFile::encodeName(legacyPath).constData()) != 0)
             failErrno("cannot delete legacy storage identity file", errno);
         co_return QByteArray(seed.constData(), seed.size());
@@ -405,7 +388,7 @@ QCoro::Task<QByteArray> SecureKeyStore::loadOrCreateStorageSeed(QString storageF
 
     QByteArray seed = crypto::Ed25519KeyPair::generate().seed();
     ScrubOnExit scrub{seed};
-    co_await storeConfirmed(entry, kStorageSeedEntry, seed, kErrPersistSeed);
+    co_await storeConfirmed(*this, entry, kStorageSeedEntry, seed, kErrPersistSeed);
     co_return QByteArray(seed.constData(), seed.size());
 }
 

@@ -18,24 +18,37 @@ class SecureValueStore;  // platform/SecureValueStore.h
 
 class SecureKeyStore {
 public:
-    SecureKeyStore() = delete;
+    enum class Mode {
+        // The seed and the database key live in the platform's key store.
+        secure,
+        // Development only: the seed lives in a plain "keys.json" in the storage folder and the
+        // database is not encrypted (no database key).
+        insecure,
+    };
 
-    // Process-wide platform backend; the host installs the real one (QtKeychain) at start.
-    // When none was installed, the first use installs the QtKeychain backend.
-    static void setBackend(std::shared_ptr<SecureValueStore> backend);
+    // The creator picks the backend (the platform's key store, or a stand-in in tests) and the
+    // mode. The store must outlive every call on it.
+    SecureKeyStore(std::shared_ptr<SecureValueStore> backend, Mode mode);
 
-    // Only test code calls this: it stands in for a test harness flag and turns on
-    // insecure key mode without the environment acknowledgement.
-    static void setTestHarnessMode(bool on);
+    // The mode the environment asks for: insecure with HVN_INSECURE_KEYS=1 and the explicit
+    // acknowledgement; HvnError when insecure mode is asked for without it.
+    static Mode modeFromEnvironment();
 
-    static bool insecureMode();  // throws HvnError without the acknowledgement
-    static QCoro::Task<void> ensureInitialized();
-    static QCoro::Task<QByteArray> loadOrCreateStorageSeed(QString storageFolder);
-    static QCoro::Task<std::optional<QByteArray>> loadOrCreateMetaDbKey();
+    Mode mode() const { return _mode; }
+    bool insecureMode() const { return _mode == Mode::insecure; }
+    QCoro::Task<void> ensureInitialized();
+    QCoro::Task<QByteArray> loadOrCreateStorageSeed(QString storageFolder);
+    QCoro::Task<std::optional<QByteArray>> loadOrCreateMetaDbKey();
 
-    static QCoro::Task<std::optional<QString>> readSecureValue(QString key);
-    static QCoro::Task<void> writeSecureValue(QString key, QString value);
-    static QCoro::Task<void> ensureSecureStorageReady();
+    QCoro::Task<std::optional<QString>> readSecureValue(QString key);
+    QCoro::Task<void> writeSecureValue(QString key, QString value);
+    QCoro::Task<void> ensureSecureStorageReady();
+
+private:
+    std::shared_ptr<SecureValueStore> _backend;
+    Mode _mode;
+    // The backend has set up its platform connection.
+    bool _ready = false;
 };
 
 }  // namespace nookbox

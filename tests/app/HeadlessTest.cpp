@@ -16,6 +16,7 @@
 #include <QCoroTask>
 
 #include "support/Await.h"
+#include "support/KeyStores.h"
 #include "support/NodeProcess.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,7 @@ QStringList nodeArgs(const QString &folder, int port = 0)
 
 TEST(Headless, StopsGracefullyAndKeepsIdentityAndRows)
 {
+    SecureKeyStore keyStore = test::sessionKeyStore();
     QTemporaryDir tmp;
     const QString folder = tmp.path() + "/nested/missing/storage";
 
@@ -79,7 +81,7 @@ TEST(Headless, StopsGracefullyAndKeepsIdentityAndRows)
 
     // Put a row into the encrypted database from outside, as a later node must find it.
     {
-        auto key = await(SecureKeyStore::loadOrCreateMetaDbKey());
+        auto key = await(keyStore.loadOrCreateMetaDbKey());
         ASSERT_TRUE(key.has_value());
         auto db = await(MetaDb::open(folder, key));
         db->upsertPeer(Peer{"device-1", "ed25519:" + std::string(43, 'A') + "=", "Phone", 1700000000, 0, false});
@@ -93,7 +95,7 @@ TEST(Headless, StopsGracefullyAndKeepsIdentityAndRows)
     EXPECT_EQ(stopNode(second, SIGINT), 0) << second.stderrText.constData();
     expectEncryptedAtRest(folder);
 
-    auto key = await(SecureKeyStore::loadOrCreateMetaDbKey());
+    auto key = await(keyStore.loadOrCreateMetaDbKey());
     auto db = await(MetaDb::open(folder, key));
     const auto peers = db->listPeers();
     ASSERT_EQ(peers.size(), 1u);
@@ -102,7 +104,7 @@ TEST(Headless, StopsGracefullyAndKeepsIdentityAndRows)
     await(db->close());
 
     // The identity is the one the key store holds.
-    auto keys = await(StorageKeys::loadOrCreate(folder));
+    auto keys = await(StorageKeys::loadOrCreate(keyStore, folder));
     EXPECT_EQ(QString::fromStdString(keys->fingerprint()), first.fingerprint);
 }
 

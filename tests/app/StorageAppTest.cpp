@@ -20,6 +20,7 @@
 #include <QDirIterator>
 
 #include "support/Await.h"
+#include "support/KeyStores.h"
 #include "support/HttpTestClient.h"
 #include "support/EnvGuard.h"
 
@@ -51,8 +52,9 @@ bool canConnect(int port)
 
 TEST(StorageApp, StartStopStartShutdown)
 {
+    SecureKeyStore keys = test::sessionKeyStore();
     QTemporaryDir tmp;
-    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     EXPECT_FALSE(app->isListening());
     EXPECT_TRUE(QFile::exists(tmp.path() + "/meta.db"));
 
@@ -82,10 +84,11 @@ TEST(StorageApp, StartStopStartShutdown)
 
 TEST(StorageApp, PortInUseFailsStartAndNodeStillShutsDown)
 {
+    SecureKeyStore keys = test::sessionKeyStore();
     QTemporaryDir tmp;
     QTcpServer blocker;
     ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, 0));
-    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path(), blocker.serverPort())));
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path(), blocker.serverPort()), keys, NodeEnvironment::fromProcess()));
     EXPECT_THROW(await(app->start()), HvnError);
     EXPECT_FALSE(app->isListening());
     await(app->shutdown());
@@ -94,17 +97,19 @@ TEST(StorageApp, PortInUseFailsStartAndNodeStillShutsDown)
 
 TEST(StorageApp, GarbageCollectionSchedule)
 {
+    SecureKeyStore keys = test::sessionKeyStore();
     struct Case {
         std::optional<const char *> interval;
         int expectedHours;  // 0: no timer
     };
     const Case cases[] = {{std::nullopt, 24}, {"abc", 24}, {"0", 0}, {"-3", 0}, {"6", 6}};
     QTemporaryDir tmp;
-    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.interval ? *c.interval : "(unset)");
         test::EnvGuard env;
         env.set("HVN_GC_INTERVAL_HOURS", c.interval);
+        // The environment is read once, when the node is assembled.
+        auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
         // Start and stop twice: there is exactly one schedule while listening, none after.
         for (int round = 0; round < 2; ++round) {
             await(app->start());
@@ -118,27 +123,33 @@ TEST(StorageApp, GarbageCollectionSchedule)
             await(app->stopListening());
             EXPECT_EQ(app->gcTimer(), nullptr);
         }
+        await(app->shutdown());
     }
-    await(app->shutdown());
 }
 
 TEST(StorageApp, GarbageCollectionAtStartOnlyWhenAskedWithOne)
 {
+    SecureKeyStore keys = test::sessionKeyStore();
     QTemporaryDir tmp;
-    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
     const std::string hash(64, 'a');
-    app->db().insertBlob("dev-1", hash, 10, 1000);
-    app->db().decrementRef("dev-1", hash);  // released: waits for a pass
-
+    bool first = true;
     for (const char *value : {"true", "yes", "0"}) {
         test::EnvGuard env;
         env.set("HVN_GC_ON_START", value);
+        auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
+        if (first) {
+            app->db().insertBlob("dev-1", hash, 10, 1000);
+            app->db().decrementRef("dev-1", hash);  // released: waits for a pass
+            first = false;
+        }
         await(app->start());
         await(app->stopListening());
         EXPECT_TRUE(app->db().statBlob("dev-1", hash).has_value()) << value;
+        await(app->shutdown());
     }
     test::EnvGuard env;
     env.set("HVN_GC_ON_START", "1");
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     await(app->start());
     EXPECT_FALSE(app->db().statBlob("dev-1", hash).has_value());
     await(app->shutdown());
@@ -146,19 +157,21 @@ TEST(StorageApp, GarbageCollectionAtStartOnlyWhenAskedWithOne)
 
 TEST(StorageApp, AssemblyRemovesStaleUploadFiles)
 {
+    SecureKeyStore keys = test::sessionKeyStore();
     QTemporaryDir tmp;
     QDir(tmp.path()).mkpath(".tmp");
     QFile stale(tmp.path() + "/.tmp/" + QString(64, 'a') + ".1700000000000000.0.tmp");
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.write("partial");
     stale.close();
-    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     EXPECT_FALSE(stale.exists());
     await(app->shutdown());
 }
 
 TEST(StorageApp, UnreachableRelayAndRegistryDoNotStopTheStart)
 {
+    SecureKeyStore keys = test::sessionKeyStore();
     // Ports nobody listens on: the relay agent keeps retrying, the registration fails.
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
@@ -171,7 +184,7 @@ TEST(StorageApp, UnreachableRelayAndRegistryDoNotStopTheStart)
     env.set("HVN_DISCOVERY_NODE_TOKEN", "token-1");
 
     QTemporaryDir tmp;
-    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     await(app->start());
     EXPECT_TRUE(canConnect(app->port()));
     EXPECT_FALSE(app->discoveryActive());
@@ -183,13 +196,14 @@ TEST(StorageApp, UnreachableRelayAndRegistryDoNotStopTheStart)
 
 TEST(StorageApp, RelayWithoutDiscoveryTokenMakesNoRegistration)
 {
+    SecureKeyStore keys = test::sessionKeyStore();
     test::EnvGuard env;
     env.set("HVN_RELAY_URL", "not a url");
     env.set("HVN_DISCOVERY_URL", "https://127.0.0.1:9");
     env.set("HVN_STORAGE_NODE_ID", "node-1");
     env.set("HVN_DISCOVERY_NODE_TOKEN", std::nullopt);
     QTemporaryDir tmp;
-    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     await(app->start());  // the relay agent refuses its address; the start goes on
     EXPECT_TRUE(canConnect(app->port()));
     EXPECT_FALSE(app->relayActive());
@@ -218,6 +232,7 @@ std::vector<std::pair<std::string, std::string>> blobFiles(const QString &folder
 // row, nothing touched after the node is gone, the database encrypted at rest.
 TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
 {
+    SecureKeyStore keys = test::sessionKeyStore();
     const struct {
         const char *name;
         int clients;
@@ -230,7 +245,7 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir tmp;
-        auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path())));
+        auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
         await(app->start());
         const int port = app->port();
         const crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
@@ -279,7 +294,7 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
 
         EXPECT_FALSE(QFile::exists(tmp.path() + "/meta.db"));
         EXPECT_TRUE(QFile::exists(tmp.path() + "/meta.db.enc"));
-        auto db = await(MetaDb::open(tmp.path(), await(SecureKeyStore::loadOrCreateMetaDbKey())));
+        auto db = await(MetaDb::open(tmp.path(), await(keys.loadOrCreateMetaDbKey())));
         for (const auto &[user, hash] : blobFiles(tmp.path()))
             EXPECT_TRUE(db->hasPresentBlob(user, hash)) << "a blob file without its row: " << hash;
         await(db->close());

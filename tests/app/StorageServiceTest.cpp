@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/Await.h"
+#include "support/KeyStores.h"
 #include "support/EnvGuard.h"
 #include "support/HttpTestClient.h"
 #include "support/MemoryPreferences.h"
@@ -64,7 +65,8 @@ protected:
     QTemporaryDir tmp;
     test::EnvGuard env;
     MemoryPreferences prefs;
-    StorageService service{prefs, loopback()};
+    SecureKeyStore keys = test::sessionKeyStore();
+    StorageService service{prefs, keys, loopback()};
     struct Counter {
         explicit Counter(StorageService &s) { QObject::connect(&s, &StorageService::changed, [this] { ++n; }); }
         int count() const { return n; }
@@ -105,7 +107,7 @@ TEST_F(ServiceTest, OnboardingSavesStartsAndASecondServiceFindsTheSameNode)
     EXPECT_FALSE(service.hasNode());
 
     // The saved settings start the same node (same identity) at the next launch.
-    StorageService next(prefs, loopback());
+    StorageService next(prefs, keys, loopback());
     prefs.values.insert("port", 0);
     await(next.init());
     EXPECT_EQ(next.phase(), StorageUiPhase::ready) << next.errorMessage().toStdString();

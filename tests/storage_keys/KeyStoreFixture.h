@@ -143,15 +143,31 @@ protected:
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         service = QStringLiteral("nookbox-test/%1/%2").arg(info->test_suite_name(), info->name());
         keychain = std::make_shared<QtKeychainStore>(service);
-        SecureKeyStore::setBackend(keychain);
-        SecureKeyStore::setTestHarnessMode(false);
+        useBackend(keychain);
         env.set("HVN_INSECURE_KEYS", std::nullopt);
         env.set("HVN_ALLOW_INSECURE_KEY_STORAGE", std::nullopt);
     }
-    void TearDown() override
+
+    // The key store as a node of this process would be given it: over the current backend, in
+    // the mode the environment asks for (insecure when `harness` says so, as a test harness
+    // would). The same object as long as backend and mode stay the same.
+    SecureKeyStore &keyStore()
     {
-        SecureKeyStore::setTestHarnessMode(false);
-        SecureKeyStore::setBackend(nullptr);
+        // The environment is checked first: a half-configured one fails even with the harness.
+        const SecureKeyStore::Mode envMode = SecureKeyStore::modeFromEnvironment();
+        const SecureKeyStore::Mode mode = harness ? SecureKeyStore::Mode::insecure : envMode;
+        if (!_store || _store->mode() != mode)
+            _store = std::make_unique<SecureKeyStore>(_backend, mode);
+        return *_store;
+    }
+    bool insecureMode() { return keyStore().insecureMode(); }
+    QByteArray loadSeed(const QString &storageFolder) { return run(keyStore().loadOrCreateStorageSeed(storageFolder)); }
+    std::optional<QByteArray> loadDbKey() { return run(keyStore().loadOrCreateMetaDbKey()); }
+    // A new backend: a new key store object, which has not set up its platform connection yet.
+    void useBackend(std::shared_ptr<SecureValueStore> backend)
+    {
+        _backend = std::move(backend);
+        _store.reset();
     }
 
     QString folder() const { return dir.path(); }
@@ -176,13 +192,24 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    std::optional<QString> entry(const char *key) { return run(SecureKeyStore::readSecureValue(key)); }
-    void setEntry(const char *key, const QString &value) { run(SecureKeyStore::writeSecureValue(key, value)); }
+    std::optional<QString> entry(const char *key)
+    {
+        return run(SecureKeyStore(_backend, SecureKeyStore::Mode::secure).readSecureValue(key));
+    }
+    void setEntry(const char *key, const QString &value)
+    {
+        run(SecureKeyStore(_backend, SecureKeyStore::Mode::secure).writeSecureValue(key, value));
+    }
 
     QTemporaryDir dir;
     QString service;
     std::shared_ptr<QtKeychainStore> keychain;
     EnvGuard env;
+    bool harness = false;
+
+private:
+    std::shared_ptr<SecureValueStore> _backend;
+    std::unique_ptr<SecureKeyStore> _store;
 };
 
 }  // namespace nookbox::test

@@ -45,9 +45,9 @@ TEST_F(KeyStoreTest, KeychainEntriesAreReplacedAndKeptPerService)
 
 TEST_F(KeyStoreTest, WithoutABackendTheNookboxKeychainServiceIsUsed)
 {
-    SecureKeyStore::setBackend(nullptr);
+    useBackend(std::make_shared<QtKeychainStore>());
     const QString value = b64(crypto::randomBytes(8));
-    run(SecureKeyStore::writeSecureValue("hvn.default_probe", value));
+    run(keyStore().writeSecureValue("hvn.default_probe", value));
     QtKeychainStore nookbox;
     EXPECT_EQ(nookbox.service(), QString("nookbox"));
     EXPECT_EQ(run(nookbox.read("hvn.default_probe")), value);
@@ -72,8 +72,8 @@ TEST_F(KeyStoreTest, KeychainIsNotReadyWithoutASessionBus)
 // itself must fail, before any write; nothing is deleted either.
 TEST_F(KeyStoreTest, LockedKeyringFailsTheReadAndKeepsTheIdentity)
 {
-    const QByteArray seed = run(SecureKeyStore::loadOrCreateStorageSeed(folder()));
-    const std::optional<QByteArray> dbKey = run(SecureKeyStore::loadOrCreateMetaDbKey());
+    const QByteArray seed = run(keyStore().loadOrCreateStorageSeed(folder()));
+    const std::optional<QByteArray> dbKey = run(keyStore().loadOrCreateMetaDbKey());
     ASSERT_TRUE(dbKey);
     writeLegacySeed(bytes32('L'));  // a different seed that a mistaken migration would take
     const QByteArray legacyBefore = legacyContent();
@@ -88,25 +88,25 @@ TEST_F(KeyStoreTest, LockedKeyringFailsTheReadAndKeepsTheIdentity)
         UnlockOnExit unlock;
         ASSERT_TRUE(lockDefaultCollection(&error)) << error;
 
-        SecureKeyStore::setBackend(counting);
-        std::string message = keyStoreErrorOf([&] { run(SecureKeyStore::loadOrCreateStorageSeed(folder())); });
+        useBackend(counting);
+        std::string message = keyStoreErrorOf([&] { run(keyStore().loadOrCreateStorageSeed(folder())); });
         EXPECT_NE(message.find("locked"), std::string::npos) << message;
-        message = keyStoreErrorOf([&] { run(SecureKeyStore::loadOrCreateMetaDbKey()); });
+        message = keyStoreErrorOf([&] { run(keyStore().loadOrCreateMetaDbKey()); });
         EXPECT_NE(message.find("locked"), std::string::npos) << message;
         EXPECT_EQ(counting->writes, 0);
         EXPECT_EQ(legacyContent(), legacyBefore);
 
         // Nothing to protect here: the entry is really absent, and the write is refused.
-        SecureKeyStore::setBackend(empty);
-        message = keyStoreErrorOf([&] { run(SecureKeyStore::loadOrCreateStorageSeed(emptyFolder.path())); });
+        useBackend(empty);
+        message = keyStoreErrorOf([&] { run(keyStore().loadOrCreateStorageSeed(emptyFolder.path())); });
         EXPECT_NE(message.find("write"), std::string::npos) << message;
     }
 
     EXPECT_EQ(run(empty->read(kSeedEntry)), std::nullopt);
-    SecureKeyStore::setBackend(keychain);
-    EXPECT_EQ(run(SecureKeyStore::loadOrCreateMetaDbKey()), dbKey);
+    useBackend(keychain);
+    EXPECT_EQ(run(keyStore().loadOrCreateMetaDbKey()), dbKey);
     QTemporaryDir otherFolder;
-    EXPECT_EQ(run(SecureKeyStore::loadOrCreateStorageSeed(otherFolder.path())), seed);
-    EXPECT_EQ(hvnErrorOf([&] { run(SecureKeyStore::loadOrCreateStorageSeed(folder())); }),
+    EXPECT_EQ(run(keyStore().loadOrCreateStorageSeed(otherFolder.path())), seed);
+    EXPECT_EQ(hvnErrorOf([&] { run(keyStore().loadOrCreateStorageSeed(folder())); }),
               "conflicting storage identities found");
 }

@@ -20,16 +20,6 @@ using namespace nookbox::test;
 
 namespace {
 
-QByteArray loadSeed(const QString &folder)
-{
-    return run(SecureKeyStore::loadOrCreateStorageSeed(folder));
-}
-
-std::optional<QByteArray> loadDbKey()
-{
-    return run(SecureKeyStore::loadOrCreateMetaDbKey());
-}
-
 QStringList folderEntries(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -54,7 +44,7 @@ TEST_F(KeyStoreTest, FirstStartCreatesBothEntriesAndLaterStartsReuseThem)
 
     // A later start of the process: a fresh backend object over the same entries, and
     // another storage folder (the entries belong to the user, not to a folder).
-    SecureKeyStore::setBackend(std::make_shared<QtKeychainStore>(service));
+    useBackend(std::make_shared<QtKeychainStore>(service));
     QTemporaryDir otherFolder;
     EXPECT_EQ(loadSeed(otherFolder.path()), seed);
     EXPECT_EQ(loadDbKey(), dbKey);
@@ -67,7 +57,7 @@ TEST_F(KeyStoreTest, LegacySeedMovesIntoTheKeyStoreWithTheSameIdentity)
     writeLegacySeed(legacySeed);
     const std::string publicInFile = nlohmann::json::parse(legacyContent().toStdString())["public"];
 
-    auto keys = run(StorageKeys::loadOrCreate(folder()));
+    auto keys = run(StorageKeys::loadOrCreate(keyStore(), folder()));
     EXPECT_EQ(keys->publicKeyString(), "ed25519:" + publicInFile);
     EXPECT_EQ(entry(kSeedEntry), b64(legacySeed));
     EXPECT_FALSE(QFileInfo::exists(legacyPath()));
@@ -254,7 +244,7 @@ TEST_F(KeyStoreTest, SecretsThatDoNotReadBackAsWrittenFailTheStart)
         auto fake = std::make_shared<FakeBackend>();
         fake->dropWrites = c.drop;
         fake->storedInstead = c.instead;
-        SecureKeyStore::setBackend(fake);
+        useBackend(fake);
 
         ASSERT_FALSE(QFileInfo::exists(legacyPath()));
         EXPECT_EQ(hvnErrorOf([&] { loadSeed(folder()); }), c.seedError);
@@ -275,7 +265,7 @@ TEST_F(KeyStoreTest, KeyStoreErrorsPassThroughAndTouchNothing)
     // as absent and the write is refused. The refusal ends the start; nothing is replaced.
     auto fake = std::make_shared<FakeBackend>();
     fake->failWrites = true;
-    SecureKeyStore::setBackend(fake);
+    useBackend(fake);
     writeLegacySeed(bytes32('w'));
     const QByteArray legacy = legacyContent();
 
@@ -291,14 +281,14 @@ TEST_F(KeyStoreTest, KeyStoreErrorsPassThroughAndTouchNothing)
 TEST_F(KeyStoreTest, PlatformConnectionIsSetUpOncePerBackend)
 {
     auto fake = std::make_shared<FakeBackend>();
-    SecureKeyStore::setBackend(fake);
-    run(SecureKeyStore::ensureInitialized());
+    useBackend(fake);
+    run(keyStore().ensureInitialized());
     loadSeed(folder());
     loadDbKey();
     EXPECT_EQ(fake->readyCalls, 1);
 
     auto next = std::make_shared<FakeBackend>();
-    SecureKeyStore::setBackend(next);
+    useBackend(next);
     loadDbKey();
     EXPECT_EQ(next->readyCalls, 1);
 }
@@ -312,7 +302,7 @@ protected:
         KeyStoreTest::SetUp();
         forbidden = std::make_shared<FakeBackend>();
         forbidden->forbidden = true;
-        SecureKeyStore::setBackend(forbidden);
+        useBackend(forbidden);
     }
     std::shared_ptr<FakeBackend> forbidden;
 };
@@ -323,17 +313,17 @@ TEST_F(InsecureModeTest, RequestWithoutTheAcknowledgementFailsEverywhere)
     const std::optional<const char *> badAcks[] = {std::nullopt, "", "we_allow_keys_unwrapped_ok",
                                                    "WE_ALLOW_KEYS_UNWRAPPED_OK ", "1"};
     for (bool harness : {false, true}) {
-        SecureKeyStore::setTestHarnessMode(harness);
+        harness = harness;
         for (const auto &ack : badAcks) {
             SCOPED_TRACE(std::string("harness ") + (harness ? "on" : "off") + ", acknowledgement "
                          + (ack ? *ack : "unset"));
             EnvGuard e;
             e.set("HVN_INSECURE_KEYS", "1");
             e.set("HVN_ALLOW_INSECURE_KEY_STORAGE", ack);
-            EXPECT_EQ(hvnErrorOf([] { SecureKeyStore::insecureMode(); }), kAck);
-            EXPECT_EQ(hvnErrorOf([] { run(SecureKeyStore::ensureInitialized()); }), kAck);
+            EXPECT_EQ(hvnErrorOf([&] { insecureMode(); }), kAck);
+            EXPECT_EQ(hvnErrorOf([&] { run(keyStore().ensureInitialized()); }), kAck);
             EXPECT_EQ(hvnErrorOf([&] { loadSeed(folder()); }), kAck);
-            EXPECT_EQ(hvnErrorOf([] { loadDbKey(); }), kAck);
+            EXPECT_EQ(hvnErrorOf([&] { loadDbKey(); }), kAck);
         }
     }
     EXPECT_TRUE(folderEntries(folder()).isEmpty());
@@ -341,13 +331,13 @@ TEST_F(InsecureModeTest, RequestWithoutTheAcknowledgementFailsEverywhere)
 
 TEST_F(InsecureModeTest, OnlyTheExactValueOneAsksForIt)
 {
-    SecureKeyStore::setBackend(keychain);
+    useBackend(keychain);
     for (const char *value : {"true", "0", "", "yes", "01", " 1", "1 ", "TRUE"}) {
         SCOPED_TRACE(value);
         EnvGuard e;
         e.set("HVN_INSECURE_KEYS", value);
         e.set("HVN_ALLOW_INSECURE_KEY_STORAGE", "WE_ALLOW_KEYS_UNWRAPPED_OK");
-        EXPECT_FALSE(SecureKeyStore::insecureMode());
+        EXPECT_FALSE(insecureMode());
         EXPECT_TRUE(loadDbKey());
     }
     EXPECT_TRUE(entry(kDbKeyEntry));
@@ -358,7 +348,7 @@ TEST_F(InsecureModeTest, AcknowledgedModeKeepsTheSeedInAPrivateFile)
 {
     env.set("HVN_INSECURE_KEYS", "1");
     env.set("HVN_ALLOW_INSECURE_KEY_STORAGE", "WE_ALLOW_KEYS_UNWRAPPED_OK");
-    ASSERT_TRUE(SecureKeyStore::insecureMode());
+    ASSERT_TRUE(insecureMode());
 
     // Even a permissive umask must not open the file to others.
     const mode_t oldMask = ::umask(0);
@@ -387,13 +377,13 @@ TEST_F(InsecureModeTest, AcknowledgedModeKeepsTheSeedInAPrivateFile)
 
     EXPECT_EQ(loadSeed(nested), seed);
     EXPECT_EQ(loadDbKey(), std::nullopt);
-    run(SecureKeyStore::ensureInitialized());
+    run(keyStore().ensureInitialized());
 }
 
 TEST_F(InsecureModeTest, TestHarnessSwitchAloneTurnsItOn)
 {
-    SecureKeyStore::setTestHarnessMode(true);
-    EXPECT_TRUE(SecureKeyStore::insecureMode());
+    harness = true;
+    EXPECT_TRUE(insecureMode());
     const QByteArray seed = loadSeed(folder());
     EXPECT_EQ(loadSeed(folder()), seed);
     EXPECT_EQ(loadDbKey(), std::nullopt);
@@ -403,13 +393,13 @@ TEST_F(InsecureModeTest, TestHarnessSwitchAloneTurnsItOn)
     writeLegacyFile("{\"seed\":7}");
     EXPECT_EQ(hvnErrorOf([&] { loadSeed(folder()); }), "legacy storage identity file is corrupt");
 
-    SecureKeyStore::setTestHarnessMode(false);
-    EXPECT_FALSE(SecureKeyStore::insecureMode());
+    harness = false;
+    EXPECT_FALSE(insecureMode());
 }
 
 TEST_F(InsecureModeTest, DirectoryNamedKeysJsonIsNotReplaced)
 {
-    SecureKeyStore::setTestHarnessMode(true);
+    harness = true;
     ASSERT_TRUE(QDir(folder()).mkdir("keys.json"));
     EXPECT_THROW(loadSeed(folder()), HvnError);
     EXPECT_TRUE(QFileInfo(legacyPath()).isDir());

@@ -75,14 +75,14 @@ TEST(StorageKeys, SignaturesVerifyWithTheAdvertisedKey)
 
 TEST_F(KeyStoreTest, IdentityComesFromTheKeyStoreSeedAndStaysTheSame)
 {
-    auto first = run(StorageKeys::loadOrCreate(folder()));
+    auto first = run(StorageKeys::loadOrCreate(keyStore(), folder()));
     const std::optional<QString> stored = entry(kSeedEntry);
     ASSERT_TRUE(stored);
     const StorageKeys fromEntry(*crypto::base64DecodeStrict(stored->toStdString()));
     EXPECT_EQ(first->publicKeyString(), fromEntry.publicKeyString());
 
     QTemporaryDir otherFolder;
-    auto second = run(StorageKeys::loadOrCreate(otherFolder.path()));
+    auto second = run(StorageKeys::loadOrCreate(keyStore(), otherFolder.path()));
     EXPECT_EQ(second->publicKeyString(), first->publicKeyString());
     EXPECT_EQ(second->fingerprint(), first->fingerprint());
 }

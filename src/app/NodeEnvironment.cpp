@@ -1,0 +1,20 @@
+#include "app/NodeEnvironment.h"
+
+#include "models/Env.h"
+#include "storage/BlobGcRunner.h"
+
+#include <QtGlobal>
+
+namespace nookbox {
+
+NodeEnvironment NodeEnvironment::fromProcess()
+{
+    NodeEnvironment env;
+    env.gcTtlDays = BlobGcRunner::ttlDaysFromEnvironment();
+    env.gcOnStart = qEnvironmentVariable(kEnvGcOnStart) == QStringLiteral("1");
+    env.gcIntervalHours = envInteger(kEnvGcIntervalHours, kDefaultGcIntervalHours);
+    env.relay = HvnRelayEnvConfig::fromPlatform();
+    return env;
+}
+
+}  // namespace nookbox
