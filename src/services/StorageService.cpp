@@ -379,6 +379,72 @@ void StorageService::setPeerQuota(const std::string &userId, std::int64_t quotaB
     _notify();
 }
 
+// --- for QML ---
+
+int StorageService::run(const QString &operation, const QVariantList &arguments)
+{
+    const int id = ++_nextRunId;
+    const auto arg = [&](int i) { return i < arguments.size() ? arguments[i] : QVariant(); };
+    [](QPointer<StorageService> self, int id, QString op, QVariant a0, QVariant a1) -> QCoro::Task<void> {
+        QString error;
+        try {
+            if (op == u"init")
+                co_await self->init();
+            else if (op == u"completeOnboarding")
+                co_await self->completeOnboarding(a0.toString());
+            else if (op == u"toggleServer")
+                co_await self->toggleServer();
+            else if (op == u"stopServer")
+                co_await self->stopServer();
+            else if (op == u"updatePort") {
+                bool ok = false;
+                const int port = a0.toString().trimmed().toInt(&ok);
+                if (!ok)
+                    throw HvnError("port out of range");
+                co_await self->updatePort(port);
+            } else if (op == u"updateStoragePath")
+                co_await self->updateStoragePath(a0.toString());
+            else if (op == u"resetOnboarding")
+                co_await self->resetOnboarding();
+            else if (op == u"setMinimizeToTray")
+                co_await self->setMinimizeToTray(a0.toBool());
+            else if (op == u"revokePeer")
+                co_await self->revokePeer(a0.toString().toStdString(), a1.toBool());
+            else if (op == u"shutdownGracefully")
+                co_await self->shutdownGracefully();
+            else
+                throw HvnError("unknown operation: " + op.toStdString());
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (self)
+            Q_EMIT self->operationFinished(id, op, error);
+    }(QPointer<StorageService>(this), id, operation, arg(0), arg(1));
+    return id;
+}
+
+QString StorageService::requestPairingCode()
+{
+    try {
+        return QString::fromStdString(issuePairingCode().code);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+QString StorageService::pairingPayload() const
+{
+    return QString::fromStdString(pairingPayloadJson().value_or(""));
+}
+
+QStringList StorageService::machineAddresses() const
+{
+    QStringList out;
+    for (const std::string &a : localAddresses())
+        out << QString::fromStdString(a);
+    return out;
+}
+
 // --- reads ---
 
 std::vector<StorageService::PeerReport> StorageService::peerReports() const

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include <QCoroTask>
 
@@ -138,6 +139,21 @@ public:
     // device that is not paired.
     void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
 
+    // --- for QML ---
+    // Starts one of the asynchronous operations by name, with its arguments: "init",
+    // "completeOnboarding" [path], "toggleServer", "stopServer", "updatePort" [port],
+    // "updateStoragePath" [path], "resetOnboarding", "setMinimizeToTray" [bool], "revokePeer"
+    // [userId, wipe], "shutdownGracefully". Returns an id; operationFinished reports its end
+    // with the error's text (empty on success).
+    Q_INVOKABLE int run(const QString &operation, const QVariantList &arguments = {});
+    // issuePairingCode for QML: the code's six digits, or empty without a node.
+    Q_INVOKABLE QString requestPairingCode();
+    Q_INVOKABLE void clearExpiredCode() { clearExpiredPairCode(); }
+    // The payload for the code on offer with the machine's addresses; empty when none.
+    Q_INVOKABLE QString pairingPayload() const;
+    Q_INVOKABLE QString defaultFolder() const { return defaultStoragePath(); }
+    Q_INVOKABLE QStringList machineAddresses() const;
+
     // --- reads (empty or zero without a node) ---
     struct PeerReport {
         Peer peer;
@@ -166,6 +182,9 @@ Q_SIGNALS:
     void nodeAssembled(nookbox::StorageApp *app);
     // An operation ended and the next may take its turn (internal).
     void turnEnded();
+    // An operation started with run() has ended; error is empty when it succeeded. For init
+    // and completeOnboarding, errors show in the phase instead and error stays empty.
+    void operationFinished(int id, const QString &operation, const QString &error);
 
 private:
     class Turn;
@@ -199,6 +218,7 @@ private:
     // Turns of the serialised operations: the one being served, and the next to hand out.
     std::uint64_t _serving = 0;
     std::uint64_t _nextTicket = 0;
+    int _nextRunId = 0;
 };
 
 }  // namespace nookbox
