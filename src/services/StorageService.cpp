@@ -148,6 +148,30 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
     _pairCode.reset();
 }
 
+QCoro::Task<void> StorageService::_startListening()
+{
+    co_await _app->start();
+    _running = true;
+}
+
+QCoro::Task<void> StorageService::_stopListening()
+{
+    if (!_app || !_running)
+        co_return;
+    co_await _app->stopListening();
+    _running = false;
+    // A code cannot be used while nothing listens.
+    _pairCode.reset();
+}
+
+QString StorageService::_createFolder(const QString &path)
+{
+    const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    if (path.trimmed().isEmpty() || !QDir().mkpath(folder))
+        throw HvnError("cannot create storage folder " + folder.toStdString());
+    return folder;
+}
+
 QCoro::Task<void> StorageService::init()
 {
     auto turn = co_await _takeTurn();
@@ -173,9 +197,7 @@ QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
     _errorMessage.reset();
     _notify();
     try {
-        const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(storagePath));
-        if (storagePath.trimmed().isEmpty() || !QDir().mkpath(folder))
-            throw HvnError("cannot create storage folder " + folder.toStdString());
+        const QString folder = _createFolder(storagePath);
         AppSettings::save(_prefs, folder.toStdString(), _options.onboardingPort);
         _settings = AppSettings::load(_prefs);
         co_await _bootstrapAndStart(folder.toStdString(), _options.onboardingPort);
@@ -191,9 +213,7 @@ QCoro::Task<void> StorageService::startUnsaved(QString storagePath, int port)
     auto turn = co_await _takeTurn();
     try {
         _settings = AppSettings::load(_prefs);
-        const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(storagePath));
-        if (storagePath.trimmed().isEmpty() || !QDir().mkpath(folder))
-            throw HvnError("cannot create storage folder " + folder.toStdString());
+        const QString folder = _createFolder(storagePath);
         co_await _bootstrapAndStart(folder.toStdString(), port);
         _phase = StorageUiPhase::ready;
         _errorMessage.reset();
@@ -208,14 +228,10 @@ QCoro::Task<void> StorageService::toggleServer()
     auto turn = co_await _takeTurn();
     if (!_app)
         co_return;
-    if (_running) {
-        co_await _app->stopListening();
-        _running = false;
-        _pairCode.reset();
-    } else {
-        co_await _app->start();
-        _running = true;
-    }
+    if (_running)
+        co_await _stopListening();
+    else
+        co_await _startListening();
     _notify();
 }
 
@@ -224,25 +240,17 @@ QCoro::Task<void> StorageService::setListening(bool on)
     auto turn = co_await _takeTurn();
     if (!_app || on == _running)
         co_return;
-    if (on) {
-        co_await _app->start();
-        _running = true;
-    } else {
-        co_await _app->stopListening();
-        _running = false;
-        _pairCode.reset();
-    }
+    if (on)
+        co_await _startListening();
+    else
+        co_await _stopListening();
     _notify();
 }
 
 QCoro::Task<void> StorageService::stopServer()
 {
     auto turn = co_await _takeTurn();
-    if (_app && _running) {
-        co_await _app->stopListening();
-        _running = false;
-        _pairCode.reset();
-    }
+    co_await _stopListening();
 }
 
 QCoro::Task<void> StorageService::shutdownGracefully()
@@ -317,9 +325,7 @@ QCoro::Task<void> StorageService::updatePort(int port)
 QCoro::Task<void> StorageService::updateStoragePath(QString storagePath)
 {
     auto turn = co_await _takeTurn();
-    const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(storagePath));
-    if (storagePath.trimmed().isEmpty() || !QDir().mkpath(folder))
-        throw HvnError("cannot create storage folder " + folder.toStdString());
+    const QString folder = _createFolder(storagePath);
     AppSettings::save(_prefs, folder.toStdString(), _settings.port);
     _settings = AppSettings::load(_prefs);
     std::exception_ptr error;
@@ -336,11 +342,7 @@ QCoro::Task<void> StorageService::updateStoragePath(QString storagePath)
 QCoro::Task<void> StorageService::resetOnboarding()
 {
     auto turn = co_await _takeTurn();
-    if (_app && _running) {
-        co_await _app->stopListening();
-        _running = false;
-        _pairCode.reset();
-    }
+    co_await _stopListening();
     co_await _dropNode();
     AppSettings::clear(_prefs);
     _settings = AppSettings{};

@@ -193,6 +193,11 @@ private:
     void _endTurn();
     QCoro::Task<void> _bootstrapAndStart(std::string storagePath, int port);
     QCoro::Task<void> _dropNode();
+    QCoro::Task<void> _startListening();
+    // Stops listening when running and drops the code on offer.
+    QCoro::Task<void> _stopListening();
+    // The folder made absolute and created with missing parents; HvnError when it cannot be.
+    static QString _createFolder(const QString &path);
     void _notify();
     void _fail(const std::exception &e);
 
