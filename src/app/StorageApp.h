@@ -70,6 +70,10 @@ public:
 
     bool mdnsActive() const { return _mdnsActive; }
     bool relayActive() const { return _relayActive; }
+    // The relay agent and discovery registration of the current start (made afresh by every
+    // start, dropped by every stop); null without them.
+    const HvnRelayAgent *relayAgent() const { return _relayAgent.get(); }
+    const HvnDiscoveryRegister *discovery() const { return _discovery.get(); }
     bool discoveryActive() const { return _discoveryActive; }
 
 Q_SIGNALS:

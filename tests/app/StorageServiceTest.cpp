@@ -360,3 +360,42 @@ TEST_F(ServiceTest, OperationsByNameReportTheirEnd)
     EXPECT_EQ(service.requestPairingCode().size(), 6);
     EXPECT_FALSE(service.pairingPayload().isEmpty());
 }
+
+// Every start of listening makes its own relay agent and discovery registration; every stop
+// drops them. (The relay and the registry here are addresses nobody answers on.)
+TEST_F(ServiceTest, EachStartMakesNewReachObjectsAndSettingsNotify)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string unused = "https://127.0.0.1:" + std::to_string(probe.serverPort());
+    probe.close();
+    StorageService::Options options = loopback();
+    options.environment.relay = HvnRelayEnvConfig{unused, unused, "node-1", "token-1"};
+    StorageService withRelay(prefs, keys, options);
+    await(withRelay.completeOnboarding(folder()));
+    ASSERT_TRUE(withRelay.running()) << withRelay.errorMessage().toStdString();
+    ASSERT_NE(withRelay.app()->relayAgent(), nullptr);
+    ASSERT_NE(withRelay.app()->discovery(), nullptr);
+    EXPECT_FALSE(withRelay.discoveryActive());
+
+    await(withRelay.toggleServer());
+    EXPECT_EQ(withRelay.app()->relayAgent(), nullptr);
+    EXPECT_EQ(withRelay.app()->discovery(), nullptr);
+    EXPECT_FALSE(withRelay.relayActive());
+    await(withRelay.toggleServer());
+    EXPECT_NE(withRelay.app()->relayAgent(), nullptr);
+    EXPECT_NE(withRelay.app()->discovery(), nullptr);
+
+    // The payload names the relay of the configuration.
+    withRelay.issuePairingCode();
+    const auto payload = nlohmann::json::parse(withRelay.pairingPayloadJson(std::vector<std::string>{}).value());
+    EXPECT_TRUE(payload["reach"].contains("relay")) << payload.dump();
+
+    int notified = 0;
+    QObject::connect(&withRelay, &StorageService::changed, [&] { ++notified; });
+    await(withRelay.setMinimizeToTray(false));
+    EXPECT_EQ(notified, 1);
+    EXPECT_FALSE(withRelay.settings().minimizeToTray);
+    EXPECT_EQ(prefs.values.value("minimize_to_tray").toBool(), false);
+    await(withRelay.shutdownGracefully());
+}
