@@ -399,3 +399,27 @@ TEST_F(ServiceTest, EachStartMakesNewReachObjectsAndSettingsNotify)
     EXPECT_EQ(prefs.values.value("minimize_to_tray").toBool(), false);
     await(withRelay.shutdownGracefully());
 }
+
+// A device that pairs or revokes itself over the API is news for the screens too.
+TEST_F(ServiceTest, PairingAndRevocationOverTheApiNotify)
+{
+    onboard();
+    const PairCode code = service.issuePairingCode();
+    const auto key = crypto::Ed25519KeyPair::generate();
+    changes.clear();
+    const std::string body = nlohmann::ordered_json{
+        {"code", code.code}, {"peer_pubkey", test::publicKeyText(key)}, {"node_id", "tablet"}}.dump();
+    const auto paired = test::runOffThread([&] {
+        return test::exchangeOnce(service.listenPort(), "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    ASSERT_TRUE(paired && paired->status == 200);
+    EXPECT_EQ(changes.count(), 1);
+    ASSERT_EQ(service.listPeers().size(), 1u);
+
+    changes.clear();
+    const test::SigningClient tablet(service.listenPort(), key, "tablet");
+    EXPECT_EQ(tablet.send({.method = "POST", .target = "/hvn/revoke"}).status, 200);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_TRUE(service.listPeers().empty());
+}
