@@ -16,8 +16,15 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Without a desktop session (no D-Bus session bus) there is no Secret Service to keep the keys
+# in: the node then keeps them in a file of the user's own, and says so.
 run: build
-	$(BUILD)/src/nookbox --headless $(ARGS)
+	@if [ -z "$$DBUS_SESSION_BUS_ADDRESS" ] && ! echo "$(ARGS)" | grep -q -- '--key-store'; then \
+	    echo "make run: no desktop session here; keeping the keys in ~/.config/nookbox/keys (--key-store file)" >&2; \
+	    exec $(BUILD)/src/nookbox --headless --key-store file $(ARGS); \
+	else \
+	    exec $(BUILD)/src/nookbox --headless $(ARGS); \
+	fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,5 +1,6 @@
 #include "app/StorageApp.h"
 
+#include "crypto/Crypto.h"
 #include "models/Env.h"
 #include "net/HvnDiscoveryRegister.h"
 #include "net/HvnMdnsAdvertiser.h"
@@ -18,6 +19,7 @@
 #include "transport/SignatureVerifier.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <limits>
@@ -87,9 +89,23 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     const QString folder = QString::fromStdString(app->_config.storagePath);
 
     co_await keyStore.ensureInitialized();
+    // A folder whose database another key store encrypted: going on would start a new identity
+    // with no devices and hide the data. Refused before anything is created.
+    const QString encrypted = QDir(folder).filePath(QStringLiteral("meta.db.enc"));
+    if (QFileInfo::exists(encrypted) && !(co_await keyStore.hasMetaDbKey())) {
+        throw HvnError("the database " + encrypted.toStdString() + " was encrypted with a key that "
+                       + keyStore.describe().toStdString()
+                       + " does not hold; start the node with the key store that opened it (the system key store, "
+                         "or --key-store file)");
+    }
     app->_keys = co_await StorageKeys::loadOrCreate(keyStore, folder);
     std::optional<QByteArray> dbKey = co_await keyStore.loadOrCreateMetaDbKey();
-    app->_db = co_await MetaDb::open(folder, std::move(dbKey));
+    try {
+        app->_db = co_await MetaDb::open(folder, std::move(dbKey));
+    } catch (const crypto::CryptoError &) {
+        throw HvnError("the database key in " + keyStore.describe().toStdString() + " does not open "
+                       + encrypted.toStdString() + " (was the keyring reset, or is this folder from another account?)");
+    }
     app->_blobStore = std::make_unique<BlobStore>(folder);
     // Uploads that a crash or power cut interrupted leave their partial files in ".tmp"; no
     // request is in flight before the node first listens, so whatever is there is stale.

@@ -308,6 +308,20 @@ bool ed25519Verify(QByteArrayView publicKey32, QByteArrayView message, QByteArra
 
 // ---- random ----
 
+QByteArray scrypt(QByteArrayView passphrase, QByteArrayView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p,
+                  int outLen)
+{
+    QByteArray out(outLen, Qt::Uninitialized);
+    // Room for the 128 * n * r * p bytes scrypt works in, and a little more.
+    const std::uint64_t maxMem = 128 * n * r * p + (std::uint64_t(1) << 20);
+    if (EVP_PBE_scrypt(passphrase.data(), std::size_t(passphrase.size()),
+                       reinterpret_cast<const unsigned char *>(salt.data()), std::size_t(salt.size()), n, r, p, maxMem,
+                       reinterpret_cast<unsigned char *>(out.data()), std::size_t(out.size()))
+        != 1)
+        throw CryptoError("scrypt failed");
+    return out;
+}
+
 QByteArray randomBytes(int count)
 {
     QByteArray out(count, '\0');

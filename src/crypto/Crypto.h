@@ -62,6 +62,10 @@ Sealed encrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintex
 QByteArray decrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertext, QByteArrayView tag);
 }  // namespace aesgcm
 
+// scrypt (RFC 7914): a key of outLen bytes from a passphrase. n a power of two.
+QByteArray scrypt(QByteArrayView passphrase, QByteArrayView salt, std::uint64_t n, std::uint64_t r, std::uint64_t p,
+                  int outLen);
+
 // Ed25519 per RFC 8032 (pure, no pre-hashing).
 class Ed25519KeyPair {
 public:

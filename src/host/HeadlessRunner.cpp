@@ -5,6 +5,7 @@
 #include "host/SignalWatcher.h"
 #include "pairing/StorageKeys.h"
 #include "platform/Preferences.h"
+#include "platform/FileKeyStore.h"
 #include "platform/QtKeychainStore.h"
 #include "storage/SecureKeyStore.h"
 #include "services/ControlServer.h"
@@ -47,8 +48,24 @@ QCoro::Task<int> runHeadless(HostOptions opts)
     });
 
     // The key store and the environment are picked here, once, for every node of this run.
-    SecureKeyStore keyStore(std::make_shared<QtKeychainStore>(), SecureKeyStore::modeFromEnvironment());
     QSettingsPreferences prefs;
+    const std::string keyStoreKind =
+        opts.keyStore.value_or(prefs.value(QStringLiteral("key_store")).toString().toStdString());
+    std::shared_ptr<SecureValueStore> backend;
+    SecureKeyStore::Mode keyMode = SecureKeyStore::Mode::secure;
+    try {
+        if (keyStoreKind == "file")
+            backend = std::make_shared<FileKeyStore>(FileKeyStore::defaultPath(), FileKeyStore::passphraseFromEnvironment());
+        else if (keyStoreKind.empty() || keyStoreKind == "system")
+            backend = std::make_shared<QtKeychainStore>();
+        else
+            throw HvnError("the saved key_store \"" + keyStoreKind + "\" is neither system nor file");
+        keyMode = SecureKeyStore::modeFromEnvironment();
+    } catch (const std::exception &e) {
+        say("nookbox: %s\n", e.what());
+        co_return 1;
+    }
+    SecureKeyStore keyStore(backend, keyMode);
     StorageService service(prefs, keyStore,
                            StorageService::Options{.bindHost = opts.bind, .environment = NodeEnvironment::fromProcess()});
     ControlServer control(service);
@@ -100,6 +117,14 @@ QCoro::Task<int> runHeadless(HostOptions opts)
             }
         } else {
             say("nookbox: cannot open storage %s: %s\n", service.storagePathInEffect().value_or(""), error);
+            const bool keyStoreFailed = error.rfind("key store", 0) == 0 || error.rfind("the key store", 0) == 0;
+            if (keyStoreKind != "file" && keyStoreFailed) {
+                say("nookbox: the system key store (Secret Service) is not usable here. Either unlock a keyring, e.g.\n"
+                    "  dbus-run-session -- sh -c 'printf %%s PASSWORD | gnome-keyring-daemon --unlock --components=secrets"
+                    " >/dev/null; nookbox --headless'\n"
+                    "or keep the keys in a file of your own: nookbox --headless --key-store file"
+                    " (see \"Running on a server\" in the README)\n");
+            }
         }
         co_return 1;
     }

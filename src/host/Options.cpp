@@ -6,13 +6,17 @@
 namespace nookbox {
 
 const char *const kUsageText =
-    "usage: nookbox --headless [--storage DIR] [--port N] [--bind ADDRESS]\n"
+    "usage: nookbox --headless [--storage DIR] [--port N] [--bind ADDRESS] [--key-store system|file]\n"
     "       nookbox ctl [--storage DIR] COMMAND\n"
     "  --storage DIR    storage folder for this run (created with missing parents); default: the\n"
     "                   saved one, else the per-user application-data folder joined with nookbox/data\n"
     "  --port N         TCP port of the API for this run, 0 for any free port; default: the saved\n"
     "                   one, else 7345\n"
     "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n"
+    "  --key-store KIND where the identity and the database key live: system (the desktop's key\n"
+    "                   store, the default) or file ($XDG_CONFIG_HOME/nookbox/keys, for machines\n"
+    "                   without a desktop session; sealed with the passphrase in the file named by\n"
+    "                   NOOKBOX_KEY_PASSPHRASE_FILE when set); default: the saved key_store, else system\n"
     "  A first run without --storage and --port saves the default folder and port 7345.\n"
     "ctl commands (answered by the running node of the storage folder, as JSON):\n"
     "  status                       the node's state\n"
@@ -64,6 +68,11 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             if (!v || v->empty())
                 return UsageError{"--bind needs a value"};
             o.bind = *v;
+        } else if (a == "--key-store") {
+            const auto v = value();
+            if (!v || (*v != "system" && *v != "file"))
+                return UsageError{"--key-store must be system or file"};
+            o.keyStore = *v;
         } else if (a == "--help" || a == "-h") {
             o.mode = HostOptions::Mode::help;
             return o;

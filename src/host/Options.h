@@ -17,6 +17,8 @@ struct HostOptions {
     std::optional<std::string> storage;
     std::optional<int> port;
     std::string bind;
+    // "system" or "file"; absent: the saved preference, else "system".
+    std::optional<std::string> keyStore;
     // ctl: the arguments after "ctl".
     std::vector<std::string> ctlArgs;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT and SIGTERM delivered to the event loop: the handler only writes a byte to a pipe,
+// SIGINT, SIGTERM and SIGHUP delivered to the event loop: the handler only writes a byte to a pipe,
 // and the loop reads it and calls the callback. SIGPIPE is ignored.
 
 #include <QSocketNotifier>

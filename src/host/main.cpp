@@ -14,6 +14,7 @@
 #include <QCoroTask>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ int main(int argc, char **argv)
         std::fputs(kUsageText, stdout);
         return 0;
     }
+
+    // Private data on a shared machine: what the node creates is for its user only (files
+    // 0600, folders 0700).
+    if (opts.mode == HostOptions::Mode::headless)
+        ::umask(077);
 
     QCoreApplication qapp(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nookbox"));

@@ -18,6 +18,7 @@ public:
     QCoro::Task<void> ensureReady() override;
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
+    QString describe() const override { return QStringLiteral("the system key store"); }
 
 private:
     QString _service;

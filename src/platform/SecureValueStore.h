@@ -25,6 +25,8 @@ public:
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     // Stores the text, replacing an earlier value. Failures throw KeyStoreError.
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
+    // Where the entries live, for messages: "the system key store", "the key file /path".
+    virtual QString describe() const = 0;
 };
 
 }  // namespace nookbox

@@ -309,6 +309,23 @@ SecureKeyStore::Mode SecureKeyStore::modeFromEnvironment()
     return Mode::insecure;
 }
 
+QString SecureKeyStore::describe() const
+{
+    return insecureMode() ? QStringLiteral("insecure key mode (keys.json in the storage folder)") : _backend->describe();
+}
+
+QCoro::Task<bool> SecureKeyStore::hasMetaDbKey()
+{
+    if (insecureMode())
+        co_return false;
+    co_await ensureInitialized();
+    std::optional<QString> stored = co_await readSecureValue(QString::fromLatin1(kMetaDbKeyEntry));
+    const bool present = stored.has_value();
+    if (stored)
+        wipeString(*stored);
+    co_return present;
+}
+
 QCoro::Task<void> SecureKeyStore::ensureInitialized()
 {
     if (insecureMode())

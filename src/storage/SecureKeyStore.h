@@ -35,6 +35,10 @@ public:
     static Mode modeFromEnvironment();
 
     Mode mode() const { return _mode; }
+    // Where the secrets live, for messages.
+    QString describe() const;
+    // Whether a database key is stored (without creating one); false in insecure mode.
+    QCoro::Task<bool> hasMetaDbKey();
     bool insecureMode() const { return _mode == Mode::insecure; }
     QCoro::Task<void> ensureInitialized();
     QCoro::Task<QByteArray> loadOrCreateStorageSeed(QString storageFolder);

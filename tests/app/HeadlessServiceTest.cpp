@@ -10,9 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/Crypto.h"
+
+#include "support/HttpTestClient.h"
 #include "support/NodeProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace nookbox;
 using namespace nookbox::test;
@@ -162,4 +167,70 @@ TEST_F(HeadlessService, StorageAndPortFlagsLeaveTheSavedSettingsAlone)
     EXPECT_TRUE(n.proc->waitForFinished(30000));
     EXPECT_EQ(n.proc->exitCode(), 0);
     EXPECT_FALSE(QFile::exists(home.path() + "/.config/nookbox/nookbox.conf"));
+}
+
+// A machine without a desktop session: no D-Bus at all, the keys in a file of the user's own.
+TEST_F(HeadlessService, KeyFileWithoutAnyDBus)
+{
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.filePath("no-bus"));
+    const QString folder = home.path() + "/data";
+    const QStringList args{"--headless", "--key-store", "file", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"};
+    NodeProcess first = startNodeProcess(args, env);
+    ASSERT_GT(first.port, 0) << first.stderrText.constData();
+
+    // Pair a device and store a blob.
+    const ordered_json payload = ctlJson({"pair-code"}, folder);
+    const auto key = crypto::Ed25519KeyPair::generate();
+    const std::string body =
+        ordered_json{{"code", payload["code"]}, {"peer_pubkey", publicKeyText(key)}, {"node_id", "phone"}}.dump();
+    const auto paired = exchangeOnce(first.port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(paired && paired->status == 200);
+    const std::string blob = "phone bytes";
+    const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(blob));
+    ASSERT_EQ(SigningClient(first.port, key, "phone").send({.method = "PUT", .target = "/hvn/blob/phone/" + hash, .body = blob}).status, 200);
+    EXPECT_EQ(ctlJson({"stop"}, folder).dump(), R"({"ok":true})");
+    ASSERT_TRUE(first.proc->waitForFinished(30000));
+    EXPECT_EQ(first.proc->exitCode(), 0);
+
+    // At rest: the database encrypted, the keys in a private file outside the storage folder.
+    const QString keyFile = home.path() + "/.config/nookbox/keys";
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(keyFile).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(QFile::exists(folder + "/meta.db.enc"));
+    EXPECT_FALSE(QFile::exists(folder + "/meta.db"));
+    EXPECT_FALSE(QFile::exists(folder + "/keys.json"));
+
+    // The next run is the same node with the same data.
+    NodeProcess second = startNodeProcess(args, env);
+    ASSERT_GT(second.port, 0) << second.stderrText.constData();
+    EXPECT_EQ(second.fingerprint, first.fingerprint);
+    EXPECT_EQ(ctlJson({"usage", "phone"}, folder).dump(), R"({"bytes":11,"files":1})");
+    EXPECT_EQ(ctlJson({"stop"}, folder).dump(), R"({"ok":true})");
+    ASSERT_TRUE(second.proc->waitForFinished(30000));
+
+    // Development mode on this folder would start a new identity and hide the data: refused,
+    // naming the file and the mode, with nothing changed.
+    const QByteArray before = [&] {
+        QFile f(folder + "/meta.db.enc");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    QProcessEnvironment dev = env;
+    dev.insert("HVN_INSECURE_KEYS", "1");
+    dev.insert("HVN_ALLOW_INSECURE_KEY_STORAGE", "WE_ALLOW_KEYS_UNWRAPPED_OK");
+    NodeProcess refused = startNodeProcess({"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"}, dev);
+    EXPECT_EQ(refused.port, 0);
+    if (refused.proc->state() != QProcess::NotRunning) {
+        ASSERT_TRUE(refused.proc->waitForFinished(30000));
+    }
+    refused.stderrText += refused.proc->readAllStandardError();
+    EXPECT_EQ(refused.proc->exitCode(), 1);
+    EXPECT_TRUE(refused.stderrText.contains((folder + "/meta.db.enc").toUtf8())) << refused.stderrText.constData();
+    EXPECT_TRUE(refused.stderrText.contains("insecure key mode")) << refused.stderrText.constData();
+    EXPECT_FALSE(QFile::exists(folder + "/keys.json"));
+    QFile after(folder + "/meta.db.enc");
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before);
 }

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace nookbox;
 using nookbox::test::await;
@@ -140,4 +142,42 @@ TEST(Headless, UsageErrorsExitWithTwo)
         EXPECT_EQ(p.exitCode(), 2);
         EXPECT_TRUE(p.readAllStandardError().contains("usage: nookbox"));
     }
+}
+
+// Every way a user or the system asks a node to stop ends it cleanly: exit 0, the database
+// encrypted at rest. A closed terminal (SIGHUP) is one of them.
+TEST(Headless, StopSignalsEndItCleanly)
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        QTemporaryDir tmp;
+        Node n = startNode(nodeArgs(tmp.path()));
+        ASSERT_GT(n.port, 0) << n.stderrText.constData();
+        EXPECT_EQ(stopNode(n, sig), 0) << n.stderrText.constData();
+        expectEncryptedAtRest(tmp.path());
+    }
+}
+
+// What a run creates is private to its user, whatever the umask it was started with.
+TEST(Headless, CreatesPrivateFilesAndFolders)
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + "/storage";
+    const mode_t old = ::umask(022);
+    Node n = startNode(nodeArgs(folder));
+    ::umask(old);
+    ASSERT_GT(n.port, 0) << n.stderrText.constData();
+    EXPECT_EQ(stopNode(n, SIGTERM), 0);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    int seen = 0;
+    const auto check = [&](const QString &path) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        EXPECT_EQ(st.st_mode & 077, 0u) << path.toStdString() << " is open to others";
+        ++seen;
+    };
+    check(folder);
+    while (it.hasNext())
+        check(it.next());
+    EXPECT_GE(seen, 3);  // the folder, the encrypted database, the spool folder
 }

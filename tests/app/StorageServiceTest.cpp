@@ -199,8 +199,9 @@ TEST_F(ServiceTest, PortChangesAreCheckedSavedAndRebuildTheNode)
         ASSERT_TRUE(service.hasNode());
         EXPECT_EQ(service.app()->config().port, good);
         EXPECT_EQ(prefs.values.value("port").toInt(), good);
-        if (service.running())
+        if (service.running()) {
             EXPECT_EQ(service.listenPort(), good);
+        }
     }
 }
 

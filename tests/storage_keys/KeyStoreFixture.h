@@ -101,6 +101,7 @@ public:
             entries[key] = storedInstead.value_or(value);
         co_return;
     }
+    QString describe() const override { return QStringLiteral("the fake key store"); }
 
 private:
     void use(const char *what)
@@ -123,6 +124,7 @@ public:
         ++writes;
         return _inner->write(key, value);
     }
+    QString describe() const override { return _inner->describe(); }
 
 private:
     std::shared_ptr<SecureValueStore> _inner;
