@@ -2,6 +2,7 @@
 
 #include "crypto/Crypto.h"
 #include "models/Env.h"
+#include "models/Log.h"
 #include "net/HvnDiscoveryRegister.h"
 #include "net/HvnMdnsAdvertiser.h"
 #include "net/HvnRelayAgent.h"
@@ -10,6 +11,7 @@
 #include "pairing/StorageKeys.h"
 #include "storage/BlobGcRunner.h"
 #include "storage/BlobStore.h"
+#include "storage/FolderLock.h"
 #include "storage/MetaDb.h"
 #include "storage/SecureKeyStore.h"
 #include "transport/BlobEndpoints.h"
@@ -19,6 +21,9 @@
 #include "transport/SignatureVerifier.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QHostAddress>
+#include <QNetworkInterface>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -29,15 +34,26 @@ namespace nookbox {
 namespace {
 constexpr std::int64_t kClockSkewSeconds = 300;
 
-// Whether an optional step finished without an error (its error only shows in a flag).
-QCoro::Task<bool> succeeds(QCoro::Task<void> step)
+// Runs an optional step: its error text, empty when it succeeded (a failure only shows in a
+// flag and its reason).
+QCoro::Task<std::string> failureOf(QCoro::Task<void> step)
 {
     try {
         co_await std::move(step);
-    } catch (const std::exception &) {
-        co_return false;
+    } catch (const std::exception &e) {
+        co_return std::string(*e.what() ? e.what() : "unknown error");
     }
-    co_return true;
+    co_return std::string();
+}
+
+// The index of the network interface that carries this address; nullopt when none does.
+std::optional<int> interfaceOf(const QHostAddress &address)
+{
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces())
+        for (const QNetworkAddressEntry &e : i.addressEntries())
+            if (e.ip().isEqual(address))
+                return i.index();
+    return std::nullopt;
 }
 
 void removeStaleTemporaryFiles(const QString &folder)
@@ -74,7 +90,7 @@ StorageApp::~StorageApp()
     if (!_server || _server->handlersInFlight() == 0)
         return;
     HvnServer *server = _server.get();
-    auto *kept = new KeptParts(std::move(_keys), std::move(_db), std::move(_blobStore), std::move(_pairing),
+    auto *kept = new KeptParts(std::move(_lock), std::move(_keys), std::move(_db), std::move(_blobStore), std::move(_pairing),
                                std::move(_server), std::move(_blobEndpoints), std::move(_pairingEndpoints),
                                std::move(_fileEndpoints), std::move(_gc));
     QObject::connect(server, &HvnServer::handlersDrained, kept, &QObject::deleteLater);
@@ -88,6 +104,8 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_environment = std::move(environment);
     const QString folder = QString::fromStdString(app->_config.storagePath);
 
+    // One node per folder, decided before anything in it is opened.
+    app->_lock = std::make_unique<FolderLock>(folder);
     co_await keyStore.ensureInitialized();
     // A folder whose database another key store encrypted: going on would start a new identity
     // with no devices and hide the data. Refused before anything is created.
@@ -144,22 +162,38 @@ QCoro::Task<void> StorageApp::start()
     _startGcScheduler();
     // Reach channels: each only sets its flag; a failure never stops the start. Without a
     // DNS-SD daemon the advertisement fails at once and registers itself if one appears later.
+    // A node bound to one address is advertised on that address's interface only: one bound to
+    // loopback never on the LAN, only to browsers on this machine.
+    const QHostAddress bound(QString::fromStdString(_config.bindHost));
+    std::optional<int> interfaceIndex;
+    if (bound != QHostAddress(QHostAddress::AnyIPv4) && bound != QHostAddress(QHostAddress::Any))
+        interfaceIndex = interfaceOf(bound);
     _advertising = true;
-    co_await succeeds(_mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
-                                   QString::fromStdString(_keys->publicKeyString())));
+    _mdnsError = co_await failureOf(_mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
+                                                 QString::fromStdString(_keys->publicKeyString()), interfaceIndex));
+    if (!_mdnsError.empty())
+        qCInfo(logMdns).noquote() << QString::fromStdString(_mdnsError)
+                                  << "- the node is not advertised on the LAN until a DNS-SD daemon answers";
     _onMdnsActivity();
     if (_environment.relay) {
         // Kept until the next stop even when its start fails.
         _relayAgent = std::make_unique<HvnRelayAgent>(_environment.relay->relayUrl, _environment.relay->storageNodeId,
                                                       _keys->publicKeyString(), _server->port(), *_keys);
-        _relayActive = co_await succeeds(_relayAgent->start());
+        _relayError = co_await failureOf(_relayAgent->start());
+        _relayActive = _relayError.empty();
+        if (!_relayActive)
+            qCInfo(logRelay).noquote() << "cannot reach the relay:" << QString::fromStdString(_relayError);
         Q_EMIT changed();
     }
     if (_environment.relay && _environment.relay->isDiscoveryComplete()) {
         _discovery = std::make_unique<HvnDiscoveryRegister>(_environment.relay->discoveryUrl, _environment.relay->storageNodeId,
                                                             _environment.relay->relayUrl, _keys->publicKeyString(),
                                                             _environment.relay->discoveryNodeToken);
-        _discoveryActive = co_await succeeds(_discovery->start());
+        _discoveryError = co_await failureOf(_discovery->start());
+        _discoveryActive = _discoveryError.empty();
+        if (!_discoveryActive)
+            qCInfo(logDiscovery).noquote() << "cannot register with the registry:"
+                                           << QString::fromStdString(_discoveryError);
         Q_EMIT changed();
     }
 }
@@ -170,6 +204,10 @@ void StorageApp::_onMdnsActivity()
     if (active == _mdnsActive)
         return;
     _mdnsActive = active;
+    if (active) {
+        _mdnsError.clear();
+        qCInfo(logMdns).noquote() << "advertised on the LAN as" << _mdns->registeredName();
+    }
     Q_EMIT changed();
 }
 
@@ -217,6 +255,9 @@ QCoro::Task<void> StorageApp::stopListening()
     _mdnsActive = false;
     _relayActive = false;
     _discoveryActive = false;
+    _mdnsError.clear();
+    _relayError.clear();
+    _discoveryError.clear();
     Q_EMIT changed();
     co_await _mdns->stop();
     if (_relayAgent) {
@@ -239,14 +280,38 @@ QCoro::Task<void> StorageApp::stopListening()
     }
 }
 
-QCoro::Task<void> StorageApp::disconnectDevice(std::string userId, bool wipe)
+namespace {
+std::int64_t filesBelow(const QString &folder)
 {
+    std::int64_t n = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++n;
+    }
+    return n;
+}
+}  // namespace
+
+QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string userId, bool wipe)
+{
+    const QString folder = QString::fromStdString(_config.storagePath);
+    const QString user = QString::fromStdString(userId);
+    Disconnected outcome;
     _db->revokePeer(userId);
     if (wipe) {
         _db->deleteUserBlobs(userId);
-        co_await _blobStore->deleteUserData(userId);
+        // An id the blob store cannot address (with "." or ":") never had a blob folder.
+        if (BlobStore::isValidUserId(userId)) {
+            outcome.removedBlobs = filesBelow(folder + QStringLiteral("/users/") + user);
+            co_await _blobStore->deleteUserData(userId);
+        }
     }
+    if (!user.contains(u'/') && user != u"." && user != u"..")
+        outcome.keptSharedFiles = filesBelow(folder + QStringLiteral("/shared/") + user);
     _db->appendAudit("REVOKE", "ok", userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
+    qCInfo(logPairing).noquote() << "disconnected device" << user << (wipe ? "and deleted its blobs" : "");
+    co_return outcome;
 }
 
 void StorageApp::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)

@@ -17,6 +17,7 @@
 
 namespace nookbox {
 
+class FolderLock;
 class MetaDb;
 class SecureKeyStore;
 class StorageKeys;
@@ -75,6 +76,11 @@ public:
     const HvnRelayAgent *relayAgent() const { return _relayAgent.get(); }
     const HvnDiscoveryRegister *discovery() const { return _discovery.get(); }
     bool discoveryActive() const { return _discoveryActive; }
+    // Why a reach channel is not up after a start that tried it; empty when it is (or was not
+    // tried).
+    const std::string &mdnsError() const { return _mdnsError; }
+    const std::string &relayError() const { return _relayError; }
+    const std::string &discoveryError() const { return _discoveryError; }
 
 Q_SIGNALS:
     // Something a front-end shows changed: listening, one of the reach flags (the LAN
@@ -84,10 +90,15 @@ Q_SIGNALS:
 
 public:
 
+    struct Disconnected {
+        std::int64_t removedBlobs = 0;     // blob files deleted with wipe
+        std::int64_t keptSharedFiles = 0;  // the device's shared files, which stay
+    };
     // Disconnects a device at the user's request: revoked, and with wipe its blob rows and blob
-    // folder are deleted too (its shared files stay). Audited REVOKE "ui" or "ui+wipe". Errors
-    // reach the caller; the steps already done stay done.
-    QCoro::Task<void> disconnectDevice(std::string userId, bool wipe);
+    // folder are deleted too (its shared files stay). Audited REVOKE "ui" or "ui+wipe". A device
+    // id the blob store cannot address has no blob folder: that step is skipped. Errors reach the
+    // caller; the steps already done stay done.
+    QCoro::Task<Disconnected> disconnectDevice(std::string userId, bool wipe);
     // The per-device quota in bytes (0: none). HvnError for a device that is not paired.
     void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
 
@@ -100,6 +111,7 @@ private:
 
     StorageConfig _config;
     NodeEnvironment _environment;
+    std::unique_ptr<FolderLock> _lock;
     std::unique_ptr<StorageKeys> _keys;
     std::unique_ptr<MetaDb> _db;
     std::unique_ptr<BlobStore> _blobStore;
@@ -120,6 +132,9 @@ private:
     bool _mdnsActive = false;
     bool _relayActive = false;
     bool _discoveryActive = false;
+    std::string _mdnsError;
+    std::string _relayError;
+    std::string _discoveryError;
 };
 
 }  // namespace nookbox

@@ -1,5 +1,6 @@
 #include "host/CtlCommand.h"
 
+#include "host/CtlText.h"
 #include "host/Options.h"
 #include "models/Env.h"
 #include "platform/Preferences.h"
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace nookbox {
 
@@ -28,28 +30,97 @@ QString effectiveStorageFolder(const std::optional<std::string> &storage)
     return StorageService::defaultStoragePath();
 }
 
+namespace {
+
+struct CommandHelp {
+    const char *name;
+    const char *synopsis;
+    const char *text;
+};
+
+constexpr CommandHelp kCommandHelp[] = {
+    {"status", "status", "The node's state: whether it serves its API and on which port, its storage folder and\n"
+                         "identity, and each reach channel (LAN advertisement, relay, discovery) with the reason\n"
+                         "when it is not up."},
+    {"pair-code", "pair-code [--qr]", "Issues a new six-digit pairing code, valid for 300 seconds, and prints the pairing\n"
+                                      "payload a device needs. --qr also draws it as a QR code on standard error.\n"
+                                      "Fails while the node does not serve its API."},
+    {"peers", "peers", "The paired devices, newest first, with their usage, quota and last activity."},
+    {"revoke", "revoke USER_ID [--wipe]", "Disconnects a paired device. --wipe deletes its blobs too; its shared files stay.\n"
+                                          "An id that is not a paired device is an error and changes nothing."},
+    {"set-quota", "set-quota USER_ID BYTES", "Limits what a device may store to BYTES bytes; 0 removes the limit."},
+    {"audit", "audit", "The newest 200 events: uploads, downloads, deletions, pairings, revocations."},
+    {"usage", "usage [USER_ID]", "Bytes and blobs stored by all devices, or by one."},
+    {"listen", "listen on|off", "Starts or stops serving the API. The node, its data and the control socket stay up."},
+    {"set-port", "set-port N", "Moves the API to port N (1024-65535), saved for later runs. A port in use is an error\n"
+                               "and leaves the node stopped on it: choose another with set-port."},
+    {"set-storage", "set-storage DIR", "Moves the node to the folder DIR (created when missing), saved for later runs. The\n"
+                                       "old folder is left as it is; ctl then reaches the node with --storage DIR."},
+    {"stop", "stop", "Shuts the node down: the database is closed and encrypted at rest."},
+};
+
+const CommandHelp *helpFor(const std::string &command)
+{
+    for (const CommandHelp &h : kCommandHelp)
+        if (command == h.name)
+            return &h;
+    return nullptr;
+}
+
+// A whole number of 0 or more written only with digits; "out of range" past 64 bits.
+std::optional<std::int64_t> wholeNumber(const std::string &text, std::string *why)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        *why = "must be a whole number, 0 or more";
+        return std::nullopt;
+    }
+    const auto value = parseInteger(text);
+    if (!value)
+        *why = "is out of range (at most 9223372036854775807)";
+    return value;
+}
+
+}  // namespace
+
 int runCtlCommand(const std::vector<std::string> &args)
 {
-    const auto usageError = [](const std::string &why) {
-        std::fprintf(stderr, "nookbox: %s\n", why.c_str());
-        std::fputs(kUsageText, stderr);
+    std::string helpPointer = "nookbox ctl --help";
+    const auto usageError = [&](const std::string &why) {
+        std::fprintf(stderr, "nookbox: %s\nTry '%s' for more information.\n", why.c_str(), helpPointer.c_str());
         return 2;
     };
     std::optional<std::string> storage;
     std::vector<std::string> words;
+    bool json = false;
+    bool help = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--storage") {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return usageError("--storage needs a value");
             storage = args[++i];
+        } else if (args[i] == "--json") {
+            json = true;
+        } else if (args[i] == "--help" || args[i] == "-h") {
+            help = true;
         } else {
             words.push_back(args[i]);
         }
+    }
+    if (help && words.empty()) {
+        std::fputs(kCtlUsageText, stdout);
+        return 0;
     }
     if (words.empty())
         return usageError("ctl needs a command");
     const std::string command = words.front();
     words.erase(words.begin());
+    if (const CommandHelp *h = helpFor(command)) {
+        helpPointer = "nookbox ctl " + command + " --help";
+        if (help) {
+            std::printf("usage: nookbox ctl [--storage DIR] [--json] %s\n\n%s\n", h->synopsis, h->text);
+            return 0;
+        }
+    }
     const auto takeFlag = [&](const char *flag) {
         const auto before = words.size();
         std::erase(words, std::string(flag));
@@ -72,9 +143,10 @@ int runCtlCommand(const std::vector<std::string> &args)
     } else if (command == "set-quota") {
         if (words.size() != 2 || !isValue(words[0]))
             return usageError("set-quota needs USER_ID and BYTES");
-        const auto bytes = parseInteger(words[1]);
-        if (!bytes || *bytes < 0 || words[1][0] == '+' || words[1][0] == '-')
-            return usageError("BYTES must be a whole number of bytes, 0 or more");
+        std::string why;
+        const auto bytes = wholeNumber(words[1], &why);
+        if (!bytes)
+            return usageError("BYTES " + why);
         request["user_id"] = words[0];
         request["bytes"] = *bytes;
         words.clear();
@@ -90,9 +162,10 @@ int runCtlCommand(const std::vector<std::string> &args)
         request["on"] = words[0] == "on";
         words.clear();
     } else if (command == "set-port") {
-        const auto port = words.size() == 1 ? parseInteger(words[0]) : std::nullopt;
-        if (!port || words[0][0] == '+' || words[0][0] == '-')
-            return usageError("set-port needs a port number");
+        std::string why;
+        const auto port = words.size() == 1 ? wholeNumber(words[0], &why) : std::nullopt;
+        if (!port)
+            return usageError(words.size() == 1 ? "the port " + why : "set-port needs a port number");
         request["port"] = *port;
         words.clear();
     } else if (command == "set-storage") {
@@ -110,10 +183,16 @@ int runCtlCommand(const std::vector<std::string> &args)
     try {
         const ordered_json result = sendControlRequest(effectiveStorageFolder(storage), request);
         const std::string text = result.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-        std::fprintf(stdout, "%s\n", text.c_str());
+        // A person at a terminal reads text; scripts (a pipe, a file, or --json) get the JSON.
+        if (!json && ::isatty(STDOUT_FILENO))
+            std::fputs(ctlHumanText(command, result, nowSeconds()).c_str(), stdout);
+        else
+            std::fprintf(stdout, "%s\n", text.c_str());
         std::fflush(stdout);
-        if (qr)
+        if (qr) {
             std::fputs(qrCodeText(text).c_str(), stderr);
+            std::fputs(pairCodeCaption(result, nowSeconds()).c_str(), stderr);
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "nookbox: %s\n", e.what());
         return 1;

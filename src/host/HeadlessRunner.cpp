@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTcpServer>
 
 #include <cstdio>
 
@@ -46,6 +47,15 @@ QCoro::Task<int> runHeadless(HostOptions opts)
         }
         requestStop();
     });
+
+    // An address this machine cannot listen on is refused before any folder or identity is made.
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(QString::fromStdString(opts.bind)), 0)) {
+            say("nookbox: cannot listen on %s: %s\n", opts.bind, probe.errorString().toStdString());
+            co_return 1;
+        }
+    }
 
     // The key store and the environment are picked here, once, for every node of this run.
     QSettingsPreferences prefs;
@@ -109,6 +119,9 @@ QCoro::Task<int> runHeadless(HostOptions opts)
         control.stop();
         if (service.hasNode()) {
             say("nookbox: cannot start server: %s\n", error);
+            if (error.find("in use") != std::string::npos)
+                say("nookbox: another program uses port %s; choose another with --port N (on a running node: "
+                    "nookbox ctl set-port N)\n", std::to_string(service.listenPort()));
             // The database is open: close it (and encrypt it at rest) before leaving.
             try {
                 co_await service.shutdownGracefully();

@@ -3,33 +3,64 @@
 #include "models/Env.h"
 #include "models/Models.h"
 
+#include <QHostAddress>
+
 namespace nookbox {
 
 const char *const kUsageText =
     "usage: nookbox --headless [--storage DIR] [--port N] [--bind ADDRESS] [--key-store system|file]\n"
-    "       nookbox ctl [--storage DIR] COMMAND\n"
+    "       nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]    (see: nookbox ctl --help)\n"
+    "       nookbox --version | --help\n"
+    "\n"
+    "Runs the storage node without a window until SIGINT, SIGTERM, SIGHUP or `nookbox ctl stop`.\n"
+    "A first run without --storage and --port saves the default folder and port 7345.\n"
+    "\n"
+    "options:\n"
     "  --storage DIR    storage folder for this run (created with missing parents); default: the\n"
-    "                   saved one, else the per-user application-data folder joined with nookbox/data\n"
+    "                   saved one, else ~/.local/share/nookbox/data\n"
     "  --port N         TCP port of the API for this run, 0 for any free port; default: the saved\n"
     "                   one, else 7345\n"
     "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n"
     "  --key-store KIND where the identity and the database key live: system (the desktop's key\n"
-    "                   store, the default) or file ($XDG_CONFIG_HOME/nookbox/keys, for machines\n"
-    "                   without a desktop session; sealed with the passphrase in the file named by\n"
-    "                   NOOKBOX_KEY_PASSPHRASE_FILE when set); default: the saved key_store, else system\n"
-    "  A first run without --storage and --port saves the default folder and port 7345.\n"
-    "ctl commands (answered by the running node of the storage folder, as JSON):\n"
-    "  status                       the node's state\n"
-    "  pair-code [--qr]             a new pairing code and its payload (--qr: QR code on stderr)\n"
+    "                   store, the default) or file (~/.config/nookbox/keys, for machines without\n"
+    "                   a desktop session); default: the saved key_store, else system\n"
+    "\n"
+    "environment:\n"
+    "  HVN_RELAY_URL, HVN_STORAGE_NODE_ID      reach the node through a relay\n"
+    "  HVN_DISCOVERY_URL, HVN_DISCOVERY_NODE_TOKEN  register it with a discovery registry\n"
+    "  HVN_EXTRA_CA_CERTS                      PEM file of extra certificate authorities for those\n"
+    "  HVN_GC_TTL_DAYS, HVN_GC_ON_START, HVN_GC_INTERVAL_HOURS  garbage collection of blobs\n"
+    "  NOOKBOX_KEY_PASSPHRASE_FILE             file with the passphrase that seals the key file\n"
+    "                                          (or the systemd credential nookbox-passphrase)\n"
+    "  HVN_INSECURE_KEYS=1 and HVN_ALLOW_INSECURE_KEY_STORAGE=WE_ALLOW_KEYS_UNWRAPPED_OK\n"
+    "                                          development only: plain keys, unencrypted database\n"
+    "  QT_LOGGING_RULES                        e.g. \"nookbox.mdns=false\" silences a log category\n"
+    "\n"
+    "exit status: 0 after a clean stop; 1 when the node cannot start (the reason on standard\n"
+    "error); 2 on a usage error.\n";
+
+const char *const kCtlUsageText =
+    "usage: nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]\n"
+    "       nookbox ctl COMMAND --help\n"
+    "\n"
+    "Asks the running node of the storage folder (default: the saved one, else the default one).\n"
+    "At a terminal the answer is readable text; otherwise, or with --json, one JSON document.\n"
+    "\n"
+    "commands:\n"
+    "  status                       the node's state and its reach channels\n"
+    "  pair-code [--qr]             a new pairing code and its payload (--qr: as a QR code too)\n"
     "  peers                        paired devices, newest first\n"
     "  revoke USER_ID [--wipe]      disconnect a device (--wipe: delete its blobs too)\n"
     "  set-quota USER_ID BYTES      the device's quota in bytes, 0 for none\n"
-    "  audit                        the newest 200 audit entries\n"
-    "  usage [USER_ID]              bytes and files stored, in all or by one device\n"
+    "  audit                        the newest 200 events\n"
+    "  usage [USER_ID]              bytes and blobs stored, in all or by one device\n"
     "  listen on|off                start or stop serving the API (the node keeps running)\n"
     "  set-port N                   move the API to port N (1024-65535; saved)\n"
     "  set-storage DIR              move the node to the folder DIR (saved)\n"
-    "  stop                         shut the node down\n";
+    "  stop                         shut the node down\n"
+    "\n"
+    "exit status: 0 done; 1 failed (the reason on standard error, \"no node is running\" when\n"
+    "none answers); 2 on a usage error.\n";
 
 std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string> &args)
 {
@@ -67,6 +98,8 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             const auto v = value();
             if (!v || v->empty())
                 return UsageError{"--bind needs a value"};
+            if (QHostAddress(QString::fromStdString(*v)).protocol() != QAbstractSocket::IPv4Protocol)
+                return UsageError{"--bind needs an IPv4 address, not \"" + *v + "\""};
             o.bind = *v;
         } else if (a == "--key-store") {
             const auto v = value();
@@ -75,6 +108,9 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             o.keyStore = *v;
         } else if (a == "--help" || a == "-h") {
             o.mode = HostOptions::Mode::help;
+            return o;
+        } else if (a == "--version") {
+            o.mode = HostOptions::Mode::version;
             return o;
         } else {
             return UsageError{"unknown argument: " + a};

@@ -9,9 +9,10 @@
 namespace nookbox {
 
 extern const char *const kUsageText;
+extern const char *const kCtlUsageText;
 
 struct HostOptions {
-    enum class Mode { headless, ctl, help };
+    enum class Mode { headless, ctl, help, version };
     Mode mode = Mode::headless;
     // Headless: a folder and a port for this run only (the saved settings stay as they are).
     std::optional<std::string> storage;

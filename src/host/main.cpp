@@ -5,6 +5,7 @@
 #include "host/CtlCommand.h"
 #include "host/HeadlessRunner.h"
 #include "host/Options.h"
+#include "models/Log.h"
 #include "models/Models.h"
 #include "net/TlsTrust.h"
 
@@ -24,12 +25,16 @@ int main(int argc, char **argv)
 {
     const auto parsed = parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (const auto *error = std::get_if<UsageError>(&parsed)) {
-        std::fprintf(stderr, "nookbox: %s\n%s", error->message.c_str(), kUsageText);
+        std::fprintf(stderr, "nookbox: %s\nTry 'nookbox --help' for more information.\n", error->message.c_str());
         return 2;
     }
     const HostOptions opts = std::get<HostOptions>(parsed);
     if (opts.mode == HostOptions::Mode::help) {
         std::fputs(kUsageText, stdout);
+        return 0;
+    }
+    if (opts.mode == HostOptions::Mode::version) {
+        std::printf("nookbox %s\n", kSoftwareVersion);
         return 0;
     }
 
@@ -44,6 +49,7 @@ int main(int argc, char **argv)
     if (opts.mode == HostOptions::Mode::ctl)
         return runCtlCommand(opts.ctlArgs);
 
+    installLogFormat();
     // Extra certificate authorities (HVN_EXTRA_CA_CERTS) for a self-hosted relay or registry.
     installExtraCaCertificates();
     int exitCode = 0;

@@ -23,10 +23,12 @@ DnsSdService HvnMdnsAdvertiser::describe(const QString &fingerprint, int port, c
     return service;
 }
 
-QCoro::Task<void> HvnMdnsAdvertiser::start(QString fingerprint, int port, QString publicKeyText)
+QCoro::Task<void> HvnMdnsAdvertiser::start(QString fingerprint, int port, QString publicKeyText,
+                                           std::optional<int> interfaceIndex)
 {
     co_await stop();
     DnsSdService service = describe(fingerprint, port, publicKeyText);
+    service.interfaceIndex = interfaceIndex;
     // Stored before anything is awaited, so that a stop() withdraws whatever got registered.
     _broadcast = _platform->createBroadcast(std::move(service));
     _broadcast->setRegistrationHandler([this] {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace nookbox {
 
@@ -32,7 +33,9 @@ public:
     // Withdraws an earlier advertisement, then publishes this one. Fails with the platform
     // advertiser's error, at once when there is no DNS-SD daemon; the broadcast is kept until
     // stop(), and registers itself when a daemon appears later.
-    QCoro::Task<void> start(QString fingerprint, int port, QString publicKeyText);
+    // interfaceIndex: advertise on that network interface only.
+    QCoro::Task<void> start(QString fingerprint, int port, QString publicKeyText,
+                            std::optional<int> interfaceIndex = std::nullopt);
     // Withdraws the advertisement, if any, and ends the watch for a daemon. Never fails.
     QCoro::Task<void> stop();
 

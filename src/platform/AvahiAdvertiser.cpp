@@ -390,7 +390,8 @@ void AvahiBroadcast::registerNow()
     constexpr int kMaxRenames = 100;
     int rc = 0;
     for (;;) {
-        rc = avahi_entry_group_add_service_strlst(_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+        rc = avahi_entry_group_add_service_strlst(_group, _service.interfaceIndex.value_or(AVAHI_IF_UNSPEC),
+                                                  AVAHI_PROTO_UNSPEC,
                                                   AvahiPublishFlags(0), _name.toUtf8().constData(),
                                                   _service.type.toUtf8().constData(), nullptr, nullptr,
                                                   _service.port, txt);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct DnsSdService {
     QString name;  // instance name, e.g. "nookbox"
     QString type;  // e.g. "_qor-hvn._tcp"
     std::uint16_t port = 0;
+    // The network interface to advertise on; absent: all of them.
+    std::optional<int> interfaceIndex;
     // TXT attributes, in the order they are published.
     std::vector<std::pair<QString, QString>> txt;
 };

@@ -63,7 +63,8 @@ QCoro::Task<void> DnsSdServiceBroadcast::start()
         txt.append(char(std::min<qsizetype>(item.size(), 255))).append(item.left(255));
     }
     DNSServiceErrorType rc = DNSServiceRegister(
-        &_ref, 0, kDNSServiceInterfaceIndexAny, _service.name.toUtf8().constData(),
+        &_ref, 0, _service.interfaceIndex ? uint32_t(*_service.interfaceIndex) : kDNSServiceInterfaceIndexAny,
+        _service.name.toUtf8().constData(),
         _service.type.toUtf8().constData(), nullptr, nullptr, htons(_service.port), uint16_t(txt.size()),
         txt.constData(), &DnsSdServiceBroadcast::registered, this);
     if (rc != kDNSServiceErr_NoError) {

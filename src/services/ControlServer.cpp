@@ -252,8 +252,12 @@ QCoro::Task<ordered_json> ControlServer::_run(const ordered_json &request)
             throw HvnError("missing or invalid \"wipe\"");
         if (!_service.hasNode())
             throw HvnError("no storage node");
-        co_await _service.revokePeer(user, *wipe);
-        co_return ordered_json{{"ok", true}};
+        const StorageApp::Disconnected done = co_await _service.revokePeer(user, *wipe);
+        if (!*wipe)
+            co_return ordered_json{{"ok", true}};
+        // The device's shared files are kept: say so, and what went.
+        co_return ordered_json{
+            {"ok", true}, {"removed_blobs", done.removedBlobs}, {"kept_shared_files", done.keptSharedFiles}};
     }
     if (command == "set-quota") {
         const std::string user = requireText(request, "user_id");
@@ -304,6 +308,10 @@ QCoro::Task<ordered_json> ControlServer::_run(const ordered_json &request)
 ordered_json ControlServer::_status()
 {
     const auto text = [](const std::optional<std::string> &v) { return v ? ordered_json(*v) : ordered_json(); };
+    const auto reason = [&](const std::string &(StorageApp::*error)() const) {
+        const StorageApp *app = _service.app();
+        return app && !(app->*error)().empty() ? ordered_json((app->*error)()) : ordered_json();
+    };
     return ordered_json{{"running", _service.listening()},
                         {"storage_path", text(_service.storagePathInEffect())},
                         {"port", _service.listenPort()},
@@ -311,7 +319,10 @@ ordered_json ControlServer::_status()
                         {"storage_pubkey", text(_service.storagePubkey())},
                         {"mdns", _service.mdnsActive()},
                         {"relay", _service.relayActive()},
-                        {"discovery", _service.discoveryActive()}};
+                        {"discovery", _service.discoveryActive()},
+                        {"mdns_error", reason(&StorageApp::mdnsError)},
+                        {"relay_error", reason(&StorageApp::relayError)},
+                        {"discovery_error", reason(&StorageApp::discoveryError)}};
 }
 
 ordered_json ControlServer::_pairCode()

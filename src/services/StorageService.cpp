@@ -9,11 +9,15 @@
 #include "storage/MetaDb.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QStandardPaths>
 
 #include <QCoroSignal>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace nookbox {
 
@@ -166,9 +170,14 @@ QCoro::Task<void> StorageService::_stopListening()
 
 QString StorageService::_createFolder(const QString &path)
 {
+    if (path.trimmed().isEmpty())
+        throw HvnError("cannot create storage folder: no folder given");
     const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(path));
-    if (path.trimmed().isEmpty() || !QDir().mkpath(folder))
-        throw HvnError("cannot create storage folder " + folder.toStdString());
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), error);
+    if (error || !QFileInfo(folder).isDir())
+        throw HvnError("cannot create storage folder " + folder.toStdString() + ": "
+                       + (error ? error.message() : std::string("it is not a folder")));
     return folder;
 }
 
@@ -288,17 +297,21 @@ std::optional<std::string> StorageService::pairingPayloadJson(std::optional<std:
     if (_options.environment.relay)
         relay = _options.environment.relay->relayReach();
     return PairingPayload::encode(_pairCode->code, _pairCode->expiresAt, fingerprint().value_or(""),
-                                  lanAddresses ? *lanAddresses : localAddresses(), mdnsActive(), listenPort(), relay,
+                                  lanAddresses ? *lanAddresses : reachableAddresses(), mdnsActive(), listenPort(), relay,
                                   storagePubkey().value_or(""));
 }
 
-QCoro::Task<void> StorageService::revokePeer(std::string userId, bool wipe)
+QCoro::Task<StorageApp::Disconnected> StorageService::revokePeer(std::string userId, bool wipe)
 {
     auto turn = co_await _takeTurn();
     if (!_app)
-        co_return;
-    co_await _app->disconnectDevice(std::move(userId), wipe);
+        co_return StorageApp::Disconnected{};
+    const auto peers = _app->db().listPeers();
+    if (std::none_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == userId; }))
+        throw HvnError("unknown device: " + userId);
+    const StorageApp::Disconnected outcome = co_await _app->disconnectDevice(std::move(userId), wipe);
     _notify();
+    co_return outcome;
 }
 
 QCoro::Task<void> StorageService::updatePort(int port)
@@ -492,6 +505,16 @@ QString StorageService::defaultStoragePath()
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     return QDir(base).filePath(QStringLiteral("nookbox/data"));
+}
+
+std::vector<std::string> StorageService::reachableAddresses() const
+{
+    const QHostAddress bound(QString::fromStdString(_options.bindHost));
+    if (bound.isNull() || bound == QHostAddress(QHostAddress::AnyIPv4) || bound == QHostAddress(QHostAddress::Any))
+        return localAddresses();
+    if (bound.isLoopback())
+        return {};
+    return {bound.toString().toStdString()};
 }
 
 std::vector<std::string> StorageService::localAddresses()

@@ -120,8 +120,9 @@ public:
     // machine's own.
     std::optional<std::string> pairingPayloadJson(std::optional<std::vector<std::string>> lanAddresses = {}) const;
     // Disconnects a device (optionally deleting its blobs; its shared files stay), audited.
-    // Nothing without a node. One.
-    QCoro::Task<void> revokePeer(std::string userId, bool wipe);
+    // Nothing without a node. HvnError "unknown device: ID" (nothing written) for an id that is
+    // not a paired, unrevoked device. One.
+    QCoro::Task<StorageApp::Disconnected> revokePeer(std::string userId, bool wipe);
     // "port out of range" (HvnError) below 1024 or above 65535, nothing changed; else saved and
     // the node rebuilt on the folder in effect. One (also when the rebuild fails; its error
     // reaches the caller).
@@ -173,6 +174,9 @@ public:
     static QString defaultStoragePath();
     // The machine's addresses other than loopback (IPv4 and IPv6), in the platform's order.
     static std::vector<std::string> localAddresses();
+    // The addresses devices can reach the node at: the machine's, or with a node bound to one
+    // address only that one (none for loopback).
+    std::vector<std::string> reachableAddresses() const;
 
 Q_SIGNALS:
     void changed();

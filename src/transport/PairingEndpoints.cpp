@@ -1,5 +1,7 @@
 #include "transport/PairingEndpoints.h"
 
+#include "models/Log.h"
+
 #include "crypto/Crypto.h"
 #include "pairing/PairingManager.h"
 #include "storage/MetaDb.h"
@@ -132,6 +134,8 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     const PairResult result = _pairing->pair(codeText, nameText, user, pubkey.get_ref<const std::string &>());
     if (const auto *ok = std::get_if<PairOk>(&result)) {
         _audit("PAIR", "ok", user, nameText);
+        qCInfo(logPairing).noquote() << "paired device" << QString::fromStdString(user)
+                                     << (nameText.empty() ? QString() : "(" + QString::fromStdString(nameText) + ")");
         HvnServer::replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
         if (_onPeersChanged)
             _onPeersChanged();
@@ -151,6 +155,7 @@ QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
         MetaDb::Transaction tx(*_db);
         _db->revokePeer(user);
         _audit("REVOKE", "ok", user, "self");
+        qCInfo(logPairing).noquote() << "device" << QString::fromStdString(user) << "revoked itself";
         tx.commit();
     }
     HvnServer::replyJson(*request.exchange, 200, ordered_json{{"ok", true}, {"revoked", user}});

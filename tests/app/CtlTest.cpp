@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace nookbox;
@@ -109,8 +110,9 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
         QThread::msleep(50);
         status = ctlJson(folder, {"status"});
     }
-    EXPECT_EQ(keysOf(status), (std::vector<std::string>{"running", "storage_path", "port", "fingerprint",
-                                                         "storage_pubkey", "mdns", "relay", "discovery"}));
+    EXPECT_EQ(keysOf(status),
+              (std::vector<std::string>{"running", "storage_path", "port", "fingerprint", "storage_pubkey", "mdns",
+                                        "relay", "discovery", "mdns_error", "relay_error", "discovery_error"}));
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["storage_path"], folder.toStdString());
     EXPECT_EQ(status["port"], node.port);
@@ -120,6 +122,9 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     EXPECT_EQ(status["mdns"], true);  // next to the tests' own avahi-daemon
     EXPECT_EQ(status["relay"], false);
     EXPECT_EQ(status["discovery"], false);
+    EXPECT_TRUE(status["mdns_error"].is_null());
+    EXPECT_TRUE(status["relay_error"].is_null());
+    EXPECT_TRUE(status["discovery_error"].is_null());
 
     // pair-code --qr: the payload on stdout, a QR code of half blocks on stderr.
     const CtlResult qr = ctl(folder, {"pair-code", "--qr"});
@@ -134,8 +139,8 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     EXPECT_EQ(payload["fingerprint"], node.fingerprint.toStdString());
     EXPECT_EQ(payload["reach"]["port"], node.port);
     EXPECT_EQ(payload["reach"]["mdns"], true);
-    for (const auto &address : payload["reach"]["lan"])
-        EXPECT_NE(address.get<std::string>().rfind("127.", 0), 0u);
+    // Bound to loopback: no address a device on the LAN could use.
+    EXPECT_EQ(payload["reach"]["lan"], ordered_json::array());
     const std::string code = payload["code"].get<std::string>();
     ASSERT_TRUE(QRegularExpression("^[1-9][0-9]{5}$").match(QString::fromStdString(code)).hasMatch()) << code;
 
@@ -185,7 +190,13 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
 
     const QString userFolder = folder + "/users/phone-1";
     EXPECT_TRUE(QDir(userFolder).exists());
-    EXPECT_EQ(ctlJson(folder, {"revoke", "phone-1", "--wipe"}).dump(), R"({"ok":true})");
+    // A mistyped id is an error and writes nothing.
+    const CtlResult mistyped = ctl(folder, {"revoke", "phone-2", "--wipe"});
+    EXPECT_EQ(mistyped.exitCode, 1);
+    EXPECT_EQ(mistyped.err, "nookbox: unknown device: phone-2\n");
+    // The shared files stay, and the answer says so.
+    EXPECT_EQ(ctlJson(folder, {"revoke", "phone-1", "--wipe"}).dump(),
+              R"({"ok":true,"removed_blobs":1,"kept_shared_files":0})");
     EXPECT_FALSE(QDir(userFolder).exists());
     EXPECT_EQ(ctlJson(folder, {"peers"}).dump(), "[]");
     EXPECT_EQ(phone.send({.target = "/hvn/stat/phone-1/" + hash}).status, 401);
@@ -271,10 +282,63 @@ TEST_F(Ctl, UsageErrorsExitWithTwo)
         const CtlResult r = ctl(folder, args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("usage: nookbox"), std::string::npos);
+        // One line of reason and a pointer to the help, not the whole usage.
+        EXPECT_NE(r.err.find("Try 'nookbox ctl"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
     QProcess p;
     p.start(QStringLiteral(NOOKBOX_BINARY), {"ctl", "--storage"});
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 2);
+}
+
+namespace {
+// ctl run in a pseudo-terminal (util-linux script), as a person runs it; its output with the
+// terminal's line ends taken out.
+std::string ctlInTerminal(const QString &folder, const QString &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("script"), {"-q", "-e", "-c",
+                                       QStringLiteral("%1 ctl --storage '%2' %3").arg(NOOKBOX_BINARY, folder, args),
+                                       "/dev/null"});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0);
+    return p.readAllStandardOutput().replace("\r\n", "\n").toStdString();
+}
+}  // namespace
+
+TEST_F(Ctl, ReadableTextAtATerminalAndTheExactJsonInAPipe)
+{
+    Node node = startNode(folder);
+    ASSERT_GT(node.port, 0) << node.stderrText.constData();
+    const ordered_json payload = ctlJson(folder, {"pair-code"});
+    const auto key = crypto::Ed25519KeyPair::generate();
+    const std::string body = ordered_json{
+        {"code", payload["code"]}, {"peer_pubkey", publicKeyText(key)}, {"node_id", "tablet"}, {"name", "Tablet"}}.dump();
+    ASSERT_EQ(exchangeOnce(node.port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+                                          + std::to_string(body.size()) + "\r\n\r\n" + body)
+                  ->status,
+              200);
+    const std::string blob(1536, 'b');
+    const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(blob));
+    ASSERT_EQ(SigningClient(node.port, key, "tablet").send({.method = "PUT", .target = "/hvn/blob/tablet/" + hash, .body = blob}).status,
+              200);
+
+    const std::string status = ctlInTerminal(folder, "status");
+    EXPECT_NE(status.find("serving the API on port " + std::to_string(node.port)), std::string::npos) << status;
+    EXPECT_NE(status.find("Fingerprint"), std::string::npos) << status;
+    const std::string peers = ctlInTerminal(folder, "peers");
+    EXPECT_EQ(peers.rfind("DEVICE", 0), 0u) << peers;
+    EXPECT_NE(peers.find("tablet"), std::string::npos) << peers;
+    EXPECT_NE(peers.find("1.5 KB"), std::string::npos) << peers;
+    const std::string code = ctlInTerminal(folder, "pair-code");
+    EXPECT_TRUE(code.find("valid for 4 min 5") != std::string::npos || code.find("valid for 5 min 0 s") != std::string::npos)
+        << code;
+    const std::string audit = ctlInTerminal(folder, "audit");
+    EXPECT_NE(audit.find(hash.substr(0, 12) + "\u2026"), std::string::npos) << audit;
+    // --json at a terminal, and any output that is not a terminal: the JSON documents.
+    EXPECT_TRUE(ordered_json::parse(ctlInTerminal(folder, "--json status"), nullptr, false).is_object());
+    EXPECT_EQ(ctlJson(folder, {"usage", "tablet"}).dump(), R"({"bytes":1536,"files":1})");
+    EXPECT_EQ(ctlInTerminal(folder, "usage tablet"), "1.5 KB in 1 blob\n");
+    EXPECT_EQ(ctlJson(folder, {"stop"}).dump(), R"({"ok":true})");
 }

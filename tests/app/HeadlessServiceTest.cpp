@@ -233,4 +233,29 @@ TEST_F(HeadlessService, KeyFileWithoutAnyDBus)
     QFile after(folder + "/meta.db.enc");
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), before);
+    after.close();
+
+    // A key file whose database key is not the one the folder was encrypted with (a key file
+    // from elsewhere): a message that says so, and nothing changed.
+    QFile keys(keyFile);
+    ASSERT_TRUE(keys.open(QIODevice::ReadOnly));
+    ordered_json doc = ordered_json::parse(keys.readAll().toStdString());
+    keys.close();
+    doc["entries"]["hvn.meta_db_key"] = crypto::base64Encode(QByteArray(32, 'k'));
+    ASSERT_TRUE(keys.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    keys.write(QByteArray::fromStdString(doc.dump()));
+    keys.close();
+    NodeProcess wrongKey = startNodeProcess(args, env);
+    EXPECT_EQ(wrongKey.port, 0);
+    if (wrongKey.proc->state() != QProcess::NotRunning) {
+        ASSERT_TRUE(wrongKey.proc->waitForFinished(30000));
+    }
+    wrongKey.stderrText += wrongKey.proc->readAllStandardError();
+    EXPECT_NE(wrongKey.stderrText.indexOf("the database key in the key file " + keyFile.toUtf8() + " does not open "
+                                          + (folder + "/meta.db.enc").toUtf8()),
+              -1)
+        << wrongKey.stderrText.constData();
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before);
+    EXPECT_FALSE(QFile::exists(folder + "/meta.db"));
 }

@@ -140,7 +140,9 @@ TEST(Headless, UsageErrorsExitWithTwo)
         p.start(QStringLiteral(NOOKBOX_BINARY), args);
         ASSERT_TRUE(p.waitForFinished(10000));
         EXPECT_EQ(p.exitCode(), 2);
-        EXPECT_TRUE(p.readAllStandardError().contains("usage: nookbox"));
+        const QByteArray err = p.readAllStandardError();
+        EXPECT_TRUE(err.contains("Try 'nookbox --help'")) << err.constData();
+        EXPECT_EQ(err.count('\n'), 2) << err.constData();
     }
 }
 
@@ -180,4 +182,23 @@ TEST(Headless, CreatesPrivateFilesAndFolders)
     while (it.hasNext())
         check(it.next());
     EXPECT_GE(seen, 3);  // the folder, the encrypted database, the spool folder
+}
+
+// One node per storage folder: a second one fails at once and names the first.
+TEST(Headless, SecondNodeOnTheSameFolderFailsAtOnce)
+{
+    QTemporaryDir tmp;
+    Node first = startNode(nodeArgs(tmp.path()));
+    ASSERT_GT(first.port, 0) << first.stderrText.constData();
+    Node second = startNode(nodeArgs(tmp.path()));
+    EXPECT_EQ(second.port, 0);
+    if (second.proc->state() != QProcess::NotRunning) {
+        ASSERT_TRUE(second.proc->waitForFinished(30000));
+    }
+    second.stderrText += second.proc->readAllStandardError();
+    EXPECT_EQ(second.proc->exitCode(), 1);
+    const std::string expected = "another nookbox is already serving " + tmp.path().toStdString() + " (pid "
+                                 + std::to_string(first.proc->processId()) + ")";
+    EXPECT_NE(second.stderrText.toStdString().find(expected), std::string::npos) << second.stderrText.constData();
+    EXPECT_EQ(stopNode(first, SIGTERM), 0);
 }

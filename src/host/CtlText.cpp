@@ -1,0 +1,157 @@
+#include "host/CtlText.h"
+
+#include "models/Format.h"
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+namespace nookbox {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string str(const ordered_json &v, const std::string &absent = "-")
+{
+    if (v.is_string())
+        return v.get<std::string>();
+    if (v.is_null())
+        return absent;
+    return v.dump();
+}
+
+std::int64_t num(const ordered_json &v)
+{
+    return v.is_number_integer() ? v.get<std::int64_t>() : 0;
+}
+
+// Display width of UTF-8 text (one column per character).
+std::size_t width(const std::string &s)
+{
+    return std::size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Columns padded to the widest cell; the last column is not padded.
+std::string table(const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<std::size_t> widths;
+    for (const auto &row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths.push_back(0);
+            widths[i] = std::max(widths[i], width(row[i]));
+        }
+    std::string out;
+    for (const auto &row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            out += row[i];
+            if (i + 1 < row.size())
+                out += std::string(widths[i] - width(row[i]) + 2, ' ');
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string reach(bool up, const ordered_json &error, const char *upText, const char *downText)
+{
+    if (up)
+        return upText;
+    return error.is_string() ? std::string(downText) + " (" + error.get<std::string>() + ")" : std::string(downText);
+}
+
+}  // namespace
+
+std::string durationText(std::int64_t seconds)
+{
+    if (seconds <= 0)
+        return "expired";
+    if (seconds < 60)
+        return std::to_string(seconds) + " s";
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+}
+
+std::string pairCodeCaption(const ordered_json &payload, std::int64_t now)
+{
+    const std::string code = str(payload.value("code", ordered_json()));
+    const std::int64_t expires = num(payload.value("expires_at", ordered_json()));
+    return "Pairing code " + code + ", valid for " + durationText(expires - now) + " (until "
+           + formatTimestamp(expires).substr(11) + ")\n";
+}
+
+std::string ctlHumanText(const std::string &command, const ordered_json &r, std::int64_t now)
+{
+    std::ostringstream out;
+    if (command == "status") {
+        const bool running = r.value("running", false);
+        out << table({
+            {"Node", running ? "serving the API on port " + str(r["port"]) : "not serving the API (port " + str(r["port"]) + ")"},
+            {"Storage", str(r["storage_path"])},
+            {"Fingerprint", str(r["fingerprint"])},
+            {"Public key", str(r["storage_pubkey"])},
+            {"LAN (DNS-SD)", reach(r.value("mdns", false), r.value("mdns_error", ordered_json()), "advertised", "not advertised")},
+            {"Relay", reach(r.value("relay", false), r.value("relay_error", ordered_json()), "connected", "not connected")},
+            {"Discovery", reach(r.value("discovery", false), r.value("discovery_error", ordered_json()), "registered", "not registered")},
+        });
+    } else if (command == "pair-code") {
+        out << pairCodeCaption(r, now);
+        const ordered_json reachable = r.value("reach", ordered_json::object());
+        std::string lan;
+        for (const auto &a : reachable.value("lan", ordered_json::array()))
+            lan += (lan.empty() ? "" : ", ") + str(a);
+        out << "Addresses    " << (lan.empty() ? "none" : lan) << ", port " << str(reachable.value("port", ordered_json()))
+            << "\n";
+        out << "Fingerprint  " << str(r.value("fingerprint", ordered_json())) << "\n";
+        out << "Pairing JSON " << r.dump() << "\n";
+    } else if (command == "peers") {
+        if (r.empty())
+            return "No paired devices.\n";
+        std::vector<std::vector<std::string>> rows{{"DEVICE", "NAME", "KEY", "ADDED", "LAST ACTIVITY", "USED", "FILES", "QUOTA"}};
+        for (const auto &p : r) {
+            const auto quota = num(p["quota_bytes"]);
+            rows.push_back({str(p["user_uuid"]), str(p["name"], ""), peerFingerprint(str(p["pubkey"])),
+                            formatTimestamp(num(p["added_at"])),
+                            p["last_access"].is_null() ? "-" : formatTimestamp(num(p["last_access"])),
+                            formatBytes(num(p["used_bytes"])), std::to_string(num(p["used_files"])),
+                            quota == 0 ? "none" : formatBytes(quota)});
+        }
+        out << table(rows);
+    } else if (command == "audit") {
+        if (r.empty())
+            return "No events.\n";
+        std::vector<std::vector<std::string>> rows{{"TIME", "EVENT", "DEVICE", "RESULT", "SIZE", "BLOB", "DETAIL"}};
+        for (const auto &e : r) {
+            const std::string hash = str(e["hash"]);
+            rows.push_back({formatTimestamp(num(e["ts"])), str(e["op"]), str(e["user_uuid"]), str(e["result"]),
+                            num(e["size"]) > 0 ? formatBytes(num(e["size"])) : "-",
+                            hash.size() > 12 ? hash.substr(0, 12) + "\u2026" : hash, str(e["detail"], "")});
+        }
+        out << table(rows);
+    } else if (command == "usage") {
+        const auto files = num(r["files"]);
+        out << formatBytes(num(r["bytes"])) << " in " << files << (files == 1 ? " blob" : " blobs") << "\n";
+    } else if (command == "revoke") {
+        out << "Device disconnected.";
+        if (r.contains("removed_blobs"))
+            out << " Blobs deleted: " << num(r["removed_blobs"]) << "; shared files kept: " << num(r["kept_shared_files"])
+                << ".";
+        out << "\n";
+    } else if (command == "set-quota") {
+        out << "Quota set.\n";
+    } else if (command == "listen") {
+        out << (r.value("running", false) ? "The node serves its API.\n"
+                                          : "The node no longer serves its API; it keeps running (ctl listen on).\n");
+    } else if (command == "set-port") {
+        out << "The API now listens on port " << str(r["port"]) << ".\n";
+    } else if (command == "set-storage") {
+        out << "The node now keeps its data in " << str(r["storage_path"]) << ".\n";
+    } else if (command == "stop") {
+        out << "The node is shutting down.\n";
+    } else {
+        out << r.dump() << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace nookbox

@@ -1,0 +1,67 @@
+#include "models/Format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace nookbox {
+
+namespace {
+// value with exactly `decimals` decimals, an exact half rounded up.
+std::string fixed(double value, int decimals)
+{
+    const double scale = decimals == 1 ? 10.0 : 100.0;
+    const double rounded = std::floor(value * scale + 0.5) / scale;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, rounded);
+    return buf;
+}
+}  // namespace
+
+std::string formatBytes(std::int64_t n)
+{
+    if (n < 1024)
+        return std::to_string(n) + " B";
+    if (n < 1048576)
+        return fixed(double(n) / 1024.0, 1) + " KB";
+    if (n < 1073741824)
+        return fixed(double(n) / 1048576.0, 1) + " MB";
+    return fixed(double(n) / 1073741824.0, 2) + " GB";
+}
+
+std::string formatTimestamp(std::int64_t unixSeconds)
+{
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    if (!::localtime_r(&t, &local))
+        return std::to_string(unixSeconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%lld %02d:%02d", local.tm_mday, local.tm_mon + 1,
+                  static_cast<long long>(local.tm_year) + 1900, local.tm_hour, local.tm_min);
+    return buf;
+}
+
+std::string peerFingerprint(std::string_view keyText)
+{
+    const auto first = keyText.find(':');
+    if (first == std::string_view::npos)
+        return std::string(keyText);
+    std::string_view piece = keyText.substr(first + 1);
+    piece = piece.substr(0, piece.find(':'));
+    // Counted in characters, not bytes (Base64 is ASCII; anything else is cut on a character).
+    std::size_t chars = 0, cut = 0;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if ((static_cast<unsigned char>(piece[i]) & 0xC0) != 0x80) {
+            if (chars == 11) {
+                cut = i;
+                break;
+            }
+            ++chars;
+        }
+    }
+    if (cut == 0)
+        return std::string(piece);
+    return std::string(piece.substr(0, cut)) + "\u2026";
+}
+
+}  // namespace nookbox

@@ -1,0 +1,15 @@
+#include "models/Log.h"
+
+namespace nookbox {
+
+Q_LOGGING_CATEGORY(logPairing, "nookbox.pairing", QtInfoMsg)
+Q_LOGGING_CATEGORY(logMdns, "nookbox.mdns", QtInfoMsg)
+Q_LOGGING_CATEGORY(logRelay, "nookbox.relay", QtInfoMsg)
+Q_LOGGING_CATEGORY(logDiscovery, "nookbox.discovery", QtInfoMsg)
+
+void installLogFormat()
+{
+    qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
+}
+
+}  // namespace nookbox
