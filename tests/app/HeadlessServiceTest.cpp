@@ -259,3 +259,43 @@ TEST_F(HeadlessService, KeyFileWithoutAnyDBus)
     EXPECT_EQ(after.readAll(), before);
     EXPECT_FALSE(QFile::exists(folder + "/meta.db"));
 }
+
+// The key file sealed with a passphrase: the node runs with it; with a wrong one it stops at
+// once with a clear message and the file stays as it was.
+TEST_F(HeadlessService, SealedKeyFileNeedsItsPassphrase)
+{
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    const QString folder = home.path() + "/data";
+    const QString passphrase = home.path() + "/passphrase";
+    const auto writePassphrase = [&](const QByteArray &text) {
+        QFile f(passphrase);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    writePassphrase("a long passphrase\n");
+    env.insert("NOOKBOX_KEY_PASSPHRASE_FILE", passphrase);
+    const QStringList args{"--headless", "--key-store", "file", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"};
+    NodeProcess first = startNodeProcess(args, env);
+    ASSERT_GT(first.port, 0) << first.stderrText.constData();
+    EXPECT_EQ(ctlJson({"stop"}, folder).dump(), R"({"ok":true})");
+    ASSERT_TRUE(first.proc->waitForFinished(30000));
+    const QString keyFile = home.path() + "/.config/nookbox/keys";
+    QFile keys(keyFile);
+    ASSERT_TRUE(keys.open(QIODevice::ReadOnly));
+    const QByteArray sealed = keys.readAll();
+    keys.close();
+    EXPECT_TRUE(sealed.contains("\"sealed\":true")) << sealed.constData();
+
+    writePassphrase("another passphrase\n");
+    NodeProcess wrong = startNodeProcess(args, env);
+    EXPECT_EQ(wrong.port, 0);
+    if (wrong.proc->state() != QProcess::NotRunning) {
+        ASSERT_TRUE(wrong.proc->waitForFinished(30000));
+    }
+    wrong.stderrText += wrong.proc->readAllStandardError();
+    EXPECT_EQ(wrong.proc->exitCode(), 1);
+    EXPECT_TRUE(wrong.stderrText.contains("the passphrase does not open the key file " + keyFile.toUtf8()))
+        << wrong.stderrText.constData();
+    ASSERT_TRUE(keys.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keys.readAll(), sealed);
+}
