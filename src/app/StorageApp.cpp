@@ -62,6 +62,29 @@ void removeStaleTemporaryFiles(const QString &folder)
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
         dir.remove(name);
 }
+
+// Blob files that no row records: an upload that a crash cut off between the rename of its
+// file and the insert of its row (never acknowledged), or a collection that deleted the row
+// but not yet the file. Nothing is in flight before the node first listens, so they go.
+// Returns how many were removed.
+int removeUnrecordedBlobFiles(const QString &storageFolder, MetaDb &db)
+{
+    int removed = 0;
+    const QDir users(storageFolder + QStringLiteral("/users"));
+    for (const QString &user : users.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        QDirIterator it(users.filePath(user) + QStringLiteral("/blobs"), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const std::string hash = it.fileName().toStdString();
+            if (!BlobStore::isValidHash(hash) || !BlobStore::isValidUserId(user.toStdString()))
+                continue;  // not a blob file: left alone
+            if (!db.statBlob(user.toStdString(), hash) && QFile::remove(path))
+                ++removed;
+        }
+    }
+    return removed;
+}
 }
 
 // The parts of a node that request handlers still use after the node object is gone: released
@@ -128,6 +151,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     // Uploads that a crash or power cut interrupted leave their partial files in ".tmp"; no
     // request is in flight before the node first listens, so whatever is there is stale.
     removeStaleTemporaryFiles(app->_blobStore->tmpDir());
+    removeUnrecordedBlobFiles(folder, *app->_db);
     app->_pairing = std::make_unique<PairingManager>(app->_db.get(), app->_keys->publicKeyString());
     app->_server = std::make_unique<HvnServer>(app->_config, app->_db.get(),
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
@@ -327,6 +351,10 @@ QCoro::Task<void> StorageApp::shutdown()
         co_return;
     co_await stopListening();
     _closed = true;
+    // No handler runs any more (or the wait for them is over): spooled upload bodies are not
+    // left for the next start to find.
+    if (_server && _server->handlersInFlight() == 0)
+        removeStaleTemporaryFiles(_server->spoolFolder());
     if (_db)
         co_await _db->close();
 }

@@ -300,3 +300,46 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
         await(db->close());
     }
 }
+
+// Leftovers of a crash: a blob file whose row was never written is removed at assembly (it was
+// never acknowledged); files with rows stay, also one waiting for garbage collection. Spooled
+// upload bodies go at shutdown.
+TEST(StorageApp, CrashLeftoversAreReconciled)
+{
+    SecureKeyStore keys = test::sessionKeyStore();
+    QTemporaryDir tmp;
+    const std::string recorded(64, 'a'), released(64, 'b'), orphan(64, 'c');
+    {
+        auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
+        app->db().insertBlob("dev-1", recorded, 3, nowSeconds());
+        app->db().insertBlob("dev-1", released, 3, nowSeconds());
+        app->db().decrementRef("dev-1", released);
+        await(app->shutdown());
+    }
+    QDir users(tmp.path());
+    const auto place = [&](const std::string &hash) {
+        const QString path = tmp.path() + "/users/dev-1/blobs/" + QString::fromStdString(hash.substr(0, 2)) + "/"
+                             + QString::fromStdString(hash.substr(2, 2)) + "/" + QString::fromStdString(hash);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("abc");
+        return path;
+    };
+    const QString recordedPath = place(recorded), releasedPath = place(released), orphanPath = place(orphan);
+    const QString stranger = QFileInfo(orphanPath).path() + "/notes.txt";
+    QFile(stranger).open(QIODevice::WriteOnly);
+
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
+    EXPECT_TRUE(QFile::exists(recordedPath));
+    EXPECT_TRUE(QFile::exists(releasedPath));
+    EXPECT_FALSE(QFile::exists(orphanPath));
+    EXPECT_TRUE(QFile::exists(stranger)) << "only blob files are touched";
+
+    await(app->start());
+    QFile spooled(app->server().spoolFolder() + "/upload.part");
+    ASSERT_TRUE(spooled.open(QIODevice::WriteOnly));
+    spooled.close();
+    await(app->shutdown());
+    EXPECT_FALSE(spooled.exists());
+}

@@ -424,3 +424,28 @@ TEST_F(ServiceTest, PairingAndRevocationOverTheApiNotify)
     EXPECT_EQ(changes.count(), 1);
     EXPECT_TRUE(service.listPeers().empty());
 }
+
+// A node id the blob store cannot address (with "." or ":") has no blob folder: a disconnect
+// with wipe still revokes, deletes the rows and audits, and does not stop halfway.
+TEST_F(ServiceTest, WipeOfADeviceIdWithoutABlobFolderCompletes)
+{
+    onboard();
+    for (const char *id : {"dev.1", "host:7"}) {
+        SCOPED_TRACE(id);
+        Peer p;
+        p.userUuid = id;
+        p.pubkey = test::publicKeyText(crypto::Ed25519KeyPair::generate());
+        p.addedAt = nowSeconds();
+        service.app()->db().upsertPeer(p);
+        service.app()->db().insertBlob(id, std::string(64, 'e'), 5, nowSeconds());
+        const auto done = await(service.revokePeer(id, true));
+        EXPECT_EQ(done.removedBlobs, 0);
+        EXPECT_TRUE(service.listPeers().empty());
+        EXPECT_FALSE(service.app()->db().statBlob(id, std::string(64, 'e')).has_value());
+        const auto audit = service.listAudit();
+        ASSERT_FALSE(audit.empty());
+        EXPECT_EQ(audit[0].op, "REVOKE");
+        EXPECT_EQ(audit[0].userUuid, std::optional<std::string>(id));
+        EXPECT_EQ(audit[0].detail, "ui+wipe");
+    }
+}
