@@ -57,6 +57,15 @@ QCoro::Task<int> runHeadless(HostOptions opts)
         }
     }
 
+    // Without its control socket a headless node cannot be driven: say so and stop, rather than
+    // run a node nobody can reach.
+    try {
+        ControlServer::socketDirectory(true);
+    } catch (const std::exception &e) {
+        say("nookbox: no control socket: %s\n", e.what());
+        co_return 1;
+    }
+
     // The key store and the environment are picked here, once, for every node of this run.
     QSettingsPreferences prefs;
     const std::string keyStoreKind =

@@ -8,6 +8,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QDir>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <cerrno>
@@ -103,10 +104,22 @@ ControlServer::~ControlServer()
 
 QString ControlServer::socketDirectory(bool create)
 {
+    // Only folders the user alone can create: the per-user runtime folder, else a folder in
+    // the user's own cache folder (never a shared one like /tmp, where another user could
+    // take the name first).
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QString dir = runtime.startsWith('/')
-                            ? QFile::decodeName(runtime) + QStringLiteral("/nookbox")
-                            : QStringLiteral("/tmp/nookbox-%1").arg(::getuid());
+    QString dir;
+    if (runtime.startsWith('/')) {
+        dir = QFile::decodeName(runtime) + QStringLiteral("/nookbox");
+    } else {
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        if (cache.isEmpty() || !QDir::isAbsolutePath(cache))
+            throw HvnError("no folder for the control socket: XDG_RUNTIME_DIR is not set and there is no cache folder");
+        const QString parent = cache + QStringLiteral("/nookbox");
+        if (create && !QDir().mkpath(parent))
+            throw HvnError(folderError(parent, "cannot be created"));
+        dir = parent + QStringLiteral("/control");
+    }
     const QByteArray native = QFile::encodeName(dir);
     if (create && ::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
         throw HvnError(folderError(dir, "cannot be created: ") + std::strerror(errno));
@@ -123,6 +136,10 @@ QString ControlServer::socketDirectory(bool create)
         throw HvnError(folderError(dir, "is not owned by this user"));
     if ((st.st_mode & 077) != 0)
         throw HvnError(folderError(dir, "is open to other users"));
+    // A socket path has a length limit (107 bytes on Linux).
+    constexpr int kSocketNameBytes = 42;  // "/ctl-" + 32 hex digits + ".sock"
+    if (native.size() + kSocketNameBytes > int(sizeof(sockaddr_un::sun_path)) - 1)
+        throw HvnError(folderError(dir, "is too long a path for a socket; set XDG_RUNTIME_DIR to a shorter private folder"));
     return dir;
 }
 

@@ -40,7 +40,8 @@ public:
     ControlServer(const ControlServer &) = delete;
     ControlServer &operator=(const ControlServer &) = delete;
 
-    // The user's private socket folder: $XDG_RUNTIME_DIR/nookbox, else /tmp/nookbox-<uid>.
+    // The user's private socket folder: $XDG_RUNTIME_DIR/nookbox, else nookbox/control in the
+    // user's cache folder (~/.cache).
     // With create, made (mode 0700) when missing. HvnError when it is missing (without create),
     // not a real folder, not owned by the user or open to others.
     static QString socketDirectory(bool create);

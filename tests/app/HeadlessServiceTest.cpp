@@ -299,3 +299,34 @@ TEST_F(HeadlessService, SealedKeyFileNeedsItsPassphrase)
     ASSERT_TRUE(keys.open(QIODevice::ReadOnly));
     EXPECT_EQ(keys.readAll(), sealed);
 }
+
+// Without XDG_RUNTIME_DIR (services, cron, su shells) the control socket lives in the user's own
+// cache folder, private; where that cannot be, the node says so and does not start.
+TEST_F(HeadlessService, ControlSocketWithoutARuntimeFolder)
+{
+    env.remove("XDG_RUNTIME_DIR");
+    const QString folder = home.path() + "/data";
+    NodeProcess n = startNodeProcess({"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"}, env);
+    ASSERT_GT(n.port, 0) << n.stderrText.constData();
+    const QString dir = home.path() + "/.cache/nookbox/control";
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(QDir(dir).entryList(QDir::System | QDir::Files).size(), 1);
+    EXPECT_EQ(ctlJson({"stop"}, folder).dump(), R"({"ok":true})");
+    ASSERT_TRUE(n.proc->waitForFinished(30000));
+
+    // A file where the cache folder should be: a loud failure, not a node without ctl.
+    QDir(home.path() + "/.cache").removeRecursively();
+    QFile blocker(home.path() + "/.cache");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    NodeProcess refused = startNodeProcess({"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"}, env);
+    EXPECT_EQ(refused.port, 0);
+    if (refused.proc->state() != QProcess::NotRunning) {
+        ASSERT_TRUE(refused.proc->waitForFinished(30000));
+    }
+    refused.stderrText += refused.proc->readAllStandardError();
+    EXPECT_EQ(refused.proc->exitCode(), 1);
+    EXPECT_TRUE(refused.stderrText.contains("no control socket")) << refused.stderrText.constData();
+}
