@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -468,20 +470,55 @@ TEST_F(HttpLayerTest, RepliesToADroppedConnectionAreIgnored)
 TEST_F(HttpLayerTest, MalformedRequestsAreRefusedAndClosed)
 {
     start();
-    for (const std::string bytes : {"NOT A REQUEST\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-                                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
-        SCOPED_TRACE(bytes);
+    const struct {
+        std::string bytes;
+        int status;
+        // Sent in two writes, split here (0: at once): the parser sees the parts separately.
+        std::size_t split = 0;
+    } cases[] = {
+        {"NOT A REQUEST\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        // Strict HTTP/1.1: a version is required, and only 1.x is spoken.
+        {"GET /\r\n\r\n", 400},
+        {"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 505},
+        {"GET / HTTP/2.0\r\n\r\n", 505},
+        // A header name with a space, and obsolete line folding (also across two reads).
+        {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400, 24},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
         const auto r = runOffThread([&] {
-            RawConnection c(port);
-            c.send(bytes);
-            auto response = c.readResponse();
-            return std::make_pair(response, c.waitClosed());
+            RawConnection conn(port);
+            if (c.split == 0) {
+                conn.send(c.bytes);
+            } else {
+                conn.send(c.bytes.substr(0, c.split));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                conn.send(c.bytes.substr(c.split));
+            }
+            auto response = conn.readResponse();
+            return std::make_pair(response, conn.waitClosed());
         });
         ASSERT_TRUE(r.first);
-        EXPECT_EQ(r.first->status, 400);
+        EXPECT_EQ(r.first->status, c.status);
         EXPECT_TRUE(r.second);
     }
     EXPECT_TRUE(seen.empty());
+
+    // A value with blanks inside, also split between reads, is no folding.
+    const auto fine = runOffThread([&] {
+        RawConnection conn(port);
+        conn.send("GET / HTTP/1.1\r\nHost: x\r\nX-A: a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        conn.send(" b\r\nConnection: close\r\n\r\n");
+        return conn.readResponse();
+    });
+    ASSERT_TRUE(fine);
+    EXPECT_NE(fine->status, 400);
 }
 
 TEST_F(HttpLayerTest, SilentAndIdleConnectionsTimeOut)

@@ -178,6 +178,18 @@ int HttpConnection::_onMessageBegin(http_parser *p)
     return self(p)->_messageBegin();
 }
 
+namespace {
+// tchar of RFC 9110: the characters of a token.
+bool isTokenChar(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+}  // namespace
+
 int HttpConnection::_onUrl(http_parser *p, const char *at, std::size_t len)
 {
     self(p)->_exchange->_request._target.append(at, len);
@@ -188,6 +200,11 @@ int HttpConnection::_onHeaderField(http_parser *p, const char *at, std::size_t l
 {
     HttpConnection *c = self(p);
     HttpRequest &r = c->_exchange->_request;
+    // A field name is a token: no blanks, no separators (a space before the colon is how
+    // requests get smuggled past other parsers).
+    for (std::size_t i = 0; i < len; ++i)
+        if (!isTokenChar(static_cast<unsigned char>(at[i])))
+            return 1;
     if (c->_headerPart != HeaderPart::field) {
         if (c->_headerPart == HeaderPart::value)
             c->_closeHeaderValue();
@@ -205,6 +222,11 @@ int HttpConnection::_onHeaderValue(http_parser *p, const char *at, std::size_t l
 {
     HttpConnection *c = self(p);
     HttpRequest &r = c->_exchange->_request;
+    // Obsolete line folding: a value that goes on after a line end. The parser hands the
+    // continuation over as more of the value, right behind the line feed.
+    const char before = at > c->_feedStart ? at[-1] : c->_lastFedByte;
+    if (c->_headerPart == HeaderPart::value && before == '\n')
+        return 1;
     if (c->_headerPart == HeaderPart::field) {
         r._headers.back().valueOffset = std::uint32_t(r._headerText.size());
         c->_headerPart = HeaderPart::value;
@@ -279,6 +301,12 @@ int HttpConnection::_messageBegin()
 
 int HttpConnection::_headersComplete()
 {
+    // HTTP/1.x only: a request line without a version (HTTP/0.9) is malformed, another
+    // version is one this server does not speak.
+    if (_parser.http_major == 0)
+        return _stop(Pending::badRequest);
+    if (_parser.http_major != 1)
+        return _stop(Pending::versionNotSupported);
     if (_headerPart == HeaderPart::value)
         _closeHeaderValue();
     _headerPart = HeaderPart::none;
@@ -496,7 +524,10 @@ void HttpConnection::_pump()
                 _setDeadline(_server._options.idleTimeout);
         }
         const std::size_t available = _inEnd - _inPos;
+        _feedStart = _inData + _inPos;
         const std::size_t used = http_parser_execute(&_parser, &_settings, _inData + _inPos, available);
+        if (used > 0)
+            _lastFedByte = _inData[_inPos + used - 1];
         _inPos += used;
         if (_inData != _in.get() && _inPos != _inEnd) {
             // Not all taken as body (the request failed): keep the rest where it is safe.
@@ -525,6 +556,9 @@ void HttpConnection::_pump()
             break;
         case Pending::internalError:
             _respondAndClose(_server._options.internalError);
+            break;
+        case Pending::versionNotSupported:
+            _respondAndClose(Response{505, "text/plain; charset=utf-8", "HTTP version not supported"});
             break;
         case Pending::badRequest:
         case Pending::none:

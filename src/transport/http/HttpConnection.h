@@ -53,7 +53,7 @@ private:
         closing,    // last response written; half-closed and draining until the peer closes
         dead,
     };
-    enum class Pending { none, dispatch, respond, payloadTooLarge, internalError, badRequest };
+    enum class Pending { none, dispatch, respond, payloadTooLarge, internalError, badRequest, versionNotSupported };
     enum class HeaderPart { none, field, value };
 
     static int _onMessageBegin(http_parser *p);
@@ -98,6 +98,9 @@ private:
     State _state = State::head;
     Pending _pending = Pending::none;
     HeaderPart _headerPart = HeaderPart::none;
+    // The bytes being parsed start here; the byte before them, for looking back across reads.
+    const char *_feedStart = nullptr;
+    char _lastFedByte = 0;
     bool _discardBody = false;
     bool _pumping = false;
     bool _pumpQueued = false;
