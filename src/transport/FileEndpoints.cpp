@@ -1,5 +1,7 @@
 #include "transport/FileEndpoints.h"
 
+#include "crypto/Crypto.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -68,6 +70,32 @@ bool validComponent(const QString &component)
             return false;
     }
     return true;
+}
+
+// Every component fits the file systems' name limit of 255 bytes (in UTF-8, as stored).
+bool fitsNameLimit(const std::string &path)
+{
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end - start > std::size_t(kMaxComponentLength))
+            return false;
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// The name an upload is written under before its rename: the name and a suffix, or, where that
+// would pass the name limit, a short one derived from the name (uploads of one path take turns,
+// so it is never in use twice at once).
+std::string stagingName(const std::string &name)
+{
+    if (name.size() + std::strlen(kStagingSuffix) <= std::size_t(kMaxComponentLength))
+        return name + kStagingSuffix;
+    return "." + crypto::Sha256::hex(QByteArray::fromStdString(name)).substr(0, 32) + kStagingSuffix;
 }
 
 std::vector<std::string> splitPath(const std::string &path)
@@ -271,6 +299,10 @@ QCoro::Task<void> FileEndpoints::_handleListFiles(HvnRequest &request)
         _invalidSharedPath(request);
         co_return;
     }
+    if (!fitsNameLimit(*path)) {  // such a folder can be neither listed nor made
+        _invalidSharedPath(request);
+        co_return;
+    }
     Fd folder;
     const WalkResult walk = _sharedEntity(request.userId, splitPath(*path), true, folder);
     if (walk == WalkResult::link) {
@@ -353,6 +385,10 @@ QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
     const auto notFound = [&] {
         HvnServer::replyJson(exchange, 404, ordered_json{{"error", "not_found"}, {"detail", "file"}});
     };
+    if (!fitsNameLimit(*path)) {  // no file can have such a name
+        notFound();
+        co_return;
+    }
     std::vector<std::string> components = splitPath(*path);
     const std::string name = components.back();
     components.pop_back();
@@ -405,7 +441,7 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
     http::Exchange &exchange = *request.exchange;
     http::HttpRequest &http = exchange.request();
     const auto path = _decodeFilePath(request.fileToken);
-    if (!path || path->empty()) {
+    if (!path || path->empty() || !fitsNameLimit(*path)) {
         _invalidSharedPath(request);
         co_return;
     }
@@ -419,7 +455,7 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
 
     std::vector<std::string> components = splitPath(*path);
     const std::string name = components.back();
-    const std::string staging = name + kStagingSuffix;
+    const std::string staging = stagingName(name);
     components.pop_back();
     Fd parent;
     const WalkResult walk = _sharedEntity(request.userId, components, true, parent);
@@ -488,6 +524,10 @@ QCoro::Task<void> FileEndpoints::_handleDeleteSharedFile(HvnRequest &request)
         co_return;
     }
     const auto ok = [&] { HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}}); };
+    if (!fitsNameLimit(*path)) {  // nothing can exist there
+        ok();
+        co_return;
+    }
     std::vector<std::string> components = splitPath(*path);
     const std::string name = components.back();
     components.pop_back();

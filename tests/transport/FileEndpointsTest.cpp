@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -394,4 +395,45 @@ TEST(FileEndpoints, TokenIsCheckedBeforeTheMethod)
     // Ownership still comes first.
     r = f.dev.send({.method = "PATCH", .target = "/hvn/file/dev-2/A"});
     EXPECT_EQ(r.status, 403);
+}
+
+// Every name the token rules accept is stored or refused with 400, never a 500: long names up
+// to the 255-byte limit are stored (their staging name must fit too), longer ones in UTF-8 are
+// refused on upload and not found on download.
+TEST(FileEndpoints, NamesAtAndBeyondTheByteLimit)
+{
+    Files f;
+    const std::string cyrillic = "\xd1\x84";  // two bytes in UTF-8, one character
+    const struct {
+        std::string name;
+        int putStatus;
+        int getStatus;
+    } cases[] = {
+        {std::string(244, 'a'), 200, 200},
+        {std::string(245, 'b'), 200, 200},
+        {std::string(255, 'c'), 200, 200},
+        {[&] { std::string s; for (int i = 0; i < 127; ++i) s += cyrillic; return s + "d"; }(), 200, 200},  // 255 bytes
+        {[&] { std::string s; for (int i = 0; i < 128; ++i) s += cyrillic; return s; }(), 400, 404},          // 256 bytes
+        {[&] { std::string s; for (int i = 0; i < 200; ++i) s += cyrillic; return s; }(), 400, 404},
+        {"dir/" + std::string(255, 'e'), 200, 200},
+        {std::string(127, 'x') + cyrillic + std::string(127, 'x'), 400, 404},  // 256 bytes in 255 characters
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+        const HttpResult put = f.put(tok(c.name), "body");
+        EXPECT_EQ(put.status, c.putStatus) << put.body;
+        if (c.putStatus == 400) {
+            EXPECT_EQ(put.body, kInvalidPath);
+        }
+        const HttpResult get = f.get(tok(c.name));
+        EXPECT_EQ(get.status, c.getStatus) << get.body;
+        if (c.getStatus == 200) {
+            EXPECT_EQ(get.body, "body");
+        }
+        EXPECT_EQ(f.del(tok(c.name)).status, 200);
+    }
+    // No staging file is left behind.
+    QDirIterator it(f.shared(""), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ADD_FAILURE() << "left behind: " << it.next().toStdString();
 }
