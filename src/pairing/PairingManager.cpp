@@ -34,6 +34,7 @@ PairCode PairingManager::issueCode()
     const std::int64_t expiresAt = _now() + kCodeLifetimeSeconds;
     _pending[code] = expiresAt;
     _failedSinceIssue = 0;
+    _failedBySource.clear();
     return PairCode{code, expiresAt};
 }
 
@@ -49,10 +50,17 @@ PairResult PairingManager::pair(const std::string &code, const std::string &name
     return PairOk{_storagePubkey};
 }
 
-void PairingManager::noteFailedAttempt()
+void PairingManager::noteFailedAttempt(const std::string &source)
 {
+    ++_failedBySource[source];
     if (++_failedSinceIssue >= kMaxFailedAttempts)
         _pending.clear();
+}
+
+bool PairingManager::isSourceRefused(const std::string &source) const
+{
+    const auto it = _failedBySource.find(source);
+    return it != _failedBySource.end() && it->second >= kMaxFailedPerSource;
 }
 
 }  // namespace nookbox

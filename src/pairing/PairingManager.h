@@ -15,9 +15,13 @@ class MetaDb;
 class PairingManager {
 public:
     static constexpr std::int64_t kCodeLifetimeSeconds = 300;
-    // Failed attempts (bad codes) tolerated since the latest code was issued; the next one
-    // withdraws every pending code.
-    static constexpr int kMaxFailedAttempts = 10;
+    // Guessing is bounded per code window (from one issued code to the next): one source
+    // address may fail this often, then it is refused until a new code is issued...
+    static constexpr int kMaxFailedPerSource = 10;
+    // ...and after this many failures from all sources together every pending code is withdrawn
+    // (a guess then has at most 100 tries at 900,000 codes). No single client can withdraw the
+    // code a real device is about to use.
+    static constexpr int kMaxFailedAttempts = 100;
 
     PairingManager(MetaDb *db, std::string storagePubkey);
 
@@ -25,8 +29,11 @@ public:
     // Inputs are validated by the pairing endpoint beforehand.
     PairResult pair(const std::string &code, const std::string &name, const std::string &userId,
                     const std::string &pubkey);
-    // Records a refused attempt (answered "bad_code"); after too many, every pending code is withdrawn.
-    void noteFailedAttempt();
+    // Records a refused attempt (answered "bad_code") from a source address; after too many,
+    // that source is refused, and after many more every pending code is withdrawn.
+    void noteFailedAttempt(const std::string &source);
+    // The source has used up its attempts in this code window.
+    bool isSourceRefused(const std::string &source) const;
 
     // Test seam: the clock in whole Unix seconds.
     void setClock(std::function<std::int64_t()> clock) { _clock = std::move(clock); }
@@ -38,6 +45,7 @@ private:
     std::string _storagePubkey;
     std::unordered_map<std::string, std::int64_t> _pending;
     int _failedSinceIssue = 0;
+    std::unordered_map<std::string, int> _failedBySource;
     std::function<std::int64_t()> _clock = nowSeconds;
 };
 

@@ -87,10 +87,20 @@ constexpr const char *kAuditInsert =
 // Keeps exactly the 5000 rows with the highest ids. The node counts the rows itself, so the
 // trim only runs when there is something to remove and then walks the primary key from the
 // oldest end, instead of building a NOT IN set over the whole table at every append.
+//
+// Refused pairing attempts (PAIR / bad_code) can be made by anyone who reaches the port: they
+// have a share of their own (the newest 500), so that a flood of them never pushes the other
+// rows out.
 constexpr std::int64_t kAuditKeep = 5000;
-constexpr const char *kAuditCount = "SELECT COUNT(*) FROM audit_log;";
-constexpr const char *kAuditTrimOldest =
-    "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log ORDER BY id ASC LIMIT ?);";
+constexpr std::int64_t kFailedPairKeep = 500;
+#define NOOKBOX_FAILED_PAIR "(op = 'PAIR' AND result = 'bad_code')"
+constexpr const char *kAuditCount = "SELECT COUNT(*) FROM audit_log WHERE NOT " NOOKBOX_FAILED_PAIR ";";
+constexpr const char *kAuditTrimOldest = "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE NOT "
+                                         NOOKBOX_FAILED_PAIR " ORDER BY id ASC LIMIT ?);";
+constexpr const char *kFailedPairCount = "SELECT COUNT(*) FROM audit_log WHERE " NOOKBOX_FAILED_PAIR ";";
+constexpr const char *kFailedPairTrimOldest = "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE "
+                                              NOOKBOX_FAILED_PAIR " ORDER BY id ASC LIMIT ?);";
+#undef NOOKBOX_FAILED_PAIR
 constexpr const char *kSavepoint = "SAVEPOINT audit;";
 constexpr const char *kRelease = "RELEASE audit;";
 constexpr const char *kBegin = "BEGIN IMMEDIATE;";
@@ -188,6 +198,8 @@ struct MetaDb::Impl {
     std::unordered_map<const char *, sqlite3_stmt *> cache;
     // Rows in audit_log, counted on first need and then kept up to date by appendAudit.
     std::optional<std::int64_t> auditRows;
+    // The same for the refused pairing attempts, which are counted apart.
+    std::optional<std::int64_t> failedPairRows;
     // Group commit: the open transaction that Commit::soon transactions join, the timer that
     // commits it, and whether such a transaction is running its statements right now.
     bool groupOpen = false;
@@ -217,6 +229,7 @@ struct MetaDb::Impl {
             if (!sqlite3_get_autocommit(db))
                 sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
             auditRows.reset();
+            failedPairRows.reset();
         }
     }
 
@@ -521,24 +534,28 @@ void MetaDb::appendAudit(const std::string &op, const std::string &result, const
                          std::int64_t size)
 {
     _impl->beforeWrite();
-    if (!_impl->auditRows) {
-        auto count = _impl->stmt(kAuditCount);
+    const bool failedPair = op == "PAIR" && result == "bad_code";
+    std::optional<std::int64_t> &counted = failedPair ? _impl->failedPairRows : _impl->auditRows;
+    const std::int64_t keep = failedPair ? kFailedPairKeep : kAuditKeep;
+    if (!counted) {
+        auto count = _impl->stmt(failedPair ? kFailedPairCount : kAuditCount);
         count.step();
-        _impl->auditRows = count.integer(0);
+        counted = count.integer(0);
     }
     // The insert and its trim belong together: a savepoint makes them one step, also inside a
     // transaction of the caller's.
     _impl->stmt(kSavepoint).run();
     try {
         _impl->stmt(kAuditInsert).bind(ts).bind(op).bind(userId).bind(hash).bind(size).bind(result).bind(detail).run();
-        const std::int64_t rows = *_impl->auditRows + 1;
-        if (rows > kAuditKeep)
-            _impl->stmt(kAuditTrimOldest).bind(rows - kAuditKeep).run();
+        const std::int64_t rows = *counted + 1;
+        if (rows > keep)
+            _impl->stmt(failedPair ? kFailedPairTrimOldest : kAuditTrimOldest).bind(rows - keep).run();
         _impl->stmt(kRelease).run();
-        _impl->auditRows = std::min(rows, kAuditKeep);
+        counted = std::min(rows, keep);
     } catch (...) {
         sqlite3_exec(_impl->db, "ROLLBACK TO audit; RELEASE audit;", nullptr, nullptr, nullptr);
         _impl->auditRows.reset();
+        _impl->failedPairRows.reset();
         throw;
     }
 }
@@ -570,6 +587,7 @@ MetaDb::Transaction::~Transaction()
     else
         sqlite3_exec(impl.db, "ROLLBACK;", nullptr, nullptr, nullptr);
     impl.auditRows.reset();  // a rolled-back append must be counted again
+    impl.failedPairRows.reset();
 }
 
 void MetaDb::Transaction::commit()

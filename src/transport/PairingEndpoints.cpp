@@ -131,6 +131,14 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     const auto &codeText = code.get_ref<const std::string &>();
     const auto &nameText = name.get_ref<const std::string &>();
     const auto &user = nodeId.get_ref<const std::string &>();
+    // A source that has used up its attempts in this code window is not even checked: its
+    // next guess could otherwise still be right.
+    const std::string &source = exchange.request().peerAddress();
+    if (_pairing->isSourceRefused(source)) {
+        _audit("PAIR", "bad_code", user, "too many attempts from " + source);
+        HvnServer::replyError(exchange, 403, "bad_code", kBadCodeDetail);
+        co_return;
+    }
     const PairResult result = _pairing->pair(codeText, nameText, user, pubkey.get_ref<const std::string &>());
     if (const auto *ok = std::get_if<PairOk>(&result)) {
         _audit("PAIR", "ok", user, nameText);
@@ -141,8 +149,9 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
             _onPeersChanged();
         co_return;
     }
-    // Guessing is bounded: enough refused attempts withdraw every pending code.
-    _pairing->noteFailedAttempt();
+    // Guessing is bounded: per source address, and for all sources together (relay-forwarded
+    // attempts all come from loopback, so they count as one source).
+    _pairing->noteFailedAttempt(source);
     _audit("PAIR", "bad_code", user);
     HvnServer::replyError(exchange, 403, "bad_code", kBadCodeDetail);
 }

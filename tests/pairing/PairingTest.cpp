@@ -100,18 +100,36 @@ TEST_F(PairingManagerTest, RepairingARevokedDeviceReactivatesIt)
 
 TEST_F(PairingManagerTest, TooManyFailedAttemptsWithdrawPendingCodes)
 {
+    // Many sources, each below its own limit.
+    const auto source = [](int i) { return "10.0.0." + std::to_string(i / 5); };
     PairCode c = mgr->issueCode();
     for (int i = 0; i < PairingManager::kMaxFailedAttempts - 1; ++i)
-        mgr->noteFailedAttempt();
-    EXPECT_TRUE(isOk(mgr->pair(c.code, "x", "dev-1", kKeyA)));  // nine failures: still usable
+        mgr->noteFailedAttempt(source(i));
+    EXPECT_TRUE(isOk(mgr->pair(c.code, "x", "dev-1", kKeyA)));  // one short of the limit: still usable
 
     c = mgr->issueCode();
     for (int i = 0; i < PairingManager::kMaxFailedAttempts; ++i)
-        mgr->noteFailedAttempt();
+        mgr->noteFailedAttempt(source(i));
     EXPECT_FALSE(isOk(mgr->pair(c.code, "x", "dev-2", kKeyB)));  // withdrawn, even though correct
 
     c = mgr->issueCode();  // a new code starts a fresh count
     EXPECT_TRUE(isOk(mgr->pair(c.code, "x", "dev-2", kKeyB)));
+}
+
+// One source cannot veto pairing: its failures refuse it alone, until the next code.
+TEST_F(PairingManagerTest, FailuresOfOneSourceRefuseThatSourceOnly)
+{
+    PairCode c = mgr->issueCode();
+    for (int i = 0; i < PairingManager::kMaxFailedPerSource - 1; ++i)
+        mgr->noteFailedAttempt("192.0.2.66");
+    EXPECT_FALSE(mgr->isSourceRefused("192.0.2.66"));
+    mgr->noteFailedAttempt("192.0.2.66");
+    EXPECT_TRUE(mgr->isSourceRefused("192.0.2.66"));
+    EXPECT_FALSE(mgr->isSourceRefused("192.0.2.7"));
+    EXPECT_TRUE(isOk(mgr->pair(c.code, "x", "dev-1", kKeyA)));  // the code is still there for others
+
+    mgr->issueCode();
+    EXPECT_FALSE(mgr->isSourceRefused("192.0.2.66"));
 }
 
 TEST(PairingPayload, MembersInOrderAndTypes)

@@ -423,3 +423,22 @@ TEST_F(MetaDbTest, ClosedDatabaseRefusesWork)
 }
 
 }  // namespace
+
+// Refused pairing attempts (anyone can make them) have a share of their own in the audit log:
+// a flood of them never pushes the other rows out.
+TEST_F(MetaDbTest, RefusedPairingsDoNotEvictOtherAuditRows)
+{
+    auto r = raw();
+    for (int i = 0; i < 5000; ++i)
+        db->appendAudit("GET", "ok", std::string("u1"), 1000 + i, "");
+    for (int i = 0; i < 6000; ++i)
+        db->appendAudit("PAIR", "bad_code", std::string("guess"), 10000 + i, "");
+    db->appendAudit("PAIR", "ok", std::string("phone"), 20000, "Phone");
+    // The PAIR/ok row took the place of the oldest GET row; the refused ones keep their newest 500.
+    EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log WHERE op = 'GET';"), 4999);
+    EXPECT_EQ(r.integer("SELECT MIN(ts) FROM audit_log WHERE op = 'GET';"), 1001);
+    EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log WHERE result = 'bad_code';"), 500);
+    EXPECT_EQ(r.integer("SELECT MIN(ts) FROM audit_log WHERE result = 'bad_code';"), 15500);
+    EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log WHERE op = 'PAIR' AND result = 'ok';"), 1);
+    EXPECT_EQ(db->listAudit().front().detail, "Phone");
+}

@@ -53,7 +53,9 @@ std::optional<std::string> HttpResult::header(std::string_view name) const
 
 // ---- RawConnection ----
 
-RawConnection::RawConnection(int port, std::chrono::milliseconds timeout)
+RawConnection::RawConnection(int port, std::chrono::milliseconds timeout) : RawConnection(port, nullptr, timeout) {}
+
+RawConnection::RawConnection(int port, const char *sourceAddress, std::chrono::milliseconds timeout)
 {
     _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (_fd < 0)
@@ -65,6 +67,17 @@ RawConnection::RawConnection(int port, std::chrono::milliseconds timeout)
     ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (sourceAddress) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+        if (::bind(_fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+            const int err = errno;
+            ::close(_fd);
+            _fd = -1;
+            throw std::runtime_error(std::string("bind: ") + std::strerror(err));
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(std::uint16_t(port));

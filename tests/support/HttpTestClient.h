@@ -42,6 +42,8 @@ struct HttpResult {
 class RawConnection {
 public:
     explicit RawConnection(int port, std::chrono::milliseconds timeout = 30s);
+    // From another loopback source address (127.0.0.2, ...), as another client would come.
+    RawConnection(int port, const char *sourceAddress, std::chrono::milliseconds timeout = 30s);
     ~RawConnection();
     RawConnection(const RawConnection &) = delete;
     RawConnection &operator=(const RawConnection &) = delete;

@@ -20,12 +20,17 @@ constexpr const char *kInvalidJson = R"({"error":"bad_request","detail":"invalid
 constexpr const char *kInvalidRequest = R"({"error":"bad_request","detail":"invalid pairing request"})";
 constexpr const char *kBadCode = R"({"error":"bad_code","detail":"invalid or expired code"})";
 
-HttpResult postPair(int port, const std::string &body)
+// From 127.0.0.1, or another loopback source address.
+HttpResult postPair(int port, const std::string &body, const char *source = nullptr)
 {
     const std::string request = "POST /hvn/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                 "Content-Type: application/json\r\nContent-Length: "
                                 + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto r = runOffThread([&] { return exchangeOnce(port, request); });
+    auto r = runOffThread([&] {
+        RawConnection c(port, source);
+        c.send(request);
+        return c.readResponse();
+    });
     if (!r)
         throw std::runtime_error("no response to POST /hvn/pair");
     return *r;
@@ -153,14 +158,19 @@ TEST(PairingEndpoints, OversizedBodyIs413)
     EXPECT_EQ(r.body, R"({"error":"payload_too_large","detail":"request body exceeds limit"})");
 }
 
-TEST(PairingEndpoints, TenBadCodesWithdrawEveryPendingCode)
+// Guessing from many sources is bounded too: enough wrong codes from all of them together
+// withdraw every pending code.
+TEST(PairingEndpoints, EnoughBadCodesFromAllSourcesWithdrawEveryPendingCode)
 {
     TestNode node(TestNode::Options{.pairingEndpoints = true});
     const std::string code = node.pairing().issueCode().code;
     const std::string older = node.pairing().issueCode().code;
     const std::string wrong = code == "999999" || older == "999999" ? "999998" : "999999";
+    static_assert(PairingManager::kMaxFailedAttempts % PairingManager::kMaxFailedPerSource == 0);
     for (int i = 0; i < PairingManager::kMaxFailedAttempts; ++i) {
-        const HttpResult r = postPair(node.port(), pairRequest(wrong, "guesser").dump());
+        // Each source up to its own limit, from 127.0.0.2 on.
+        const std::string source = "127.0.0." + std::to_string(2 + i / PairingManager::kMaxFailedPerSource);
+        const HttpResult r = postPair(node.port(), pairRequest(wrong, "guesser").dump(), source.c_str());
         ASSERT_EQ(r.status, 403);
         EXPECT_EQ(r.body, kBadCode);
     }
@@ -199,4 +209,36 @@ TEST(PairingEndpoints, RevokeRefusesTheDeviceAndKeepsItsData)
     const auto refused = runOffThread([&] { return exchangeOnce(node.port(), unsignedRevoke); });
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->status, 401);
+}
+
+// A LAN client that keeps sending wrong codes cannot veto a real pairing: its failures refuse
+// it, not the code; and with its attempts used up even the right code gets it nowhere.
+TEST(PairingEndpoints, WrongCodesFromOneClientDoNotBlockAnother)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
+    const std::string code = node.pairing().issueCode().code;
+    const std::string wrong = code == "111111" ? "222222" : "111111";
+    const auto postFrom = [&](const char *source, const std::string &body) {
+        const std::string request = "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+                                    + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return runOffThread([&] {
+            RawConnection c(node.port(), source);
+            c.send(request);
+            return c.readResponse();
+        });
+    };
+    for (int i = 0; i < 15; ++i) {
+        const auto r = postFrom("127.0.0.2", pairRequest(wrong, "intruder").dump());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+    }
+    const auto refused = postFrom("127.0.0.2", pairRequest(code, "intruder").dump());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << "a source past its attempts is not checked any more";
+
+    const auto real = postFrom("127.0.0.1", pairRequest(code, "phone-1").dump());
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->status, 200) << real->body;
+    ASSERT_EQ(node.db().listPeers().size(), 1u);
+    EXPECT_EQ(node.db().listPeers()[0].userUuid, "phone-1");
 }

@@ -1,6 +1,7 @@
 #include "transport/http/HttpConnection.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QPointer>
 
 #include <algorithm>
@@ -141,6 +142,11 @@ bool HttpConnection::open(qintptr descriptor)
         return false;
     }
     _socket->setReadBufferSize(_server._options.readBufferSize);
+    QHostAddress peer = _socket->peerAddress();
+    // An IPv4 client on a dual-stack socket is the IPv4 address it is.
+    bool mapped = false;
+    const quint32 v4 = peer.toIPv4Address(&mapped);
+    _peerAddress = (mapped ? QHostAddress(v4) : peer).toString().toStdString();
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::_readyRead);
     connect(_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::_bytesWritten);
@@ -290,6 +296,7 @@ int HttpConnection::_messageBegin()
         _exchange = std::make_shared<Exchange>();
     }
     _exchange->_connection = this;
+    _exchange->_request._peerAddress = _peerAddress;
     _headerPart = HeaderPart::none;
     _discardBody = false;
     _limit = 0;

@@ -98,6 +98,7 @@ private:
     State _state = State::head;
     Pending _pending = Pending::none;
     HeaderPart _headerPart = HeaderPart::none;
+    std::string _peerAddress;
     // The bytes being parsed start here; the byte before them, for looking back across reads.
     const char *_feedStart = nullptr;
     char _lastFedByte = 0;

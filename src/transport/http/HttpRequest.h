@@ -140,6 +140,9 @@ public:
     // Free for the head policy to note what it decided, so the handler need not decide again.
     int tag = 0;
 
+    // The address of the client the request came from, as text ("192.0.2.7", "::1").
+    const std::string &peerAddress() const { return _peerAddress; }
+
     // ---- body (complete when the request reaches a handler) ----
     // False when the head policy had the body discarded: then length is 0 and the hash empty.
     bool bodyRead() const { return _bodyRead; }
@@ -167,6 +170,7 @@ private:
 
     const char *_method = "";
     std::string _target;
+    std::string _peerAddress;
     std::size_t _pathOffset = 0;
     std::size_t _pathLength = 0;
     std::size_t _queryOffset = 0;
