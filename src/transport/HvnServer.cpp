@@ -292,11 +292,16 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     // refused first, exactly as reading the body would refuse it.
     if (const auto length = head.contentLength(); length && *length > std::uint64_t(limit))
         return http::BodyDecision::respond(jsonResponse(413, payloadTooLargeBody()));
-    // What can be refused without the body is refused before it is read: an unauthenticated
-    // client never gets to make the node spool an upload.
-    const AuthResult pre = _verifier->precheck(_extractHeaders(head));
+    // What can be refused without the body is refused before it is read.
+    const std::optional<SignatureHeaders> headers = _extractHeaders(head);
+    const AuthResult pre = _verifier->precheck(headers);
     if (pre != AuthResult::ok)
         return http::BodyDecision::respond(jsonResponse(401, unauthorizedBody(pre)));
+    // Only a paired device gets to make the node write an upload to disk. A large body under
+    // any other key is still read and hashed, so that the answer stays the one its signature
+    // earns ("badSignature" or "notPaired"), but it is stored nowhere.
+    if (limit > _httpOptions.memoryBodyLimit && !(_db && _db->isPairedIdentity(headers->nodeId, headers->pubkey)))
+        return http::BodyDecision::hashOnly(limit);
     return http::BodyDecision::read(limit);
 }
 
@@ -360,7 +365,11 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
 
     // Everything else is signed; the body has been read within its limit and hashed.
     request.signer = _extractHeaders(http);
-    const AuthResult auth = co_await _authenticate(http, request.signer);
+    AuthResult auth = co_await _authenticate(http, request.signer);
+    // A body kept nowhere came from a key that was not paired when it began (paired while it
+    // arrived, the upload is simply not there to store).
+    if (auth == AuthResult::ok && http.bodyFile() && http.bodyFile()->isHashOnly())
+        auth = AuthResult::notPaired;
     if (auth != AuthResult::ok) {
         _json(exchange, 401, unauthorizedBody(auth));
         co_return;

@@ -2,6 +2,7 @@
 // hashed once and handed over without the process ever holding it in memory, and the spool is
 // empty afterwards. One byte more is refused before the body is sent.
 
+#include "crypto/Crypto.h"
 #include "support/HttpTestClient.h"
 #include "support/TestNode.h"
 
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <string>
 
 using namespace nookbox;
@@ -107,3 +111,65 @@ TEST(LargeUpload, FiveHundredTwelveMiBStreamThroughTheSpoolAndOneByteMoreIsRefus
 }
 
 }  // namespace
+
+// Only a paired device makes the node write an upload to disk. Under an unknown key, or with a
+// wrong signature, a large body is read and hashed but stored nowhere, and the answer is the
+// one the signature earns.
+TEST(LargeUpload, BodiesOfUnpairedKeysNeverReachTheDisk)
+{
+    TestNode node;
+    const SigningClient paired = node.pair("dev-1");
+    const crypto::Ed25519KeyPair strangerKey = crypto::Ed25519KeyPair::generate();
+    const SigningClient stranger(node.port(), strangerKey, "dev-2");
+    const std::string body(4 << 20, 'q');
+    const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(body));
+    const struct {
+        const char *name;
+        const SigningClient &client;
+        std::string target;
+        std::optional<std::string> signedBody;
+        int status;
+        std::string answer;
+        bool spools;
+    } cases[] = {
+        {"unknown key", stranger, "/hvn/blob/dev-2/" + hash, std::nullopt, 401,
+         R"({"error":"unauthorized","detail":"notPaired"})", false},
+        {"unknown key, wrong signature", stranger, "/hvn/blob/dev-2/" + hash, std::string("other"), 401,
+         R"({"error":"unauthorized","detail":"badSignature"})", false},
+        {"paired device", paired, "/hvn/blob/dev-1/" + hash, std::nullopt, 200, "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedRequest req{.method = "PUT", .target = c.target, .body = body};
+        req.signedBody = c.signedBody;
+        const std::string bytes = c.client.build(req);
+        const std::size_t half = bytes.size() / 2;
+        std::atomic<bool> sentHalf{false}, goOn{false};
+        std::optional<HttpResult> result;
+        std::thread client([&] {
+            RawConnection conn(node.port());
+            conn.send(std::string_view(bytes).substr(0, half));
+            sentHalf = true;
+            while (!goOn)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            conn.send(std::string_view(bytes).substr(half));
+            result = conn.readResponse();
+        });
+        // Half of the body is in: a paired device's upload is in the spool by now, nobody
+        // else's is anywhere on disk.
+        spinEventLoopUntil(sentHalf);
+        waitUntil([&] { return !node.spoolFiles().isEmpty(); }, std::chrono::milliseconds(c.spools ? 10000 : 500));
+        EXPECT_EQ(!node.spoolFiles().isEmpty(), c.spools) << node.spoolFiles().join(",").toStdString();
+        goOn = true;
+        std::atomic<bool> done{false};
+        std::thread waiter([&] { client.join(); done = true; });
+        spinEventLoopUntil(done);
+        waiter.join();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(result->body, c.answer);
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return node.spoolFiles().isEmpty(); }));
+}

@@ -349,6 +349,14 @@ int HttpConnection::_headersComplete()
     case BodyDecision::Kind::discard:
         _discardBody = true;
         break;
+    case BodyDecision::Kind::hashOnly:
+        _limit = decision.limit;
+        if (r._hasContentLength && r._contentLength > std::uint64_t(std::max<std::int64_t>(_limit, 0)))
+            return _stop(Pending::payloadTooLarge);
+        // Hashed on the spool's threads like any large body, written nowhere.
+        r._bodyFile = SpoolFile::createHashOnly();
+        r._bodyFile->startHashing();
+        break;
     case BodyDecision::Kind::read:
         _limit = decision.limit;
         if (r._hasContentLength) {

@@ -302,7 +302,8 @@ struct SpoolFile::Pipeline {
             const Piece &piece = queue[std::size_t(nextWrite - first)];
             const char *data = piece.data.get();
             const std::size_t size = piece.size;
-            const bool skip = writeError != 0;  // after a failure the pieces are only recycled
+            // After a failure, and for a body kept nowhere, the pieces are only recycled.
+            const bool skip = writeError != 0 || fd < 0;
             lock.unlock();
             int err = 0;
             for (std::size_t at = 0; !skip && !err && at < size; at += kWriteSize)
@@ -390,6 +391,14 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder)
     throw HvnError("cannot create upload spool file in " + folder.toStdString() + ": no free name");
 }
 
+std::unique_ptr<SpoolFile> SpoolFile::createHashOnly()
+{
+    std::unique_ptr<SpoolFile> spool(new SpoolFile(QString(), QByteArray(), -1));
+    spool->_hashOnly = true;
+    spool->_owned = false;
+    return spool;
+}
+
 SpoolFile::SpoolFile(QString path, QByteArray nativePath, int fd)
     : _path(std::move(path))
     , _nativePath(std::move(nativePath))
@@ -426,7 +435,7 @@ void SpoolFile::_closeFd()
 
 void SpoolFile::append(const char *data, std::size_t len)
 {
-    if (_fd < 0)
+    if (_fd < 0 && !_hashOnly)
         throw HvnError("upload spool file is no longer open");
     if (_ended)
         throw HvnError("upload spool file is already complete");

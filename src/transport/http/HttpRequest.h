@@ -40,6 +40,11 @@ class SpoolFile {
 public:
     // Throws HvnError when the file cannot be created.
     static std::unique_ptr<SpoolFile> create(const QString &folder);
+    // A body that is hashed the same way (off the event loop, with the same back-pressure) but
+    // kept nowhere: no file, nothing written. For bodies the server must answer about but will
+    // not store.
+    static std::unique_ptr<SpoolFile> createHashOnly();
+    bool isHashOnly() const { return _hashOnly; }
     ~SpoolFile();
     SpoolFile(const SpoolFile &) = delete;
     SpoolFile &operator=(const SpoolFile &) = delete;
@@ -109,6 +114,7 @@ private:
     std::size_t _fillSize = 0;
     std::unique_ptr<Pipeline> _pipeline;
     bool _owned = true;
+    bool _hashOnly = false;
 };
 
 class HttpRequest {

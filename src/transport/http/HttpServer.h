@@ -35,6 +35,7 @@ struct BodyDecision {
     enum class Kind {
         read,     // read it up to limit bytes (more answers payloadTooLarge), then hand over the request
         discard,  // skip it unread and unhashed, then hand over the request
+        hashOnly, // read it up to limit bytes and hash it, keep nothing, then hand over the request
         respond,  // send response now, without reading the body, and close the connection
     };
     Kind kind = Kind::read;
@@ -43,6 +44,7 @@ struct BodyDecision {
 
     static BodyDecision read(std::int64_t limit) { return {Kind::read, limit, {}}; }
     static BodyDecision discard() { return {Kind::discard, 0, {}}; }
+    static BodyDecision hashOnly(std::int64_t limit) { return {Kind::hashOnly, limit, {}}; }
     static BodyDecision respond(Response r) { return {Kind::respond, 0, std::move(r)}; }
 };
 
