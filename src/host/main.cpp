@@ -15,6 +15,7 @@
 #include <QCoroTask>
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -40,8 +41,15 @@ int main(int argc, char **argv)
 
     // Private data on a shared machine: what the node creates is for its user only (files
     // 0600, folders 0700).
-    if (opts.mode == HostOptions::Mode::headless)
+    if (opts.mode == HostOptions::Mode::headless) {
         ::umask(077);
+        // Every connection is a descriptor: allow as many as the system lets this user have.
+        rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
 
     QCoreApplication qapp(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nookbox"));

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace nookbox {
@@ -210,6 +211,13 @@ QCoro::Task<void> HvnServer::start()
 
     http::ServerOptions options = _httpOptions;
     options.spoolFolder = spool;
+    // The connection cap stays below the descriptors this process may open, with room for the
+    // database, spool files, downloads and the rest.
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const auto room = static_cast<std::int64_t>(files.rlim_cur) - 256;
+        options.maxConnections = int(std::max<std::int64_t>(16, std::min<std::int64_t>(options.maxConnections, room / 2)));
+    }
     options.payloadTooLarge = jsonResponse(413, payloadTooLargeBody());
     options.internalError = jsonResponse(500, internalErrorBody());
     auto *server = new http::HttpServer(

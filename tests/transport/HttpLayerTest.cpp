@@ -540,33 +540,80 @@ TEST_F(HttpLayerTest, SilentAndIdleConnectionsTimeOut)
     EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
 }
 
-TEST_F(HttpLayerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+// At the cap, a new connection takes the place of the one idle longest; with every
+// connection busy, the new one is closed at once.
+TEST_F(HttpLayerTest, AtTheCapTheIdlestConnectionMakesRoomOrTheNewOneIsClosed)
 {
     start([](http::ServerOptions &o) { o.maxConnections = 2; });
     std::optional<RawConnection> first, second;
-    const auto result = runOffThread([&] {
+    const std::string one = request("GET", "/1"), two = request("GET", "/2");
+    const auto busy = runOffThread([&] {
         first.emplace(port);
         second.emplace(port);
-        // Both are served (so both were accepted) ...
-        first->send(request("GET", "/1"));
-        second->send(request("GET", "/2"));
-        const bool served = first->readResponse() && second->readResponse();
-        // ... and a third is closed without an answer.
+        // Both have begun a request: neither is idle.
+        first->send(one.substr(0, 10));
+        second->send(two.substr(0, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         RawConnection third(port);
         third.trySend(request("GET", "/3"));
-        return std::make_pair(served, third.waitClosed());
+        return third.waitClosed();
     });
-    EXPECT_TRUE(result.first);
-    EXPECT_TRUE(result.second);
+    EXPECT_TRUE(busy) << "with every slot busy the newcomer is closed";
     EXPECT_EQ(server->connectionCount(), 2);
 
-    // Once one goes away, there is room again.
-    first.reset();
-    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    // Both finish their requests and wait, keep-alive, for the next: the first is idle longest
+    // and makes room for a newcomer.
+    const auto served = runOffThread([&] {
+        first->send(one.substr(10));
+        const bool a = first->readResponse().has_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        second->send(two.substr(10));
+        const bool b = second->readResponse().has_value();
+        return a && b;
+    });
+    ASSERT_TRUE(served);
     const auto r = runOffThread([&] { return exchangeOnce(port, request("GET", "/4")); });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    runOffThread([&] { second.reset(); });
+    EXPECT_TRUE(runOffThread([&] { return first->waitClosed(); }));
+    runOffThread([&] {
+        first.reset();
+        second.reset();
+    });
+}
+
+// One client address cannot take every slot: beyond its share its connections are closed,
+// and other clients are served.
+TEST_F(HttpLayerTest, OneAddressCannotTakeEverySlot)
+{
+    start([](http::ServerOptions &o) {
+        o.maxConnections = 50;
+        o.maxConnectionsPerAddress = 40;
+        o.maxLoopbackConnections = 40;
+    });
+    // A few hundred keep-alive connections from one address, each served once and then idle.
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    const int kept = runOffThread([&] {
+        int open = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto c = std::make_unique<RawConnection>(port, "127.0.0.2", std::chrono::seconds(5));
+            if (c->trySend(request("GET", "/flood")) && c->readResponse())
+                ++open;
+            flood.push_back(std::move(c));
+        }
+        return open;
+    });
+    EXPECT_EQ(kept, 40);
+    EXPECT_LE(server->connectionCount(), 50);
+    // Someone else is answered at once.
+    const auto r = runOffThread([&] {
+        RawConnection c(port, "127.0.0.3", std::chrono::seconds(5));
+        c.send(request("GET", "/newcomer"));
+        return c.readResponse();
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    runOffThread([&] { flood.clear(); });
 }
 
 TEST_F(HttpLayerTest, PartlySpooledBodiesAreRemovedWhenTheClientLeavesOrTheServerCloses)

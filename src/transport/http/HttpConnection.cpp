@@ -152,6 +152,7 @@ bool HttpConnection::open(qintptr descriptor)
     connect(_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::_bytesWritten);
     connect(_socket, &QTcpSocket::disconnected, this, &HttpConnection::_die);
     connect(_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) { _abortNow(); });
+    _idleSince = steadyMs();
     _setDeadline(_server._options.headerTimeout);
     return true;
 }
@@ -297,6 +298,7 @@ int HttpConnection::_messageBegin()
     }
     _exchange->_connection = this;
     _exchange->_request._peerAddress = _peerAddress;
+    _requestBegun = true;
     _headerPart = HeaderPart::none;
     _discardBody = false;
     _limit = 0;
@@ -768,6 +770,8 @@ void HttpConnection::_responseDone(Exchange &exchange)
         return;
     }
     _state = State::head;
+    _requestBegun = false;
+    _idleSince = steadyMs();
     _setDeadline(_server._options.idleTimeout);
     http_parser_pause(&_parser, 0);
     // Inside the parse loop the next pipelined request follows at once; otherwise (a handler

@@ -35,6 +35,11 @@ public:
     void expire();
     // Steady-clock milliseconds after which the connection is closed; 0 for none.
     std::int64_t deadline() const { return _deadline; }
+    // Waiting for a request with none begun (a keep-alive connection between requests, or a
+    // new one that has sent nothing yet), and since when (steady-clock milliseconds).
+    bool isIdle() const { return _state == State::head && !_requestBegun; }
+    std::int64_t idleSince() const { return _idleSince; }
+    const std::string &peerAddress() const { return _peerAddress; }
 
     // Called through Exchange, which has checked that the exchange is this connection's current
     // one and that nothing was sent yet.
@@ -99,6 +104,8 @@ private:
     Pending _pending = Pending::none;
     HeaderPart _headerPart = HeaderPart::none;
     std::string _peerAddress;
+    bool _requestBegun = false;
+    std::int64_t _idleSince = 0;
     // The bytes being parsed start here; the byte before them, for looking back across reads.
     const char *_feedStart = nullptr;
     char _lastFedByte = 0;

@@ -181,15 +181,31 @@ void HttpServer::_acceptPending()
 
 void HttpServer::_accept(int descriptor)
 {
-    if (int(_connections.size()) >= _options.maxConnections) {
-        ::close(descriptor);
-        return;
-    }
     auto *connection = new HttpConnection(*this);
     if (!connection->open(descriptor)) {
         delete connection;
         return;
     }
+    const std::string &address = connection->peerAddress();
+    const bool loopback = QHostAddress(QString::fromStdString(address)).isLoopback();
+    const int budget = loopback ? _options.maxLoopbackConnections : _options.maxConnectionsPerAddress;
+    if (_perAddress[address] >= budget) {
+        delete connection;  // closes the socket
+        return;
+    }
+    if (int(_connections.size()) >= _options.maxConnections) {
+        // Full: the connection idle longest makes room; when every one is busy, the new one goes.
+        HttpConnection *idlest = nullptr;
+        for (HttpConnection *c : _connections)
+            if (c->isIdle() && (!idlest || c->idleSince() < idlest->idleSince()))
+                idlest = c;
+        if (!idlest) {
+            delete connection;
+            return;
+        }
+        idlest->drop();
+    }
+    ++_perAddress[address];
     _connections.insert(connection);
     if (!_sweepTimer.isActive())
         _sweepTimer.start();
@@ -197,7 +213,11 @@ void HttpServer::_accept(int descriptor)
 
 void HttpServer::_remove(HttpConnection *connection)
 {
-    _connections.erase(connection);
+    if (_connections.erase(connection) > 0) {
+        const auto it = _perAddress.find(connection->peerAddress());
+        if (it != _perAddress.end() && --it->second <= 0)
+            _perAddress.erase(it);
+    }
     if (_connections.empty())
         _sweepTimer.stop();
 }

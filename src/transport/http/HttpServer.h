@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -58,8 +60,14 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{60000};
     // How long a closing connection is drained once its last response is out (see HttpConnection).
     std::chrono::milliseconds drainTimeout{2000};
-    // Connections beyond this are closed as soon as they are accepted.
+    // Open connections at most. When all are taken, the one idle longest (a keep-alive
+    // connection between requests) is closed for a new one; with none idle, the new one is.
     int maxConnections = 1024;
+    // Open connections from one address at most, so that one client cannot take every slot.
+    // Loopback has a budget of its own: the relay agent forwards every device's requests from
+    // there.
+    int maxConnectionsPerAddress = 128;
+    int maxLoopbackConnections = 512;
     // Bounds what Qt reads ahead per connection: back-pressure for uploads.
     qint64 readBufferSize = 256 * 1024;
     // The layer's own answers: a body over its limit, and a failure of the layer or a handler.
@@ -118,6 +126,7 @@ private:
     QTimer _acceptRetry;
     QTimer _sweepTimer;
     std::unordered_set<HttpConnection *> _connections;
+    std::unordered_map<std::string, int> _perAddress;
 };
 
 }  // namespace nookbox::http
