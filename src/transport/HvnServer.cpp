@@ -310,6 +310,23 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     // earns ("badSignature" or "notPaired"), but it is stored nowhere.
     if (limit > _httpOptions.memoryBodyLimit && !(_db && _db->isPairedIdentity(headers->nodeId, headers->pubkey)))
         return http::BodyDecision::hashOnly(limit);
+    // A body that may go to the spool counts against its device while the request lives.
+    const auto length = head.contentLength();
+    if (limit > _httpOptions.memoryBodyLimit && (!length || *length > std::uint64_t(_httpOptions.memoryBodyLimit))) {
+        int &spooling = _spoolingByDevice[headers->nodeId];
+        if (spooling >= kMaxSpoolingPerDevice)
+            return http::BodyDecision::respond(jsonResponse(
+                429, errorBody("too_many_uploads", "at most " + std::to_string(kMaxSpoolingPerDevice)
+                                                       + " uploads of one device at once")));
+        ++spooling;
+        head.hold = std::shared_ptr<void>(nullptr, [self = QPointer<HvnServer>(this), id = headers->nodeId](void *) {
+            if (!self)
+                return;
+            const auto it = self->_spoolingByDevice.find(id);
+            if (it != self->_spoolingByDevice.end() && --it->second <= 0)
+                self->_spoolingByDevice.erase(it);
+        });
+    }
     return http::BodyDecision::read(limit);
 }
 

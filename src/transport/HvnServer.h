@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace nookbox {
 
@@ -71,6 +72,9 @@ public:
 
     static constexpr std::int64_t kDefaultBodyLimit = 65536;
     static constexpr std::int64_t kUploadBodyLimit = 536870912;
+    // Uploads of one device that may be written to the spool at once; more are refused (429)
+    // until one is done, so that one key cannot fill the disk through every connection.
+    static constexpr int kMaxSpoolingPerDevice = 4;
     static constexpr const char *kJsonContentType = "application/json; charset=utf-8";
 
     HvnServer(StorageConfig config, MetaDb *db, std::unique_ptr<SignatureVerifier> verifier,
@@ -149,6 +153,7 @@ private:
     std::array<RouteHandler, kHvnRouteCount> _handlers;
     std::string _healthBody;
     int _handlersInFlight = 0;
+    std::unordered_map<std::string, int> _spoolingByDevice;
 };
 
 }  // namespace nookbox

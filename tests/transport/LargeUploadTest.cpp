@@ -4,6 +4,7 @@
 
 #include "crypto/Crypto.h"
 #include "support/HttpTestClient.h"
+#include "transport/HvnServer.h"
 #include "support/TestNode.h"
 
 #include <QCoroTask>
@@ -172,4 +173,46 @@ TEST(LargeUpload, BodiesOfUnpairedKeysNeverReachTheDisk)
         }
     }
     EXPECT_TRUE(waitUntil([&] { return node.spoolFiles().isEmpty(); }));
+}
+
+// One device writes at most a few uploads to the spool at once; more are refused at once and
+// accepted again when one is done.
+TEST(LargeUpload, OneDeviceSpoolsAFewUploadsAtOnce)
+{
+    TestNode node;
+    const SigningClient device = node.pair("dev-1");
+    const std::string body(1 << 20, 'u');
+    const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(body));
+    const std::string bytes = device.build({.method = "PUT", .target = "/hvn/blob/dev-1/" + hash, .body = body});
+    const std::size_t head = bytes.find("\r\n\r\n") + 4;
+    std::vector<std::unique_ptr<RawConnection>> started;
+    // Head and half the body of as many uploads as are allowed: all in progress.
+    runOffThread([&] {
+        for (int i = 0; i < HvnServer::kMaxSpoolingPerDevice; ++i) {
+            started.push_back(std::make_unique<RawConnection>(node.port()));
+            started.back()->send(std::string_view(bytes).substr(0, head + body.size() / 2));
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return node.spoolFiles().size() == std::size_t(HvnServer::kMaxSpoolingPerDevice); }));
+    const auto refused = runOffThread([&] {
+        RawConnection c(node.port());
+        c.send(std::string_view(bytes).substr(0, head));
+        return c.readResponse();
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->body,
+              R"({"error":"too_many_uploads","detail":"at most 4 uploads of one device at once"})");
+
+    // One finishes: there is room again.
+    const auto first = runOffThread([&] {
+        started.front()->send(std::string_view(bytes).substr(head + body.size() / 2));
+        return started.front()->readResponse();
+    });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    const auto again = runOffThread([&] { return exchangeOnce(node.port(), bytes); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    runOffThread([&] { started.clear(); });
 }

@@ -41,6 +41,8 @@ void Exchange::_finish(bool completed)
     _finished = true;
     _completed = completed;
     _connection = nullptr;
+    // What the request held while it was in progress goes now, not with the next request.
+    _request.hold.reset();
     if (_waiter) {
         // Resume from the event loop, never from inside the connection's own code.
         QMetaObject::invokeMethod(

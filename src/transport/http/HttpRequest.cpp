@@ -633,6 +633,7 @@ void HttpRequest::_reset()
     _headerText.clear();
     _headers.clear();
     tag = 0;
+    hold.reset();
     _bodyRead = false;
     _bodyLength = 0;
     _bodySha256.clear();

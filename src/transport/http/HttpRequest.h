@@ -145,6 +145,9 @@ public:
 
     // Free for the head policy to note what it decided, so the handler need not decide again.
     int tag = 0;
+    // Held by the request while it lives, released when it is done (answered, or its
+    // connection gone): for the head policy to count requests in progress.
+    std::shared_ptr<void> hold;
 
     // The address of the client the request came from, as text ("192.0.2.7", "::1").
     const std::string &peerAddress() const { return _peerAddress; }
