@@ -87,6 +87,7 @@ QCoro::Task<int> runHeadless(HostOptions opts)
     SecureKeyStore keyStore(backend, keyMode);
     StorageService service(prefs, keyStore,
                            StorageService::Options{.bindHost = opts.bind, .environment = NodeEnvironment::fromProcess()});
+    // Follows the service's nodes from folder to folder (see ControlServer).
     ControlServer control(service);
     control.setStopHandler(requestStop);
 
@@ -94,12 +95,6 @@ QCoro::Task<int> runHeadless(HostOptions opts)
     // that `ctl` works as soon as the API answers (requests during the start see the node as
     // it is so far). The node serves without its control socket when that cannot be set up.
     QObject::connect(&service, &StorageService::nodeAssembled, &service, [&](StorageApp *app) {
-        const QString folder = QString::fromStdString(app->config().storagePath);
-        try {
-            control.listenFor(folder);
-        } catch (const std::exception &e) {
-            say("nookbox: control socket unavailable: %s\n", e.what());
-        }
         // Announced once the port is bound, before the reach channels have come up.
         QObject::connect(app, &StorageApp::changed, app, [app, bind = opts.bind] {
             if (!app->isListening() || app->property("announced").toBool())

@@ -6,6 +6,7 @@ Q_LOGGING_CATEGORY(logPairing, "nookbox.pairing", QtInfoMsg)
 Q_LOGGING_CATEGORY(logMdns, "nookbox.mdns", QtInfoMsg)
 Q_LOGGING_CATEGORY(logRelay, "nookbox.relay", QtInfoMsg)
 Q_LOGGING_CATEGORY(logDiscovery, "nookbox.discovery", QtInfoMsg)
+Q_LOGGING_CATEGORY(logControl, "nookbox.control", QtInfoMsg)
 
 void installLogFormat()
 {

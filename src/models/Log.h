@@ -10,6 +10,7 @@ Q_DECLARE_LOGGING_CATEGORY(logPairing)
 Q_DECLARE_LOGGING_CATEGORY(logMdns)
 Q_DECLARE_LOGGING_CATEGORY(logRelay)
 Q_DECLARE_LOGGING_CATEGORY(logDiscovery)
+Q_DECLARE_LOGGING_CATEGORY(logControl)
 
 // The message pattern above, for the process's default message handler.
 void installLogFormat();

@@ -1,6 +1,7 @@
 #include "services/ControlServer.h"
 
 #include "crypto/Crypto.h"
+#include "models/Log.h"
 #include "services/StorageService.h"
 
 #include <QFile>
@@ -95,6 +96,13 @@ ControlServer::ControlServer(StorageService &service)
     : _service(service)
     , _connections(std::make_unique<QObject>())
 {
+    QObject::connect(&service, &StorageService::nodeAssembled, _connections.get(), [this](StorageApp *app) {
+        try {
+            listenFor(QString::fromStdString(app->config().storagePath));
+        } catch (const std::exception &e) {
+            qCWarning(logControl).noquote() << "control socket unavailable:" << e.what();
+        }
+    });
 }
 
 ControlServer::~ControlServer()

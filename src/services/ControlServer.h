@@ -34,7 +34,9 @@ public:
     // A connection that sends no complete request in this time is closed.
     static constexpr int kIdleTimeoutMs = 10000;
 
-    // service must outlive the server.
+    // service must outlive the server. Each node the service assembles gets the socket of its
+    // folder before its port is bound, so that `ctl` works as soon as the API answers (a socket
+    // that cannot be set up is logged; the node serves on without it).
     explicit ControlServer(StorageService &service);
     ~ControlServer();
     ControlServer(const ControlServer &) = delete;
