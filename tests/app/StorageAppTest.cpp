@@ -282,8 +282,20 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
                 }
             });
         }
-        ASSERT_TRUE(test::waitUntil([&] { return app->server().handlersInFlight() > 0; }, std::chrono::seconds(60)));
-        await(app->shutdown());
+        // Checked at every turn of the event loop: when a handler is seen in flight it is
+        // suspended, and the shutdown starts right then.
+        std::optional<QCoro::Task<void>> stopping;
+        QTimer watch;
+        watch.setInterval(0);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!stopping && app->server().handlersInFlight() > 0) {
+                watch.stop();
+                stopping.emplace(app->shutdown());
+            }
+        });
+        watch.start();
+        ASSERT_TRUE(test::waitUntil([&] { return stopping.has_value(); }, std::chrono::seconds(60)));
+        await(std::move(*stopping));
         EXPECT_EQ(app->server().handlersInFlight(), 0);
         app.reset();
         // Let anything that would still resume do so now.

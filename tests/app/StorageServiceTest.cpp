@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -331,11 +332,24 @@ TEST_F(ServiceTest, ReplacingTheNodeWaitsForAnUploadInFlight)
         }
         done = true;
     });
-    const bool inFlight = test::waitUntil([&] { return old->server().handlersInFlight() > 0; }, std::chrono::seconds(60));
-    await(service.updatePort(unusedHighPort()));
+    // Checked at every turn of the event loop: when the handler is seen in flight it is
+    // suspended (in its signature check, flush or rename), and the replacement starts right then.
+    const int newPort = unusedHighPort();
+    std::optional<QCoro::Task<void>> replacing;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!replacing && old->server().handlersInFlight() > 0) {
+            watch.stop();
+            replacing.emplace(service.updatePort(newPort));
+        }
+    });
+    watch.start();
+    const bool inFlight = test::waitUntil([&] { return replacing.has_value() || done; }, std::chrono::seconds(60));
+    ASSERT_TRUE(inFlight && replacing.has_value()) << "the upload's handler was never seen in flight";
+    await(std::move(*replacing));
     test::spinEventLoopUntil(done);
     client.join();
-    ASSERT_TRUE(inFlight);
     // Either the blob is stored with its row, or it is not there at all.
     const bool file = QFile::exists(service.app()->blobStore().blobPath("dev-1", hash));
     EXPECT_EQ(file, service.app()->db().hasPresentBlob("dev-1", hash));
