@@ -17,6 +17,8 @@ import tempfile
 import threading
 import time
 
+from loopback import free_port
+
 binary = sys.argv[1]
 HOLD = 1100
 NEWCOMERS = 150
@@ -24,14 +26,6 @@ REQUEST = b"GET /hvn/health HTTP/1.1\r\nHost: x\r\n\r\n"
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def ask(sock):

@@ -10,7 +10,6 @@ Every node is stopped by its PID; every poll loop is bounded in count and time.
 """
 import http.client
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -18,17 +17,11 @@ import tempfile
 import threading
 import time
 
+from loopback import free_port
+
 binary, label = sys.argv[1], sys.argv[2]
 starts = int(sys.argv[3]) if len(sys.argv) > 3 else 10
 LIMIT = 30.0  # seconds a single start may take before it counts as failed
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def poll_health(port, t0, out):

@@ -222,11 +222,7 @@ TEST_F(HeadlessService, KeyFileWithoutAnyDBus)
     dev.insert("HVN_ALLOW_INSECURE_KEY_STORAGE", "WE_ALLOW_KEYS_UNWRAPPED_OK");
     NodeProcess refused = startNodeProcess({"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"}, dev);
     EXPECT_EQ(refused.port, 0);
-    if (refused.proc->state() != QProcess::NotRunning) {
-        ASSERT_TRUE(refused.proc->waitForFinished(30000));
-    }
-    refused.stderrText += refused.proc->readAllStandardError();
-    EXPECT_EQ(refused.proc->exitCode(), 1);
+    EXPECT_EQ(waitForNodeExit(refused), 1);
     EXPECT_TRUE(refused.stderrText.contains((folder + "/meta.db.enc").toUtf8())) << refused.stderrText.constData();
     EXPECT_TRUE(refused.stderrText.contains("insecure key mode")) << refused.stderrText.constData();
     EXPECT_FALSE(QFile::exists(folder + "/keys.json"));
@@ -247,10 +243,7 @@ TEST_F(HeadlessService, KeyFileWithoutAnyDBus)
     keys.close();
     NodeProcess wrongKey = startNodeProcess(args, env);
     EXPECT_EQ(wrongKey.port, 0);
-    if (wrongKey.proc->state() != QProcess::NotRunning) {
-        ASSERT_TRUE(wrongKey.proc->waitForFinished(30000));
-    }
-    wrongKey.stderrText += wrongKey.proc->readAllStandardError();
+    EXPECT_EQ(waitForNodeExit(wrongKey), 1);
     EXPECT_NE(wrongKey.stderrText.indexOf("the database key in the key file " + keyFile.toUtf8() + " does not open "
                                           + (folder + "/meta.db.enc").toUtf8()),
               -1)
@@ -289,11 +282,7 @@ TEST_F(HeadlessService, SealedKeyFileNeedsItsPassphrase)
     writePassphrase("another passphrase\n");
     NodeProcess wrong = startNodeProcess(args, env);
     EXPECT_EQ(wrong.port, 0);
-    if (wrong.proc->state() != QProcess::NotRunning) {
-        ASSERT_TRUE(wrong.proc->waitForFinished(30000));
-    }
-    wrong.stderrText += wrong.proc->readAllStandardError();
-    EXPECT_EQ(wrong.proc->exitCode(), 1);
+    EXPECT_EQ(waitForNodeExit(wrong), 1);
     EXPECT_TRUE(wrong.stderrText.contains("the passphrase does not open the key file " + keyFile.toUtf8()))
         << wrong.stderrText.constData();
     ASSERT_TRUE(keys.open(QIODevice::ReadOnly));
@@ -323,10 +312,6 @@ TEST_F(HeadlessService, ControlSocketWithoutARuntimeFolder)
     blocker.close();
     NodeProcess refused = startNodeProcess({"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"}, env);
     EXPECT_EQ(refused.port, 0);
-    if (refused.proc->state() != QProcess::NotRunning) {
-        ASSERT_TRUE(refused.proc->waitForFinished(30000));
-    }
-    refused.stderrText += refused.proc->readAllStandardError();
-    EXPECT_EQ(refused.proc->exitCode(), 1);
+    EXPECT_EQ(waitForNodeExit(refused), 1);
     EXPECT_TRUE(refused.stderrText.contains("no control socket")) << refused.stderrText.constData();
 }

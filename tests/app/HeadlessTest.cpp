@@ -117,10 +117,7 @@ TEST(Headless, PortInUseFailsAndLeavesDatabaseEncrypted)
     ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, 0));
     Node n = startNode(nodeArgs(tmp.path(), blocker.serverPort()));
     EXPECT_EQ(n.port, 0);
-    if (n.proc->state() != QProcess::NotRunning)
-        ASSERT_TRUE(n.proc->waitForFinished(30000));
-    n.stderrText += n.proc->readAllStandardError();
-    EXPECT_EQ(n.proc->exitCode(), 1);
+    EXPECT_EQ(test::waitForNodeExit(n), 1);
     EXPECT_TRUE(n.stderrText.contains("cannot start server")) << n.stderrText.constData();
     expectEncryptedAtRest(tmp.path());
 }
@@ -192,11 +189,7 @@ TEST(Headless, SecondNodeOnTheSameFolderFailsAtOnce)
     ASSERT_GT(first.port, 0) << first.stderrText.constData();
     Node second = startNode(nodeArgs(tmp.path()));
     EXPECT_EQ(second.port, 0);
-    if (second.proc->state() != QProcess::NotRunning) {
-        ASSERT_TRUE(second.proc->waitForFinished(30000));
-    }
-    second.stderrText += second.proc->readAllStandardError();
-    EXPECT_EQ(second.proc->exitCode(), 1);
+    EXPECT_EQ(waitForNodeExit(second), 1);
     const std::string expected = "another nookbox is already serving " + tmp.path().toStdString() + " (pid "
                                  + std::to_string(first.proc->processId()) + ")";
     EXPECT_NE(second.stderrText.toStdString().find(expected), std::string::npos) << second.stderrText.constData();

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "KeyStoreFixture.h"
 #include "support/Await.h"
 #include "support/EnvGuard.h"
 
@@ -17,6 +18,7 @@
 
 using namespace nookbox;
 using nookbox::test::await;
+using nookbox::test::keyStoreErrorOf;
 
 namespace {
 
@@ -30,16 +32,6 @@ QByteArray contentOf(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-std::string keyStoreErrorOf(const std::function<void()> &fn)
-{
-    try {
-        fn();
-    } catch (const KeyStoreError &e) {
-        return e.what();
-    }
-    return {};
 }
 
 }  // namespace

@@ -66,6 +66,17 @@ inline std::string hvnErrorOf(const std::function<void()> &fn)
     return {};
 }
 
+// Runs fn and returns the message of the KeyStoreError it throws ("" when it throws none).
+inline std::string keyStoreErrorOf(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const KeyStoreError &e) {
+        return e.what();
+    }
+    return {};
+}
+
 // An in-memory key store whose failures can be scripted.
 class FakeBackend : public SecureValueStore {
 public:

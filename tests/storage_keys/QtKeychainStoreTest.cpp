@@ -18,16 +18,6 @@ struct UnlockOnExit {
     }
 };
 
-std::string keyStoreErrorOf(const std::function<void()> &fn)
-{
-    try {
-        fn();
-    } catch (const KeyStoreError &e) {
-        return e.what();
-    }
-    return {};
-}
-
 }  // namespace
 
 TEST_F(KeyStoreTest, KeychainEntriesAreReplacedAndKeptPerService)

@@ -30,6 +30,14 @@ NodeProcess startNodeProcess(const QStringList &args, const QProcessEnvironment 
     return n;
 }
 
+int waitForNodeExit(NodeProcess &node)
+{
+    if (node.proc->state() != QProcess::NotRunning && !node.proc->waitForFinished(30000))
+        return -1;
+    node.stderrText += node.proc->readAllStandardError();
+    return node.proc->exitStatus() == QProcess::NormalExit ? node.proc->exitCode() : -1;
+}
+
 CtlResult runCtl(const QString &folder, const QStringList &args, const QProcessEnvironment &env)
 {
     QProcess p;

@@ -23,6 +23,10 @@ struct NodeProcess {
 NodeProcess startNodeProcess(const QStringList &args,
                              const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
 
+// Waits (at most 30 s) for a node that ends by itself, e.g. one that refuses to start; adds what
+// it still wrote to stderrText. Its exit code, -1 when it crashed or did not end.
+int waitForNodeExit(NodeProcess &node);
+
 struct CtlResult {
     int exitCode = -1;
     std::string out;
