@@ -2,11 +2,12 @@
 # make test  - install what is missing, build, run every test through CTest
 # make bench - install what is missing, build, run the benchmarks
 # make test-sanitize - the tests in an AddressSanitizer + UBSan build
+# make screenshots - the desktop application's screens as PNGs in build/screenshots (under Xvfb)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build run test test-sanitize bench clean
+.PHONY: deps configure build run test test-sanitize bench screenshots clean
 
 deps:
 	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else sudo scripts/install-deps; fi
@@ -39,6 +40,9 @@ test-sanitize: deps
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS)
+
+screenshots: build
+	scripts/screenshots $(BUILD)
 
 bench: build
 	bench/run-bench $(BUILD)

@@ -2,11 +2,10 @@
 
 #include "app/StorageApp.h"
 #include "host/CtlCommand.h"
+#include "host/KeyStoreChoice.h"
 #include "host/SignalWatcher.h"
 #include "pairing/StorageKeys.h"
 #include "platform/Preferences.h"
-#include "platform/FileKeyStore.h"
-#include "platform/QtKeychainStore.h"
 #include "storage/SecureKeyStore.h"
 #include "services/ControlServer.h"
 #include "services/StorageService.h"
@@ -68,23 +67,15 @@ QCoro::Task<int> runHeadless(HostOptions opts)
 
     // The key store and the environment are picked here, once, for every node of this run.
     QSettingsPreferences prefs;
-    const std::string keyStoreKind =
-        opts.keyStore.value_or(prefs.value(QStringLiteral("key_store")).toString().toStdString());
-    std::shared_ptr<SecureValueStore> backend;
-    SecureKeyStore::Mode keyMode = SecureKeyStore::Mode::secure;
+    KeyStoreChoice keys;
     try {
-        if (keyStoreKind == "file")
-            backend = std::make_shared<FileKeyStore>(FileKeyStore::defaultPath(), FileKeyStore::passphraseFromEnvironment());
-        else if (keyStoreKind.empty() || keyStoreKind == "system")
-            backend = std::make_shared<QtKeychainStore>();
-        else
-            throw HvnError("the saved key_store \"" + keyStoreKind + "\" is neither system nor file");
-        keyMode = SecureKeyStore::modeFromEnvironment();
+        keys = chooseKeyStore(opts.keyStore, prefs);
     } catch (const std::exception &e) {
         say("nookbox: %s\n", e.what());
         co_return 1;
     }
-    SecureKeyStore keyStore(backend, keyMode);
+    const std::string keyStoreKind = keys.kind;
+    SecureKeyStore keyStore(keys.backend, keys.mode);
     StorageService service(prefs, keyStore,
                            StorageService::Options{.bindHost = opts.bind, .environment = NodeEnvironment::fromProcess()});
     // Follows the service's nodes from folder to folder (see ControlServer).

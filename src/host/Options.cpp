@@ -8,18 +8,23 @@
 namespace nookbox {
 
 const char *const kUsageText =
-    "usage: nookbox --headless [--storage DIR] [--port N] [--bind ADDRESS] [--key-store system|file]\n"
+    "usage: nookbox [--theme light|dark] [--bind ADDRESS] [--key-store system|file]\n"
+    "       nookbox --headless [--storage DIR] [--port N] [--bind ADDRESS] [--key-store system|file]\n"
     "       nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]    (see: nookbox ctl --help)\n"
     "       nookbox --version | --help\n"
     "\n"
-    "Runs the storage node without a window until SIGINT, SIGTERM, SIGHUP or `nookbox ctl stop`.\n"
-    "A first run without --storage and --port saves the default folder and port 7345.\n"
+    "Without --headless: the desktop application (window and tray icon); a second launch brings\n"
+    "the running window to the front. With --headless: the storage node without a window until\n"
+    "SIGINT, SIGTERM, SIGHUP or `nookbox ctl stop`; a first run without --storage and --port saves\n"
+    "the default folder and port 7345.\n"
     "\n"
     "options:\n"
-    "  --storage DIR    storage folder for this run (created with missing parents); default: the\n"
-    "                   saved one, else ~/.local/share/nookbox/data\n"
-    "  --port N         TCP port of the API for this run, 0 for any free port; default: the saved\n"
-    "                   one, else 7345\n"
+    "  --headless       run without window or tray\n"
+    "  --theme KIND     desktop: light or dark, whatever the desktop prefers\n"
+    "  --storage DIR    headless: storage folder for this run (created with missing parents);\n"
+    "                   default: the saved one, else ~/.local/share/nookbox/data\n"
+    "  --port N         headless: TCP port of the API for this run, 0 for any free port;\n"
+    "                   default: the saved one, else 7345\n"
     "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n"
     "  --key-store KIND where the identity and the database key live: system (the desktop's key\n"
     "                   store, the default) or file (~/.config/nookbox/keys, for machines without\n"
@@ -106,6 +111,11 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             if (!v || (*v != "system" && *v != "file"))
                 return UsageError{"--key-store must be system or file"};
             o.keyStore = *v;
+        } else if (a == "--theme") {
+            const auto v = value();
+            if (!v || (*v != "light" && *v != "dark"))
+                return UsageError{"--theme must be light or dark"};
+            o.theme = *v;
         } else if (a == "--help" || a == "-h") {
             o.mode = HostOptions::Mode::help;
             return o;
@@ -116,8 +126,14 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             return UsageError{"unknown argument: " + a};
         }
     }
-    if (!headless)
-        return UsageError{"only headless mode is available in this build; pass --headless"};
+    if (headless) {
+        o.mode = HostOptions::Mode::headless;
+        if (o.theme)
+            return UsageError{"--theme is for the desktop application, not --headless"};
+    } else if (o.storage || o.port) {
+        // The window keeps its folder and port in its settings.
+        return UsageError{"--storage and --port are for --headless; the desktop application changes them in its settings"};
+    }
     return o;
 }
 

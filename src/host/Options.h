@@ -12,14 +12,16 @@ extern const char *const kUsageText;
 extern const char *const kCtlUsageText;
 
 struct HostOptions {
-    enum class Mode { headless, ctl, help, version };
-    Mode mode = Mode::headless;
+    enum class Mode { desktop, headless, ctl, help, version };
+    Mode mode = Mode::desktop;
     // Headless: a folder and a port for this run only (the saved settings stay as they are).
     std::optional<std::string> storage;
     std::optional<int> port;
     std::string bind;
     // "system" or "file"; absent: the saved preference, else "system".
     std::optional<std::string> keyStore;
+    // Desktop: "light" or "dark" forces that look; absent: the desktop's preference.
+    std::optional<std::string> theme;
     // ctl: the arguments after "ctl".
     std::vector<std::string> ctlArgs;
 };

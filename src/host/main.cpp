@@ -1,26 +1,49 @@
-// The nookbox executable. `--headless` runs the node without window or tray until SIGINT/SIGTERM
-// (or `ctl stop`); `ctl` sends one request to the running node of a storage folder. Arguments
-// are parsed before any application object exists.
+// The nookbox executable. Without arguments the desktop application; `--headless` runs the node
+// without window or tray until SIGINT/SIGTERM (or `ctl stop`); `ctl` sends one request to the
+// running node of a storage folder. Arguments are parsed before any application object exists,
+// and only the desktop application makes a GUI one.
 
 #include "host/CtlCommand.h"
+#include "host/DesktopRunner.h"
 #include "host/HeadlessRunner.h"
 #include "host/Options.h"
 #include "models/Log.h"
 #include "models/Models.h"
 #include "net/TlsTrust.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QTimer>
 
 #include <QCoroTask>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
 
+// The QML module is linked in statically.
+Q_IMPORT_QML_PLUGIN(Nookbox_UiPlugin)
+
 using namespace nookbox;
+
+namespace {
+
+// Whether a GUI platform can be reached: a display, or a platform chosen explicitly.
+bool hasDisplay()
+{
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char *v = std::getenv(name);
+        if (v && *v)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -37,6 +60,21 @@ int main(int argc, char **argv)
     if (opts.mode == HostOptions::Mode::version) {
         std::printf("nookbox %s\n", kSoftwareVersion);
         return 0;
+    }
+
+    if (opts.mode == HostOptions::Mode::desktop) {
+        if (!hasDisplay()) {
+            std::fputs("nookbox: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run the node without a window "
+                       "with: nookbox --headless\n", stderr);
+            return 1;
+        }
+        ::umask(077);
+        QApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("nookbox"));
+        QCoreApplication::setApplicationVersion(QString::fromLatin1(kSoftwareVersion));
+        installLogFormat();
+        installExtraCaCertificates();
+        return runDesktop(opts);
     }
 
     // Private data on a shared machine: what the node creates is for its user only (files

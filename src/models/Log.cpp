@@ -7,6 +7,7 @@ Q_LOGGING_CATEGORY(logMdns, "nookbox.mdns", QtInfoMsg)
 Q_LOGGING_CATEGORY(logRelay, "nookbox.relay", QtInfoMsg)
 Q_LOGGING_CATEGORY(logDiscovery, "nookbox.discovery", QtInfoMsg)
 Q_LOGGING_CATEGORY(logControl, "nookbox.control", QtInfoMsg)
+Q_LOGGING_CATEGORY(logDesktop, "nookbox.desktop", QtInfoMsg)
 
 void installLogFormat()
 {

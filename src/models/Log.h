@@ -11,6 +11,7 @@ Q_DECLARE_LOGGING_CATEGORY(logMdns)
 Q_DECLARE_LOGGING_CATEGORY(logRelay)
 Q_DECLARE_LOGGING_CATEGORY(logDiscovery)
 Q_DECLARE_LOGGING_CATEGORY(logControl)
+Q_DECLARE_LOGGING_CATEGORY(logDesktop)
 
 // The message pattern above, for the process's default message handler.
 void installLogFormat();

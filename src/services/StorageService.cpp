@@ -501,10 +501,14 @@ std::optional<std::int64_t> StorageService::peerLastAccess(const std::string &us
     return _app ? _app->db().peerLastAccess(userId) : std::nullopt;
 }
 
-QString StorageService::defaultStoragePath()
+QString StorageService::defaultStoragePath(const UserFolders &folders)
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return QDir(base).filePath(QStringLiteral("nookbox/data"));
+    return QDir(folders.appSupportFolder()).filePath(QStringLiteral("nookbox/data"));
+}
+
+QString StorageService::defaultFolder() const
+{
+    return _options.userFolders ? defaultStoragePath(*_options.userFolders) : defaultStoragePath();
 }
 
 std::vector<std::string> StorageService::reachableAddresses() const

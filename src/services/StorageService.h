@@ -11,6 +11,7 @@
 #include "models/Models.h"
 #include "app/StorageApp.h"
 #include "services/AppSettings.h"
+#include "platform/UserFolders.h"
 
 #include <QObject>
 #include <QString>
@@ -61,6 +62,9 @@ public:
         int onboardingPort = kOnboardingPort;
         // What every node takes from the process environment (read once by the host).
         NodeEnvironment environment{};
+        // Where the default storage folder lies; the platform's standard folders when absent.
+        // Must outlive the service.
+        const UserFolders *userFolders = nullptr;
     };
 
     // prefs and keyStore must outlive the service.
@@ -152,7 +156,7 @@ public:
     Q_INVOKABLE void clearExpiredCode() { clearExpiredPairCode(); }
     // The payload for the code on offer with the machine's addresses; empty when none.
     Q_INVOKABLE QString pairingPayload() const;
-    Q_INVOKABLE QString defaultFolder() const { return defaultStoragePath(); }
+    Q_INVOKABLE QString defaultFolder() const;
     Q_INVOKABLE QStringList machineAddresses() const;
 
     // --- reads (empty or zero without a node) ---
@@ -170,8 +174,8 @@ public:
     std::pair<std::int64_t, std::int64_t> peerUsage(const std::string &userId) const;
     std::optional<std::int64_t> peerLastAccess(const std::string &userId) const;
 
-    // The per-user data folder joined with "nookbox/data".
-    static QString defaultStoragePath();
+    // The per-user application-support folder joined with "nookbox/data".
+    static QString defaultStoragePath(const UserFolders &folders = StandardUserFolders());
     // The machine's addresses other than loopback (IPv4 and IPv6), in the platform's order.
     static std::vector<std::string> localAddresses();
     // The addresses devices can reach the node at: the machine's, or with a node bound to one

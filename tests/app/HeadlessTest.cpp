@@ -129,7 +129,10 @@ TEST(Headless, UsageErrorsExitWithTwo)
         {"--headless", "--port", "abc"},
         {"--headless", "--storage"},
         {"--headless", "--frobnicate"},
-        {},
+        {"--headless", "--theme", "dark"},
+        {"--theme", "blue"},
+        // Folder and port of the window are its settings, not flags.
+        {"--port", "8080"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());

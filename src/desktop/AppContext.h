@@ -1,0 +1,102 @@
+#pragma once
+// What the QML screens reach of the application: the storage service, the root entry, the
+// desktop's look, the tray's presence and the folder picker. One per process, handed to the
+// QML engine as the singleton "App".
+
+#include "desktop/StorageAppEntry.h"
+#include "services/StorageService.h"
+
+#include <QObject>
+#include <QTimer>
+#include <QtQml/qqml.h>
+
+class QJSEngine;
+class QQmlEngine;
+
+namespace nookbox {
+
+class FolderPicker;
+class SystemAppearance;
+class SystemTray;
+
+// The service and the entry are known to QML by their properties and signals only.
+struct StorageServiceForeign {
+    Q_GADGET
+    QML_FOREIGN(nookbox::StorageService)
+    QML_NAMED_ELEMENT(StorageService)
+    QML_UNCREATABLE("made by the application")
+};
+
+struct StorageAppEntryForeign {
+    Q_GADGET
+    QML_FOREIGN(nookbox::StorageAppEntry)
+    QML_NAMED_ELEMENT(StorageAppEntry)
+    QML_UNCREATABLE("made by the application")
+};
+
+class AppContext : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(App)
+    QML_SINGLETON
+    Q_PROPERTY(nookbox::StorageService *service READ service CONSTANT)
+    Q_PROPERTY(nookbox::StorageAppEntry *entry READ entry CONSTANT)
+    Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
+    Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
+    Q_PROPERTY(bool windowReady READ windowReady NOTIFY windowReadyChanged)
+
+public:
+    // Everything must outlive the context.
+    AppContext(StorageService &service, StorageAppEntry &entry, SystemAppearance &appearance, SystemTray &tray,
+               FolderPicker &folderPicker, QObject *parent = nullptr);
+    ~AppContext() override;
+
+    // The instance QML engines get; set before an engine first uses "App".
+    static void setInstance(AppContext *context);
+    static AppContext *create(QQmlEngine *qml, QJSEngine *js);
+
+    StorageService *service() const { return &_service; }
+    StorageAppEntry *entry() const { return &_entry; }
+    bool dark() const;
+    bool trayAvailable() const { return _trayAvailable; }
+    bool windowReady() const { return _windowReady; }
+    void setWindowReady();
+
+    // Opens the folder picker; folderPicked reports the outcome with the id returned.
+    Q_INVOKABLE int pickFolder(const QString &startIn);
+
+Q_SIGNALS:
+    void darkChanged();
+    void trayAvailableChanged();
+    void windowReadyChanged();
+    // chosen false: the picker was cancelled (path empty).
+    void folderPicked(int requestId, const QString &path, bool chosen);
+
+private:
+    QCoro::Task<void> _pick(int id, QString startIn);
+    void _checkTray();
+
+    StorageService &_service;
+    StorageAppEntry &_entry;
+    SystemAppearance &_appearance;
+    SystemTray &_tray;
+    FolderPicker &_folderPicker;
+    bool _trayAvailable = false;
+    bool _windowReady = false;
+    int _nextPickId = 1;
+    // A tray can appear or go away while the application runs (a panel restarted).
+    QTimer _trayCheck;
+};
+
+// Display formatting for the screens, as the singleton "Format".
+class FormatFunctions : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(Format)
+    QML_SINGLETON
+public:
+    using QObject::QObject;
+    Q_INVOKABLE QString formatBytes(qint64 bytes) const;
+    Q_INVOKABLE QString formatTimestamp(qint64 unixSeconds) const;
+    Q_INVOKABLE QString peerFingerprint(const QString &keyText) const;
+};
+
+}  // namespace nookbox

@@ -1,0 +1,106 @@
+#include "desktop/DesktopApp.h"
+
+#include "desktop/AppContext.h"
+#include "desktop/DesktopWindow.h"
+#include "desktop/StorageAppEntry.h"
+#include "desktop/SystemAppearance.h"
+#include "models/Log.h"
+#include "platform/qt/QtWindowManager.h"
+#include "services/ControlServer.h"
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+namespace nookbox {
+
+namespace {
+const QString kModuleRoot = QStringLiteral(":/qt/qml/Nookbox/Ui/");
+const QUrl kMainUrl(QStringLiteral("qrc:/qt/qml/Nookbox/Ui/Main.qml"));
+const QString kDisplayName = QStringLiteral("QOR Storage");
+}  // namespace
+
+DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject *parent)
+    : QObject(parent), _services(services), _options(std::move(options))
+{
+    _windowManager = std::make_unique<QtWindowManager>();
+    StorageService::Options serviceOptions = _options.service;
+    serviceOptions.userFolders = &_services.userFolders;
+    _service = std::make_unique<StorageService>(_services.prefs, _services.keyStore, serviceOptions);
+    if (_options.controlSocket) {
+        // `ctl` reaches this node as it reaches a headless one; its stop quits the application.
+        _control = std::make_unique<ControlServer>(*_service);
+    }
+    auto exit = _options.exit ? _options.exit : [](int code) { QCoreApplication::exit(code); };
+    _entry = std::make_unique<StorageAppEntry>(*_service, _services.tray, *_windowManager, exit);
+    if (_control)
+        _control->setStopHandler([this] { _entry->quitApp(); });
+    _appearance = std::make_unique<SystemAppearance>(_options.forcedDark);
+    _context = std::make_unique<AppContext>(*_service, *_entry, *_appearance, _services.tray, _services.folderPicker);
+    AppContext::setInstance(_context.get());
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    // Where the module lies in the resources (not a default import path before Qt 6.5).
+    _engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+DesktopApp::~DesktopApp()
+{
+    // The screens go first: they hold bindings to everything below.
+    _engine.reset();
+    if (_control)
+        _control->stop();
+    _entry->dispose();
+    _context.reset();
+}
+
+void DesktopApp::prepareProcess()
+{
+    for (const char *font : {"Roboto-Regular.ttf", "Roboto-Medium.ttf", "Roboto-Bold.ttf", "MaterialIcons-Regular.ttf",
+                             "DejaVuSansMono.ttf"}) {
+        if (QFontDatabase::addApplicationFont(kModuleRoot + QStringLiteral("fonts/") + QLatin1String(font)) < 0)
+            qCWarning(logDesktop, "bundled font %s could not be loaded", font);
+    }
+    QFont text(QStringLiteral("Roboto"));
+    text.setPixelSize(14);
+    QGuiApplication::setFont(text);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QGuiApplication::setApplicationDisplayName(kDisplayName);
+    QGuiApplication::setDesktopFileName(QStringLiteral("nookbox"));
+    QGuiApplication::setWindowIcon(QIcon(kModuleRoot + QStringLiteral("assets/icons/nookbox.svg")));
+}
+
+QCoro::Task<void> DesktopApp::start()
+{
+    _engine->load(kMainUrl);
+    auto *window = this->window();
+    if (!window)
+        throw HvnError("the window's QML could not be loaded");
+    _windowManager->attach(window);
+    co_await initDesktopWindow(*_windowManager, _services.screens);
+    _context->setWindowReady();
+    if (_options.startEntry)
+        startEntry();
+}
+
+void DesktopApp::startEntry()
+{
+    if (_entryStarted)
+        return;
+    _entryStarted = true;
+    _entry->start();
+}
+
+void DesktopApp::bringToFront() { _windowManager->focus(); }
+
+QQuickWindow *DesktopApp::window() const
+{
+    const auto roots = _engine->rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+}
+
+}  // namespace nookbox

@@ -1,0 +1,12 @@
+#include "platform/UserFolders.h"
+
+#include <QStandardPaths>
+
+namespace nookbox {
+
+QString StandardUserFolders::appSupportFolder() const
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+}  // namespace nookbox

@@ -1,0 +1,35 @@
+#include "platform/qt/QtFolderPicker.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QPointer>
+
+#include <QCoroSignal>
+
+namespace nookbox {
+
+namespace {
+const QString kPickerTitle = QStringLiteral("Папка хранения");
+}
+
+QCoro::Task<std::optional<QString>> QtFolderPicker::chooseFolder(QString startIn)
+{
+    // Open at the nearest folder that exists.
+    QDir start(startIn.isEmpty() ? QDir::homePath() : startIn);
+    while (!start.exists() && start.cdUp()) {
+    }
+    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, kPickerTitle, start.absolutePath());
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    std::optional<QString> chosen;
+    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        chosen = QDir::cleanPath(dialog->selectedFiles().constFirst());
+    if (dialog)
+        dialog->deleteLater();
+    co_return chosen;
+}
+
+}  // namespace nookbox

@@ -1,0 +1,23 @@
+import QtQuick
+import Nookbox.Ui
+import QtQuick.Window
+
+// The application's one window. It stays hidden until the host has given it its size, place
+// and title; then the root screen follows the storage service.
+Window {
+    id: window
+    visible: false
+    width: 520
+    height: 720
+    title: "nookbox"
+    color: Theme.surface
+    Behavior on color { ColorAnimation { duration: Theme.animationMs } }
+
+    Binding { target: Theme; property: "dark"; value: App.dark }
+
+    Loader {
+        anchors.fill: parent
+        active: App.windowReady
+        sourceComponent: StorageAppEntryView { }
+    }
+}

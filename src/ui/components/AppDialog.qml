@@ -1,0 +1,93 @@
+import QtQuick
+import Nookbox.Ui
+import QtQuick.Layouts
+import QtQuick.Templates as T
+
+// Modal dialog centred over the window. Children form the body (a column,
+// 16 px apart); `actions` holds the buttons, right-aligned. Escape or a click
+// outside rejects.
+T.Dialog {
+    id: control
+
+    default property alias content: body.data
+    property alias actions: actionRow.data
+
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
+    width: parent ? Math.min(parent.width - 48, 560) : 560
+    modal: true
+    focus: true
+    closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
+
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            contentWidth + leftPadding + rightPadding,
+                            implicitHeaderWidth,
+                            implicitFooterWidth)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             contentHeight + topPadding + bottomPadding
+                             + (implicitHeaderHeight > 0 ? implicitHeaderHeight + spacing : 0)
+                             + (implicitFooterHeight > 0 ? implicitFooterHeight + spacing : 0))
+
+    padding: 24
+    topPadding: title !== "" ? 16 : 24
+    spacing: 0
+
+    enter: Transition {
+        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: Theme.animationMs; easing.type: Easing.OutCubic }
+        NumberAnimation { property: "scale"; from: 0.92; to: 1; duration: Theme.animationMs; easing.type: Easing.OutCubic }
+    }
+    exit: Transition {
+        NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 }
+    }
+
+    background: Rectangle {
+        radius: 28
+        color: Theme.surfaceContainerHigh
+
+        Behavior on color {
+            ColorAnimation { duration: Theme.animationMs }
+        }
+    }
+
+    header: Item {
+        implicitHeight: control.title !== "" ? titleText.implicitHeight : 0
+        visible: control.title !== ""
+
+        AppText {
+            id: titleText
+            width: parent.width
+            leftPadding: 24
+            rightPadding: 24
+            topPadding: 24
+            role: "headlineSmall"
+            text: control.title
+            wrapMode: Text.Wrap
+        }
+    }
+
+    contentItem: ColumnLayout {
+        id: body
+        spacing: 16
+    }
+
+    footer: Item {
+        implicitHeight: actionRow.children.length > 0 ? actionRow.implicitHeight + 24 : 0
+        visible: implicitHeight > 0
+
+        Row {
+            id: actionRow
+            anchors.right: parent.right
+            anchors.rightMargin: 24
+            layoutDirection: control.mirrored ? Qt.RightToLeft : Qt.LeftToRight
+            spacing: 8
+        }
+    }
+
+    T.Overlay.modal: Rectangle {
+        color: Theme.withAlpha(Theme.scrim, 0.32)
+
+        Behavior on color {
+            ColorAnimation { duration: Theme.animationMs }
+        }
+    }
+}

@@ -1,0 +1,46 @@
+import QtQuick
+import Nookbox.Ui
+import QtQuick.Layouts
+
+// A page of the main window: its title bar, then its content in a scrolling column with the
+// page padding (24 px, 16 px in narrow windows).
+Item {
+    id: root
+    property string title
+    // Items at the right of the title bar (refresh buttons and the like).
+    property alias headerActions: actionRow.data
+    default property alias content: column.data
+    readonly property int padding: width < 600 ? 16 : 24
+    property alias flickable: flick
+
+    RowLayout {
+        id: header
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors.leftMargin: root.padding
+        anchors.rightMargin: root.padding - 8
+        height: 64
+        AppText {
+            objectName: "pageTitle"
+            Layout.fillWidth: true
+            role: "titleLarge"
+            text: root.title
+            elide: Text.ElideRight
+        }
+        Row { id: actionRow; spacing: 4 }
+    }
+
+    Flickable {
+        id: flick
+        anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: parent.bottom }
+        contentWidth: width
+        contentHeight: column.implicitHeight + root.padding
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ColumnLayout {
+            id: column
+            x: root.padding
+            width: flick.width - 2 * root.padding
+            spacing: 16
+        }
+    }
+}
