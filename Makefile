@@ -1,4 +1,4 @@
-# make run   - install what is missing, build, start the node (headless, default folder)
+# make run   - install what is missing, build, start the desktop application (headless without a display)
 # make test  - install what is missing, build, run every test through CTest
 # make bench - install what is missing, build, run the benchmarks
 # make test-sanitize - the tests in an AddressSanitizer + UBSan build
@@ -18,14 +18,19 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# With a display (DISPLAY or WAYLAND_DISPLAY) the desktop application, else the node headless.
 # Without a desktop session (no D-Bus session bus) there is no Secret Service to keep the keys
 # in: the node then keeps them in a file of the user's own, and says so.
 run: build
-	@if [ -z "$$DBUS_SESSION_BUS_ADDRESS" ] && ! echo "$(ARGS)" | grep -q -- '--key-store'; then \
+	@keystore=""; \
+	if [ -z "$$DBUS_SESSION_BUS_ADDRESS" ] && ! echo "$(ARGS)" | grep -q -- '--key-store'; then \
 	    echo "make run: no desktop session here; keeping the keys in ~/.config/nookbox/keys (--key-store file)" >&2; \
-	    exec $(BUILD)/src/nookbox --headless --key-store file $(ARGS); \
+	    keystore="--key-store file"; \
+	fi; \
+	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	    exec $(BUILD)/src/nookbox $$keystore $(ARGS); \
 	else \
-	    exec $(BUILD)/src/nookbox --headless $(ARGS); \
+	    exec $(BUILD)/src/nookbox --headless $$keystore $(ARGS); \
 	fi
 
 test: build

@@ -100,6 +100,27 @@ QCoro::Task<void> shoot(DesktopApp &app, const QString &name, bool dark)
     }
 }
 
+QQuickItem *findItem(QQuickItem *item, const QString &name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem *requireItem(DesktopApp &app, const QString &name)
+{
+    QQuickItem *item = findItem(app.window()->contentItem(), name);
+    if (!item)
+        throw std::runtime_error("no item " + name.toStdString());
+    return item;
+}
+
 struct Session {
     QSettingsPreferences prefs;
     std::unique_ptr<SecureKeyStore> keys;
@@ -147,10 +168,20 @@ QCoro::Task<void> run()
             if (!co_await waitUntil([&] { return s.app->service().phaseName() == QLatin1String("onboarding"); }))
                 throw std::runtime_error("no onboarding phase");
             co_await shoot(*s.app, QStringLiteral("onboarding"), dark);
+            // The keyboard focus ring, as Tab leaves it on "Продолжить".
+            s.app->window()->requestActivate();
+            QMetaObject::invokeMethod(requireItem(*s.app, QStringLiteral("continueButton")), "forceActiveFocus",
+                                      Q_ARG(Qt::FocusReason, Qt::TabFocusReason));
+            co_await shoot(*s.app, QStringLiteral("onboarding-focus"), dark);
             co_await s.app->service().completeOnboarding(s.app->service().defaultFolder());
             if (s.app->service().phaseName() != QLatin1String("ready"))
                 throw std::runtime_error("the node did not start: " + s.app->service().errorMessage().toStdString());
             co_await shoot(*s.app, QStringLiteral("main"), dark);
+            // The side navigation expanded, on the settings page.
+            QQuickItem *center = requireItem(*s.app, QStringLiteral("controlCenter"));
+            center->setProperty("expanded", true);
+            center->setProperty("currentIndex", 3);
+            co_await shoot(*s.app, QStringLiteral("settings-expanded"), dark);
             co_await s.app->service().shutdownGracefully();
         }
         {

@@ -69,6 +69,11 @@ void DesktopApp::prepareProcess()
     text.setPixelSize(14);
     QGuiApplication::setFont(text);
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // A window of flat shapes and text: Qt Quick's software renderer draws it with a fraction of
+    // the memory a GL driver maps (a software GL such as llvmpipe alone adds about 90 MB), and
+    // only where something changed. QT_QUICK_BACKEND or QSG_RHI_BACKEND choose otherwise.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication::setApplicationDisplayName(kDisplayName);
     QGuiApplication::setDesktopFileName(QStringLiteral("nookbox"));
     QGuiApplication::setWindowIcon(QIcon(kModuleRoot + QStringLiteral("assets/icons/nookbox.svg")));

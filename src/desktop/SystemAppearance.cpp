@@ -1,5 +1,7 @@
 #include "desktop/SystemAppearance.h"
 
+#include "models/Log.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -28,7 +30,7 @@ uint unwrapUint(QVariant v)
 }
 }  // namespace
 
-SystemAppearance::SystemAppearance(std::optional<bool> forcedDark, QObject *parent)
+SystemAppearance::SystemAppearance(std::optional<bool> forcedDark, QObject *parent, std::optional<QDBusConnection> bus)
     : QObject(parent), _forced(forcedDark)
 {
     if (_forced) {
@@ -37,7 +39,7 @@ SystemAppearance::SystemAppearance(std::optional<bool> forcedDark, QObject *pare
     }
     _dark = _paletteIsDark();
     qApp->installEventFilter(this);
-    _readPortal();
+    _readPortal(bus.value_or(QDBusConnection::sessionBus()));
 }
 
 std::optional<bool> SystemAppearance::darkFromColorScheme(uint value)
@@ -49,13 +51,17 @@ std::optional<bool> SystemAppearance::darkFromColorScheme(uint value)
     return std::nullopt;
 }
 
-void SystemAppearance::_readPortal()
+void SystemAppearance::_readPortal(QDBusConnection bus)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kPortalService))
+    if (!bus.isConnected() || !bus.interface())
         return;
-    bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(_onPortalSettingChanged(QString, QString, QDBusVariant)));
+    // Running, or started by the bus on the first call.
+    if (!bus.interface()->isServiceRegistered(kPortalService) &&
+        !bus.interface()->activatableServiceNames().value().contains(kPortalService))
+        return;
+    if (!bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
+                     SLOT(_onPortalSettingChanged(QDBusMessage))))
+        qCWarning(logDesktop, "cannot follow the desktop's appearance: %s", qPrintable(bus.lastError().message()));
     QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("Read"));
     call << kAppearance << kColorScheme;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
@@ -70,11 +76,12 @@ void SystemAppearance::_readPortal()
     });
 }
 
-void SystemAppearance::_onPortalSettingChanged(const QString &group, const QString &key, const QDBusVariant &value)
+void SystemAppearance::_onPortalSettingChanged(const QDBusMessage &message)
 {
-    if (group != kAppearance || key != kColorScheme)
+    const QVariantList args = message.arguments();
+    if (args.size() < 3 || args[0].toString() != kAppearance || args[1].toString() != kColorScheme)
         return;
-    _portal = darkFromColorScheme(unwrapUint(value.variant()));
+    _portal = darkFromColorScheme(unwrapUint(args[2]));
     _set(_portal.value_or(_paletteIsDark()));
 }
 

@@ -3,7 +3,8 @@
 // settings portal on the session bus) where a desktop offers it, else the darkness of the
 // application palette; or a choice forced on the command line.
 
-#include <QDBusVariant>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 
 #include <optional>
@@ -13,8 +14,10 @@ namespace nookbox {
 class SystemAppearance : public QObject {
     Q_OBJECT
 public:
-    // forcedDark: the look to keep whatever the desktop says.
-    explicit SystemAppearance(std::optional<bool> forcedDark = std::nullopt, QObject *parent = nullptr);
+    // forcedDark: the look to keep whatever the desktop says. bus: where the desktop's settings
+    // portal is asked (the session bus when absent).
+    explicit SystemAppearance(std::optional<bool> forcedDark = std::nullopt, QObject *parent = nullptr,
+                              std::optional<QDBusConnection> bus = std::nullopt);
 
     bool dark() const { return _dark; }
 
@@ -28,11 +31,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private Q_SLOTS:
-    void _onPortalSettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
+    // SettingChanged(group, key, value).
+    void _onPortalSettingChanged(const QDBusMessage &message);
 
 private:
     void _set(bool dark);
-    void _readPortal();
+    void _readPortal(QDBusConnection bus);
     bool _paletteIsDark() const;
 
     std::optional<bool> _forced;

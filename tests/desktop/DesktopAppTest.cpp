@@ -103,8 +103,13 @@ bool trayMenuOpen()
 // Opens the tray menu and, once it shows, picks an entry with the keyboard.
 void chooseFromTrayMenu(const QStringList &keys)
 {
-    clickTrayIcon(3);
-    ASSERT_TRUE(QTest::qWaitFor([] { return trayMenuOpen(); }, 10000)) << "the tray menu did not open";
+    // A click on a loaded machine can come before the icon takes input: try again then.
+    bool open = false;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+        clickTrayIcon(3);
+        open = QTest::qWaitFor([] { return trayMenuOpen(); }, 5000);
+    }
+    ASSERT_TRUE(open) << "the tray menu did not open";
     QTest::qWait(200);
     QStringList args{"key", "--delay", "150"};
     args << keys;
@@ -151,6 +156,8 @@ protected:
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         // The tray then speaks the XEmbed protocol that trayer understands.
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+        // Not on the LAN: the avahi-daemon other tests may run meanwhile is theirs.
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/nookbox-test-bus"));
         env.insert(QStringLiteral("NOOKBOX_KEY_PASSPHRASE_FILE"), pass.fileName());
     }
 

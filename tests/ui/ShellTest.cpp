@@ -367,3 +367,38 @@ TEST(DesktopWindow, CentresUnderThePointerElseOnTheMainScreen)
     // Larger than the screen: the title bar stays on it.
     EXPECT_EQ(centredPosition(QSize(520, 720), QRect(0, 24, 400, 500)), QPoint(0, 24));
 }
+
+// Every control of the onboarding is reached with Tab, shows that it has the focus, and works
+// with Enter and Space.
+TEST_F(UiTest, OnboardingWorksFromTheKeyboard)
+{
+    launch();
+    waitForPhase(QStringLiteral("onboarding"));
+    QQuickItem *pick = waitFor(QStringLiteral("pickButton"));
+    QQuickItem *proceed = find(QStringLiteral("continueButton"));
+    ASSERT_TRUE(pick && proceed);
+    window()->requestActivate();
+    QTest::qWaitFor([&] { return window()->isActive(); }, 2000);
+
+    QTest::keyClick(window(), Qt::Key_Tab);
+    EXPECT_EQ(window()->activeFocusItem(), pick);
+    EXPECT_TRUE(pick->property("visualFocus").toBool());
+    QTest::keyClick(window(), Qt::Key_Tab);
+    EXPECT_EQ(window()->activeFocusItem(), proceed);
+    EXPECT_TRUE(proceed->property("visualFocus").toBool());
+    QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(window()->activeFocusItem(), pick);
+
+    // Enter and Space open the picker.
+    QTest::keyClick(window(), Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return picker.openedAt.size() == 1; }, 5000));
+    QTest::keyClick(window(), Qt::Key_Space);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return picker.openedAt.size() == 2; }, 5000));
+
+    // Enter on "Продолжить" sets the node up.
+    QTest::keyClick(window(), Qt::Key_Tab);
+    ASSERT_EQ(window()->activeFocusItem(), proceed);
+    QTest::keyClick(window(), Qt::Key_Return);
+    waitForPhase(QStringLiteral("ready"));
+    EXPECT_TRUE(app->service().running());
+}

@@ -15,6 +15,8 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // No session bus: nothing may start one behind the tests' back.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    // The nodes here are not advertised: the avahi-daemon other tests may run meanwhile is theirs.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nookbox-test-bus");
     QApplication app(argc, argv);
     nookbox::DesktopApp::prepareProcess();
     ::testing::InitGoogleTest(&argc, argv);
