@@ -15,9 +15,14 @@
 #include "platform/qt/QtScreenInfo.h"
 #include "platform/qt/QtSystemTray.h"
 #include "services/AppSettings.h"
+#include "storage/MetaDb.h"
 #include "storage/SecureKeyStore.h"
+#include "app/StorageApp.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QDateTime>
+#include <QTcpServer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -76,14 +81,18 @@ QCoro::Task<bool> waitUntil(const std::function<bool()> &cond, int limitMs = 600
     co_return true;
 }
 
-// Resizes the window, lets animations settle, and writes NAME-THEME-WxH.png.
-QCoro::Task<void> shoot(DesktopApp &app, const QString &name, bool dark)
+// Resizes the window, lets animations settle, and writes NAME-THEME-WxH.png. prepare runs after
+// each resize (to scroll to what the picture is about).
+QCoro::Task<void> shoot(DesktopApp &app, const QString &name, bool dark, std::function<void()> prepare = {})
 {
     QQuickWindow *window = app.window();
     for (const Size &size : kSizes) {
         window->resize(size.width, size.height);
         co_await waitUntil([&] { return window->width() == size.width && window->height() == size.height; }, 5000);
-        // Colour animations (200 ms) and the layout switch settle.
+        co_await sleep(100);
+        if (prepare)
+            prepare();
+        // Colour animations (200 ms), dialogs and the layout switch settle.
         co_await sleep(450);
         const QImage image = window->grabWindow();
         const QString file = QDir(g_out).filePath(QStringLiteral("%1-%2-%3x%4.png")
@@ -137,7 +146,10 @@ struct Session {
             SecureKeyStore::Mode::secure);
         DesktopOptions options;
         options.service.bindHost = "127.0.0.1";
-        options.service.onboardingPort = 0;
+        // A free port, as a real first run's 7345 would look.
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        options.service.onboardingPort = probe.serverPort();
         options.forcedDark = dark;
         options.controlSocket = false;
         options.startEntry = startEntry;
@@ -145,6 +157,85 @@ struct Session {
         app = std::make_unique<DesktopApp>(DesktopServices{prefs, *keys, picker, folders, screens, tray}, options);
     }
 };
+
+// Scrolls the page's flickable so that the item is near its top.
+void scrollTo(DesktopApp &app, const QString &page, const QString &item)
+{
+    QQuickItem *p = requireItem(app, page);
+    auto *flick = p->property("flickable").value<QQuickItem *>();
+    QQuickItem *target = requireItem(app, item);
+    if (!flick)
+        return;
+    const QPointF at = target->mapToItem(flick->property("contentItem").value<QQuickItem *>(), QPointF(0, 0));
+    const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+    flick->setProperty("contentY", std::clamp<qreal>(at.y() - 16, 0, most));
+}
+
+// Every page of the main window in its states, with demonstration data written straight into the
+// node's database (two devices with blobs, audit entries of every result colour).
+QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
+{
+    StorageService &service = app.service();
+    QQuickItem *center = requireItem(app, QStringLiteral("controlCenter"));
+    const auto page = [&](int i) { center->setProperty("currentIndex", i); };
+
+    page(0);
+    co_await shoot(app, QStringLiteral("overview-running"), dark);
+    co_await service.toggleServer();
+    co_await shoot(app, QStringLiteral("overview-stopped"), dark);
+    co_await service.toggleServer();
+    service.requestPairingCode();
+    co_await shoot(app, QStringLiteral("overview-code"), dark,
+                   [&] { scrollTo(app, QStringLiteral("page0"), QStringLiteral("pairingArea")); });
+    QMetaObject::invokeMethod(center, "showMessage", Q_ARG(QVariant, QStringLiteral("Ключ скопировано")));
+    co_await shoot(app, QStringLiteral("overview-snackbar"), dark);
+    co_await sleep(4500);
+
+    page(1);
+    co_await shoot(app, QStringLiteral("devices-empty"), dark);
+    page(2);
+    co_await shoot(app, QStringLiteral("events-empty"), dark);
+
+    MetaDb &db = service.app()->db();
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    db.upsertPeer(Peer{.userUuid = "3f1c9a2e-phone", .pubkey = "ed25519:Qm9iJ3MgcGhvbmUga2V5IGZvciBzY3JlZW5zaG90cw==",
+                       .name = "Pixel 8", .addedAt = now - 86400 * 3});
+    db.upsertPeer(Peer{.userUuid = "b7e0d4c1-laptop", .pubkey = "ed25519:TGFwdG9wIGtleSBmb3Igc2NyZWVuc2hvdHMgb25seQ==",
+                       .name = "", .addedAt = now - 3600});
+    const std::string hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    db.insertBlob("3f1c9a2e-phone", hash, 1572864, now - 600);
+    db.insertBlob("3f1c9a2e-phone", "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae", 524288, now - 300);
+    db.appendAudit("PAIR", "ok", std::string("3f1c9a2e-phone"), now - 86400 * 3, "");
+    db.appendAudit("PUT", "ok", std::string("3f1c9a2e-phone"), now - 600, "", hash, 1572864);
+    db.appendAudit("GET", "range", std::string("3f1c9a2e-phone"), now - 500, "bytes=900000000-", hash, 0);
+    db.appendAudit("PAIR", "bad_code", std::nullopt, now - 400, "");
+    db.appendAudit("PUT", "quota_exceeded", std::string("b7e0d4c1-laptop"), now - 300, "", hash, 9000000);
+    db.appendAudit("PUT", "integrity", std::string("b7e0d4c1-laptop"), now - 200, "", hash, 4096);
+    db.appendAudit("REVOKE", "ok", std::string("0a1b2c3d-tablet"), now - 100, "ui+wipe");
+    Q_EMIT service.changed();
+
+    page(1);
+    co_await shoot(app, QStringLiteral("devices"), dark);
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page1")), "revoke",
+                              Q_ARG(QVariant, QStringLiteral("b7e0d4c1-laptop")), Q_ARG(QVariant, QString()));
+    co_await shoot(app, QStringLiteral("dialog-revoke"), dark);
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page1")), "closeDialogs");
+    page(2);
+    co_await shoot(app, QStringLiteral("events"), dark);
+
+    page(3);
+    center->setProperty("expanded", true);
+    co_await shoot(app, QStringLiteral("settings"), dark);
+    requireItem(app, QStringLiteral("page3"))->setProperty("pickedFolder", QStringLiteral("/srv/nookbox"));
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "openFolderDialog");
+    co_await shoot(app, QStringLiteral("dialog-folder"), dark);
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "closeDialogs");
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "openResetDialog");
+    co_await shoot(app, QStringLiteral("dialog-reset"), dark);
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "closeDialogs");
+    center->setProperty("expanded", false);
+    page(0);
+}
 
 QCoro::Task<void> clearSettings()
 {
@@ -159,6 +250,8 @@ QCoro::Task<void> run()
 {
     for (const bool dark : {false, true}) {
         co_await clearSettings();
+        // Each theme's tour starts from an empty store.
+        QDir(StorageService::defaultStoragePath()).removeRecursively();
         {
             // Loading, then the first-run onboarding, then the main window.
             Session s(dark, /*startEntry=*/false);
@@ -176,12 +269,7 @@ QCoro::Task<void> run()
             co_await s.app->service().completeOnboarding(s.app->service().defaultFolder());
             if (s.app->service().phaseName() != QLatin1String("ready"))
                 throw std::runtime_error("the node did not start: " + s.app->service().errorMessage().toStdString());
-            co_await shoot(*s.app, QStringLiteral("main"), dark);
-            // The side navigation expanded, on the settings page.
-            QQuickItem *center = requireItem(*s.app, QStringLiteral("controlCenter"));
-            center->setProperty("expanded", true);
-            center->setProperty("currentIndex", 3);
-            co_await shoot(*s.app, QStringLiteral("settings-expanded"), dark);
+            co_await mainWindowTour(*s.app, dark);
             co_await s.app->service().shutdownGracefully();
         }
         {
@@ -215,6 +303,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("nookbox"));
     DesktopApp::prepareProcess();
     g_out = QString::fromLocal8Bit(argv[1]);
+    // The pointer out of the way, so no control is shown hovered.
+    QCursor::setPos(0, 0);
     QDir().mkpath(g_out);
     int code = 0;
     QTimer::singleShot(0, [&] {

@@ -5,6 +5,9 @@
 #include "platform/FolderPicker.h"
 #include "platform/SystemTray.h"
 
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
 #include <QJSEngine>
 #include <QPointer>
 
@@ -81,6 +84,10 @@ QCoro::Task<void> AppContext::_pick(int id, QString startIn)
     if (self)
         Q_EMIT folderPicked(id, chosen.value_or(QString()), chosen.has_value());
 }
+
+void AppContext::copyToClipboard(const QString &text) { QGuiApplication::clipboard()->setText(text); }
+
+qint64 AppContext::now() const { return QDateTime::currentSecsSinceEpoch(); }
 
 QString FormatFunctions::formatBytes(qint64 bytes) const { return QString::fromStdString(nookbox::formatBytes(bytes)); }
 

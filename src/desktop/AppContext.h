@@ -63,6 +63,10 @@ public:
 
     // Opens the folder picker; folderPicked reports the outcome with the id returned.
     Q_INVOKABLE int pickFolder(const QString &startIn);
+    // Puts the text on the system clipboard.
+    Q_INVOKABLE void copyToClipboard(const QString &text);
+    // Unix seconds now.
+    Q_INVOKABLE qint64 now() const;
 
 Q_SIGNALS:
     void darkChanged();

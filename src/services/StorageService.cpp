@@ -455,9 +455,15 @@ QString StorageService::pairingPayload() const
 QStringList StorageService::machineAddresses() const
 {
     QStringList out;
-    for (const std::string &a : localAddresses())
+    for (const std::string &a : reachableAddresses())
         out << QString::fromStdString(a);
     return out;
+}
+
+QVariantList StorageService::usageFigures() const
+{
+    const auto [bytes, files] = globalUsage();
+    return {QVariant::fromValue<qint64>(bytes), QVariant::fromValue<qint64>(files)};
 }
 
 // --- reads ---

@@ -157,7 +157,11 @@ public:
     // The payload for the code on offer with the machine's addresses; empty when none.
     Q_INVOKABLE QString pairingPayload() const;
     Q_INVOKABLE QString defaultFolder() const;
+    // The addresses devices can reach the node at (reachableAddresses), for the LAN line and the
+    // pairing payload alike.
     Q_INVOKABLE QStringList machineAddresses() const;
+    // globalUsage for QML: [bytes, blobs].
+    Q_INVOKABLE QVariantList usageFigures() const;
 
     // --- reads (empty or zero without a node) ---
     struct PeerReport {

@@ -43,4 +43,12 @@ QtObject {
     readonly property string cloud: "\ue2bd"
     readonly property string hub: "\ue9f4"
     readonly property string smartphone: "\ue32c"
+    readonly property string tune: "\ue429"
+    readonly property string dataObject: "\uead3"
+    readonly property string link: "\ue157"
+    readonly property string restartAlt: "\uf053"
+    readonly property string checkBox: "\ue834"
+    readonly property string checkBoxOutlineBlank: "\ue835"
+    readonly property string folder: "\ue2c7"
+    readonly property string dataUsage: "\ue1af"
 }

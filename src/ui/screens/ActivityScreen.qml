@@ -1,9 +1,106 @@
 import QtQuick
+import QtQuick.Layouts
 import Nookbox.Ui
 
-// Page 2: the newest events of the audit log.
-PageScaffold {
+// Page 2: the 200 newest events of the audit log, the result coloured by outcome.
+Item {
     id: root
+    objectName: "activityScreen"
     required property var service
-    title: "События"
+    readonly property int padding: width < 600 ? 16 : 24
+
+    AuditListModel {
+        id: events
+        service: root.service
+    }
+    onVisibleChanged: if (visible) events.refresh()
+
+    function resultColor(kind) {
+        return kind === "ok" ? Theme.okColor : kind === "error" ? Theme.error : Theme.onSurfaceVariant
+    }
+
+    RowLayout {
+        id: header
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors.leftMargin: root.padding
+        anchors.rightMargin: root.padding - 8
+        height: 64
+        AppText { Layout.fillWidth: true; role: "titleLarge"; text: "События"; elide: Text.ElideRight }
+        IconButton {
+            objectName: "eventsRefresh"
+            glyph: Icons.refresh
+            toolTipText: "Обновить"
+            onClicked: events.refresh()
+        }
+    }
+
+    EmptyText {
+        objectName: "eventsEmpty"
+        visible: events.count === 0
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 520)
+        text: "Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь."
+    }
+
+    ListView {
+        objectName: "eventsList"
+        visible: events.count > 0
+        anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: parent.bottom }
+        anchors.leftMargin: root.padding
+        anchors.rightMargin: root.padding
+        clip: true
+        model: events
+        boundsBehavior: Flickable.StopAtBounds
+        reuseItems: true
+        delegate: Item {
+            id: tile
+            required property int index
+            required property string avatar
+            required property string title
+            required property string resultKind
+            required property string subtitle
+            width: ListView.view.width
+            implicitHeight: tileRow.implicitHeight + 16
+            RowLayout {
+                id: tileRow
+                anchors.fill: parent
+                anchors.topMargin: 8
+                anchors.bottomMargin: 8
+                spacing: 12
+                Rectangle {
+                    Layout.alignment: Qt.AlignTop
+                    width: 32; height: 32; radius: 16
+                    color: Theme.secondaryContainer
+                    AppText { anchors.centerIn: parent; role: "labelLarge"; color: Theme.onSecondaryContainer; text: tile.avatar }
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    AppText {
+                        objectName: "eventTitle"
+                        Layout.fillWidth: true
+                        role: "titleMedium"
+                        color: root.resultColor(tile.resultKind)
+                        text: tile.title
+                        elide: Text.ElideRight
+                    }
+                    AppText {
+                        objectName: "eventSubtitle"
+                        Layout.fillWidth: true
+                        role: "mono"
+                        font.pixelSize: 12
+                        color: Theme.onSurfaceVariant
+                        text: tile.subtitle
+                        wrapMode: Text.Wrap
+                    }
+                }
+            }
+            Rectangle {
+                visible: tile.index > 0
+                anchors { left: parent.left; right: parent.right; top: parent.top }
+                height: 1
+                color: Theme.outlineVariant
+            }
+        }
+    }
 }

@@ -1,11 +1,285 @@
 import QtQuick
+import QtQuick.Layouts
 import Nookbox.Ui
 
-// Page 0: the overview.
+// Page 0: whether the node runs and how it is reached, pairing codes with their QR code, and
+// the node's identity.
 PageScaffold {
     id: root
+    objectName: "homeScreen"
     required property var service
     signal openPage(int index)
     signal message(string text)
     title: "Обзор"
+
+    // The machine's addresses, read once when the page is made.
+    property var addresses: []
+    // Advances once a second; everything that shows time or usage reads it.
+    property int tick: 0
+    readonly property bool running: service.running
+    readonly property string code: service.pairCode
+    readonly property int ttlRemaining: {
+        root.tick
+        if (root.code === "")
+            return 0
+        return Math.max(0, Math.min(300, root.service.pairCodeExpiresAt - App.now()))
+    }
+    readonly property string payload: {
+        root.tick
+        root.code
+        root.service.running
+        return root.code === "" ? "" : root.service.pairingPayload()
+    }
+    readonly property var usage: {
+        root.tick
+        root.service.running
+        return root.service.usageFigures()
+    }
+    readonly property string lanLine: {
+        if (root.addresses.length === 0)
+            return ""
+        const port = root.service.listenPort
+        return "LAN: " + root.addresses.map(a => "http://" + a + ":" + port).join(", ")
+    }
+
+    Component.onCompleted: root.addresses = root.service.machineAddresses()
+
+    Timer {
+        interval: 1000
+        repeat: true
+        running: true
+        onTriggered: {
+            root.service.clearExpiredCode()
+            root.tick++
+        }
+    }
+
+    function copy(label, text) {
+        App.copyToClipboard(text)
+        root.message(label + " скопировано")
+    }
+
+    headerActions: [
+        LiveBadge { objectName: "liveBadge"; running: root.running }
+    ]
+
+    AppText {
+        Layout.fillWidth: true
+        role: "headlineSmall"
+        font.weight: Font.Bold
+        text: "Личное хранилище"
+    }
+    AppText {
+        objectName: "statusSentence"
+        Layout.fillWidth: true
+        Layout.topMargin: -8
+        role: "bodyLarge"
+        color: Theme.onSurfaceVariant
+        wrapMode: Text.Wrap
+        text: root.running ? "Нода работает, данные доступны вашим устройствам."
+                           : "Нода остановлена. Запустите её для синхронизации."
+    }
+
+    // Quick actions: one row from 620 px of width, stacked below.
+    GridLayout {
+        objectName: "quickActions"
+        readonly property bool stacked: width < 620
+        Layout.fillWidth: true
+        columns: stacked ? 1 : 3
+        rowSpacing: 8
+        columnSpacing: 16
+        QuickAction {
+            objectName: "quickDevices"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            glyph: Icons.devices; title: "Устройства"; subtitle: "Доступ к файлам"
+            onClicked: root.openPage(1)
+        }
+        QuickAction {
+            objectName: "quickEvents"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            glyph: Icons.history; title: "События"; subtitle: "История операций"
+            onClicked: root.openPage(2)
+        }
+        QuickAction {
+            objectName: "quickSettings"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            glyph: Icons.tune; title: "Настроить"; subtitle: "Папка и сеть"
+            onClicked: root.openPage(3)
+        }
+    }
+
+    // The node's state and its reach channels.
+    Card {
+        objectName: "statusCard"
+        Layout.fillWidth: true
+        tint: root.running ? Theme.primary : "transparent"
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            Rectangle {
+                width: 10; height: 10; radius: 5
+                color: root.running ? Theme.primary : Theme.outline
+                Behavior on color { ColorAnimation { duration: Theme.animationMs } }
+            }
+            AppText {
+                objectName: "statusTitle"
+                Layout.fillWidth: true
+                role: "titleMedium"
+                font.weight: Font.Bold
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                text: root.running ? "Хранилище готово" : "Хранилище остановлено"
+            }
+            AppSwitch {
+                objectName: "serverSwitch"
+                checked: root.running
+                // Whatever its new position: the service decides and the switch follows.
+                onToggled: {
+                    root.service.run("toggleServer", [])
+                    checked = Qt.binding(() => root.running)
+                }
+            }
+        }
+        ColumnLayout {
+            objectName: "statusDetails"
+            visible: root.running
+            Layout.fillWidth: true
+            Layout.leftMargin: 22
+            spacing: 4
+            AppText { role: "bodyMedium"; text: "Порт: " + root.service.listenPort }
+            AppText {
+                Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
+                text: root.service.mdnsActive ? "mDNS: _qor-hvn._tcp (автообнаружение в LAN)" : "mDNS: выключен или недоступен"
+            }
+            AppText {
+                Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
+                text: root.service.relayActive ? "Relay agent: подключён (NAT fallback)"
+                                               : "Relay agent: не подключён (задайте HVN_RELAY_URL)"
+            }
+            AppText {
+                Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
+                text: root.service.discoveryActive ? "Discovery: зарегистрирован в каталоге"
+                                                   : "Discovery: не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)"
+            }
+            AppText {
+                objectName: "lanLine"
+                visible: root.lanLine !== ""
+                Layout.fillWidth: true; role: "mono"; wrapMode: Text.WrapAnywhere
+                text: root.lanLine
+            }
+        }
+    }
+
+    // Folder and usage: side by side from 680 px of width.
+    GridLayout {
+        objectName: "infoCards"
+        readonly property bool stacked: width < 680
+        Layout.fillWidth: true
+        columns: stacked ? 1 : 2
+        rowSpacing: 16
+        columnSpacing: 16
+        InfoCard {
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            glyph: Icons.folder
+            label: "Папка хранения"
+            mono: true
+            value: root.service.storagePath !== "" ? root.service.storagePath : "—"
+        }
+        InfoCard {
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            glyph: Icons.dataUsage
+            label: "Использование"
+            valueObjectName: "usageValue"
+            value: Format.formatBytes(root.usage[0]) + " · " + root.usage[1] + " файлов"
+        }
+    }
+
+    AppText { Layout.topMargin: 8; role: "titleMedium"; text: "Сопряжение с нодой" }
+    AppText {
+        Layout.fillWidth: true
+        Layout.topMargin: -8
+        role: "bodyMedium"
+        color: Theme.onSurfaceVariant
+        wrapMode: Text.Wrap
+        text: "Сгенерируйте код и введите его на ноде (larkspur backend desk_node). Код одноразовый, действует 5 минут."
+    }
+
+    ColumnLayout {
+        objectName: "pairingArea"
+        visible: root.code !== ""
+        Layout.fillWidth: true
+        spacing: 16
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: codeColumn.implicitHeight + 32
+            radius: 12
+            color: Theme.primaryContainer
+            Behavior on color { ColorAnimation { duration: Theme.animationMs } }
+            ColumnLayout {
+                id: codeColumn
+                anchors.centerIn: parent
+                spacing: 4
+                AppText {
+                    objectName: "pairCode"
+                    Layout.alignment: Qt.AlignHCenter
+                    role: "codeDigits"
+                    font.letterSpacing: 8
+                    color: Theme.onPrimaryContainer
+                    text: root.code
+                }
+                AppText {
+                    objectName: "pairCountdown"
+                    Layout.alignment: Qt.AlignHCenter
+                    role: "bodyMedium"
+                    color: Theme.onPrimaryContainer
+                    text: "осталось " + root.ttlRemaining + " с"
+                }
+            }
+        }
+        PairingQrCard {
+            Layout.fillWidth: true
+            payload: root.payload
+        }
+        OutlinedButton {
+            objectName: "copyJsonButton"
+            Layout.alignment: Qt.AlignHCenter
+            iconGlyph: Icons.dataObject
+            text: "Копировать JSON для ноды"
+            onClicked: {
+                const json = root.service.pairingPayload()
+                if (json !== "")
+                    root.copy("Pairing JSON", json)
+            }
+        }
+    }
+
+    FilledButton {
+        objectName: "codeButton"
+        iconGlyph: Icons.link
+        text: root.code === "" ? "Сгенерировать код" : "Новый код"
+        enabled: root.running
+        onClicked: root.service.requestPairingCode()
+    }
+
+    AppText { Layout.topMargin: 8; role: "titleMedium"; text: "Идентификация nookbox" }
+    CopyRow {
+        Layout.fillWidth: true
+        label: "Fingerprint"
+        value: root.service.fingerprint !== "" ? root.service.fingerprint : "—"
+        onCopyRequested: root.copy("Fingerprint", root.service.fingerprint)
+    }
+    CopyRow {
+        Layout.fillWidth: true
+        label: "Публичный ключ"
+        value: root.service.storagePubkey !== "" ? root.service.storagePubkey : "—"
+        onCopyRequested: root.copy("Ключ", root.service.storagePubkey)
+    }
 }

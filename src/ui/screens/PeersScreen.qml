@@ -1,10 +1,136 @@
 import QtQuick
+import QtQuick.Layouts
 import Nookbox.Ui
+import QtQuick.Templates as T
 
-// Page 1: the paired devices.
-PageScaffold {
+// Page 1: the paired devices with their identity and usage; disconnecting one.
+Item {
     id: root
+    objectName: "peersScreen"
     required property var service
     signal message(string text)
-    title: "Подключённые устройства"
+    readonly property int padding: width < 600 ? 16 : 24
+
+    PeerListModel {
+        id: peers
+        service: root.service
+    }
+    // A page switch re-reads the list, as a re-rendering of the window does.
+    onVisibleChanged: if (visible) peers.refresh()
+
+    function revoke(userId, name) {
+        dialog.userId = userId
+        dialog.shownName = name !== "" ? name : userId
+        dialog.wipe = false
+        dialog.open()
+    }
+
+    function closeDialogs() { dialog.close() }
+
+    RowLayout {
+        id: header
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors.leftMargin: root.padding
+        anchors.rightMargin: root.padding - 8
+        height: 64
+        AppText { Layout.fillWidth: true; role: "titleLarge"; text: "Подключённые устройства"; elide: Text.ElideRight }
+        IconButton {
+            objectName: "peersRefresh"
+            glyph: Icons.refresh
+            toolTipText: "Обновить"
+            onClicked: peers.refresh()
+        }
+    }
+
+    EmptyText {
+        objectName: "peersEmpty"
+        visible: peers.count === 0
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 520)
+        text: "Пока нет подключённых устройств.\nСгенерируйте код на главном экране и подтвердите подключение."
+    }
+
+    ListView {
+        id: list
+        objectName: "peersList"
+        visible: peers.count > 0
+        anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: parent.bottom }
+        anchors.leftMargin: root.padding
+        anchors.rightMargin: root.padding
+        clip: true
+        spacing: 12
+        model: peers
+        boundsBehavior: Flickable.StopAtBounds
+        footer: Item { height: root.padding }
+        delegate: Card {
+            id: row
+            required property string userUuid
+            required property string name
+            required property string title
+            required property string fingerprint
+            required property string added
+            required property string lastAccess
+            required property string usage
+            objectName: "peerRow_" + userUuid
+            width: ListView.view.width
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 16
+                Rectangle {
+                    Layout.alignment: Qt.AlignTop
+                    width: 40; height: 40; radius: 20
+                    color: Theme.secondaryContainer
+                    Icon { anchors.centerIn: parent; glyph: Icons.hub; size: 20; color: Theme.onSecondaryContainer }
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    AppText { Layout.fillWidth: true; role: "titleMedium"; text: row.title; elide: Text.ElideRight }
+                    AppText { Layout.fillWidth: true; role: "mono"; color: Theme.onSurfaceVariant; text: "ID: " + row.userUuid; wrapMode: Text.WrapAnywhere }
+                    AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: "Ключ: " + row.fingerprint }
+                    AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: "Добавлен: " + row.added }
+                    AppText { visible: row.lastAccess !== ""; role: "bodyMedium"; color: Theme.onSurfaceVariant; text: "Активность: " + row.lastAccess }
+                    AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: row.usage }
+                }
+                IconButton {
+                    objectName: "revoke_" + row.userUuid
+                    Layout.alignment: Qt.AlignTop
+                    glyph: Icons.linkOff
+                    iconColor: Theme.error
+                    toolTipText: "Отключить устройство"
+                    onClicked: root.revoke(row.userUuid, row.name)
+                }
+            }
+        }
+    }
+
+    AppDialog {
+        id: dialog
+        objectName: "revokeDialog"
+        property string userId
+        property string shownName
+        property bool wipe: false
+        title: "Отключить устройство?"
+        AppText {
+            Layout.fillWidth: true
+            role: "bodyMedium"
+            color: Theme.onSurfaceVariant
+            wrapMode: Text.Wrap
+            text: "Устройство «" + dialog.shownName + "» потеряет доступ."
+        }
+        AppCheckBox {
+            objectName: "wipeCheck"
+            Layout.fillWidth: true
+            text: "Удалить блобы этого пира"
+            subtitle: "Папка users/<id>/ на диске"
+            checked: dialog.wipe
+            onToggled: dialog.wipe = checked
+        }
+        actions: [
+            TextButton { objectName: "revokeCancel"; text: "Отмена"; onClicked: dialog.reject() },
+            FilledButton { objectName: "revokeConfirm"; text: "Отключить"; onClicked: dialog.accept() }
+        ]
+        // Only "Отключить" disconnects; Escape, a click outside or "Отмена" change nothing.
+        onAccepted: root.service.run("revokePeer", [dialog.userId, dialog.wipe])
+    }
 }

@@ -1,20 +1,122 @@
 import QtQuick
-import Nookbox.Ui
 import QtQuick.Layouts
+import QtQuick.Templates as T
+import Nookbox.Ui
 
-// Page 3: the settings.
+// Page 3: the storage folder, the port, the tray behaviour and the reset of the first-run setup.
 PageScaffold {
     id: root
+    objectName: "settingsScreen"
     required property var service
     signal message(string text)
     title: "Настройки"
 
-    AppText {
-        Layout.topMargin: 8
-        role: "titleMedium"
-        color: Theme.primary
-        text: "Приложение"
+    property bool busy: false
+    // The operation run() started and is waited for, and what to say after it worked.
+    property int pendingRun: -1
+    property string successMessage: ""
+    property int pickRequest: 0
+    property string pickedFolder: ""
+
+    readonly property string portRangeText: "Порт должен быть 1024–65535"
+
+    // Folder and port changes: busy while they run; an error becomes a message.
+    function runBusy(operation, args, messageOnSuccess) {
+        root.busy = true
+        root.successMessage = messageOnSuccess
+        root.pendingRun = root.service.run(operation, args)
     }
+
+    Connections {
+        target: root.service
+        function onOperationFinished(id, operation, error) {
+            if (id !== root.pendingRun)
+                return
+            root.pendingRun = -1
+            if (error !== "")
+                root.message("Ошибка: " + error)
+            else if (root.successMessage !== "")
+                root.message(root.successMessage)
+            root.busy = false
+        }
+    }
+
+    function openFolderDialog() { folderDialog.open() }
+    function openResetDialog() { resetDialog.open() }
+    function closeDialogs() {
+        folderDialog.close()
+        resetDialog.close()
+    }
+
+    function savePort() {
+        const text = portField.text.trim()
+        const port = /^[0-9]+$/.test(text) ? parseInt(text, 10) : NaN
+        if (isNaN(port) || port < 1024 || port > 65535) {
+            root.message(root.portRangeText)
+            return
+        }
+        if (port === root.service.listenPort)
+            return
+        root.runBusy("updatePort", [port], "Порт обновлён: " + port)
+    }
+
+    Connections {
+        target: App
+        function onFolderPicked(requestId, path, chosen) {
+            if (requestId !== root.pickRequest || !chosen)
+                return
+            root.pickedFolder = path
+            root.openFolderDialog()
+        }
+    }
+
+    AppText { role: "titleMedium"; color: Theme.primary; text: "Хранение" }
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 16
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            AppText { role: "bodyLarge"; text: "Папка" }
+            AppText {
+                objectName: "settingsFolder"
+                Layout.fillWidth: true
+                role: "mono"
+                color: Theme.onSurfaceVariant
+                wrapMode: Text.WrapAnywhere
+                text: root.service.storagePath !== "" ? root.service.storagePath : "—"
+            }
+        }
+        OutlinedButton {
+            objectName: "changeFolderButton"
+            text: "Сменить"
+            onClicked: root.pickRequest = App.pickFolder(root.service.storagePath)
+        }
+    }
+
+    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
+    AppText { role: "titleMedium"; color: Theme.primary; text: "Сеть" }
+    RowLayout {
+        spacing: 16
+        OutlinedTextField {
+            id: portField
+            objectName: "portField"
+            Layout.preferredWidth: 160
+            label: "Порт HTTP"
+            inputMethodHints: Qt.ImhDigitsOnly
+            // The saved port when the page is made; not rewritten afterwards.
+            Component.onCompleted: text = String(root.service.settingsPort)
+            onAccepted: root.savePort()
+        }
+        FilledButton {
+            objectName: "applyPortButton"
+            text: "Применить"
+            onClicked: root.savePort()
+        }
+    }
+
+    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
+    AppText { role: "titleMedium"; color: Theme.primary; text: "Приложение" }
     RowLayout {
         Layout.fillWidth: true
         spacing: 16
@@ -47,5 +149,67 @@ PageScaffold {
                 checked = Qt.binding(() => root.service.minimizeToTray)
             }
         }
+    }
+    OutlinedButton {
+        objectName: "resetButton"
+        Layout.topMargin: 8
+        iconGlyph: Icons.restartAlt
+        text: "Сбросить онбординг"
+        onClicked: root.openResetDialog()
+    }
+    Spinner {
+        objectName: "settingsBusy"
+        visible: root.busy
+        size: 32
+    }
+
+    // While a change runs nothing on the page takes the pointer.
+    MouseArea {
+        objectName: "busyShield"
+        parent: root
+        anchors.fill: parent
+        z: 100
+        visible: root.busy
+        enabled: root.busy
+        hoverEnabled: true
+        acceptedButtons: Qt.AllButtons
+        preventStealing: true
+        onWheel: wheel => wheel.accepted = true
+    }
+
+    AppDialog {
+        id: folderDialog
+        objectName: "folderDialog"
+        title: "Сменить папку?"
+        AppText {
+            Layout.fillWidth: true
+            role: "bodyMedium"
+            color: Theme.onSurfaceVariant
+            wrapMode: Text.Wrap
+            text: "Сервер перезапустится с новой папкой.\nДанные в старой папке останутся на диске."
+        }
+        actions: [
+            TextButton { objectName: "folderCancel"; text: "Отмена"; onClicked: folderDialog.reject() },
+            FilledButton { objectName: "folderOk"; text: "OK"; onClicked: folderDialog.accept() }
+        ]
+        onAccepted: root.runBusy("updateStoragePath", [root.pickedFolder], "")
+    }
+
+    AppDialog {
+        id: resetDialog
+        objectName: "resetDialog"
+        title: "Сбросить настройки?"
+        AppText {
+            Layout.fillWidth: true
+            role: "bodyMedium"
+            color: Theme.onSurfaceVariant
+            wrapMode: Text.Wrap
+            text: "Вернётся экран онбординга. Файлы на диске не удаляются."
+        }
+        actions: [
+            TextButton { objectName: "resetCancel"; text: "Отмена"; onClicked: resetDialog.reject() },
+            FilledButton { objectName: "resetOk"; text: "OK"; onClicked: resetDialog.accept() }
+        ]
+        onAccepted: root.service.run("resetOnboarding", [])
     }
 }

@@ -1,0 +1,50 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Nookbox.Ui
+
+// A checkbox row: box, title and an optional subtitle; the whole row toggles.
+T.CheckBox {
+    id: root
+    property string subtitle
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: toggle()
+    Keys.onEnterPressed: toggle()
+    implicitWidth: row.implicitWidth
+    implicitHeight: Math.max(48, row.implicitHeight)
+    indicator: null
+    contentItem: RowLayout {
+        id: row
+        spacing: 12
+        Item {
+            Layout.alignment: Qt.AlignTop
+            implicitWidth: 40; implicitHeight: 40
+            Rectangle {
+                anchors.fill: parent
+                radius: 20
+                color: Theme.onSurface
+                opacity: root.pressed ? 0.10 : root.hovered ? 0.08 : 0
+            }
+            FocusRing { shown: root.visualFocus; baseRadius: 20 }
+            Icon {
+                anchors.centerIn: parent
+                glyph: root.checked ? Icons.checkBox : Icons.checkBoxOutlineBlank
+                color: root.checked ? Theme.primary : Theme.onSurfaceVariant
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 2
+            AppText { Layout.fillWidth: true; role: "bodyLarge"; text: root.text; wrapMode: Text.Wrap }
+            AppText {
+                visible: root.subtitle !== ""
+                Layout.fillWidth: true
+                role: "bodyMedium"
+                color: Theme.onSurfaceVariant
+                text: root.subtitle
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+}

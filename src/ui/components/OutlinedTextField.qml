@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Templates as T
+import Nookbox.Ui
+
+// An outlined one-line text field with its label on the border.
+T.TextField {
+    id: root
+    property string label
+    implicitWidth: 160
+    implicitHeight: 56
+    leftPadding: 16
+    rightPadding: 16
+    verticalAlignment: TextInput.AlignVCenter
+    font.family: Theme.bodyLarge.family
+    font.pixelSize: Theme.bodyLarge.pixelSize
+    color: enabled ? Theme.onSurface : Theme.withAlpha(Theme.onSurface, 0.38)
+    selectionColor: Theme.primaryContainer
+    selectedTextColor: Theme.onPrimaryContainer
+    placeholderTextColor: Theme.onSurfaceVariant
+    selectByMouse: true
+
+    background: Rectangle {
+        radius: 4
+        color: "transparent"
+        border.width: root.activeFocus ? 2 : 1
+        border.color: root.activeFocus ? Theme.primary : Theme.outline
+        Behavior on border.color { ColorAnimation { duration: Theme.animationMs } }
+        // The label sits on the border, on the page's colour.
+        Rectangle {
+            x: 12
+            y: -height / 2
+            width: labelText.implicitWidth + 8
+            height: labelText.implicitHeight
+            color: Theme.surface
+            visible: root.label !== ""
+            AppText {
+                id: labelText
+                anchors.centerIn: parent
+                role: "bodySmall"
+                color: root.activeFocus ? Theme.primary : Theme.onSurfaceVariant
+                text: root.label
+            }
+        }
+    }
+}
