@@ -5,6 +5,8 @@
 #include "support/Await.h"
 
 #include <QDir>
+
+#include <algorithm>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -141,9 +143,27 @@ void UiTest::waitForPhase(const QString &phase)
     QTest::qWait(50);
 }
 
+void UiTest::ensureVisible(QQuickItem *item)
+{
+    for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable"))
+            continue;
+        auto *content = p->property("contentItem").value<QQuickItem *>();
+        const QPointF at = item->mapToItem(content, QPointF(0, 0));
+        const qreal top = p->property("contentY").toReal();
+        if (at.y() >= top && at.y() + item->height() <= top + p->height())
+            return;
+        const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+        p->setProperty("contentY", std::clamp<qreal>(at.y() - 16, 0, most));
+        QTest::qWait(20);
+        return;
+    }
+}
+
 void UiTest::click(QQuickItem *item)
 {
     ASSERT_TRUE(item);
+    ensureVisible(item);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
@@ -153,6 +173,11 @@ QStringList UiTest::visibleTexts(QQuickItem *root) const
     QStringList out;
     textsIn(root ? root : (window() ? window()->contentItem() : nullptr), out);
     return out;
+}
+
+bool UiTest::waitForText(const QString &text, QQuickItem *root)
+{
+    return QTest::qWaitFor([&] { return visibleTexts(root).contains(text); }, 5000);
 }
 
 void UiTest::resize(int width, int height)

@@ -93,8 +93,12 @@ protected:
     // Waits until find() sees the item, failing the test after a while.
     QQuickItem *waitFor(const QString &objectName);
     void waitForPhase(const QString &phase);
-    // A left click in the middle of the item.
+    // Scrolls the nearest flickable around the item so that the item is in view.
+    void ensureVisible(QQuickItem *item);
+    // A left click in the middle of the item (scrolled into view first).
     void click(QQuickItem *item);
+    // Waits until a visible text below root (the window when absent) reads exactly text.
+    bool waitForText(const QString &text, QQuickItem *root = nullptr);
     // Every text shown by visible items below root (Text elements), in tree order.
     QStringList visibleTexts(QQuickItem *root = nullptr) const;
     void resize(int width, int height);

@@ -1,0 +1,522 @@
+// The four pages of the main window on the real QML with a real node behind the service:
+// overview (status, pairing code, QR, copies, breakpoints), devices (list, disconnect dialog),
+// events (colours, hash cut, the 200 newest) and settings (port, folder, reset).
+#include "UiFixture.h"
+
+#include "app/StorageApp.h"
+#include "crypto/Crypto.h"
+#include "desktop/ListModels.h"
+#include "desktop/QrCodeItem.h"
+#include "models/Format.h"
+#include "services/StorageService.h"
+#include "storage/MetaDb.h"
+#include "support/Await.h"
+#include "support/HttpTestClient.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+#include <zbar.h>
+
+using namespace nookbox;
+using namespace nookbox::test;
+
+namespace {
+
+// The text of the QR code in the picture, read by zbar; empty when none is found.
+std::string decodeQr(const QImage &picture)
+{
+    const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+    std::vector<unsigned char> pixels(std::size_t(gray.width()) * std::size_t(gray.height()));
+    for (int y = 0; y < gray.height(); ++y)
+        std::memcpy(pixels.data() + std::size_t(y) * std::size_t(gray.width()), gray.constScanLine(y), std::size_t(gray.width()));
+    zbar::ImageScanner scanner;
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::Image image(unsigned(gray.width()), unsigned(gray.height()), "Y800", pixels.data(), pixels.size());
+    if (scanner.scan(image) <= 0)
+        return {};
+    return image.symbol_begin()->get_data();
+}
+
+class PagesTest : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        store = tmp.filePath(QStringLiteral("store"));
+        preconfigure(store);
+        launch();
+        waitForPhase(QStringLiteral("ready"));
+        ASSERT_TRUE(waitFor(QStringLiteral("controlCenter")));
+        center = find(QStringLiteral("controlCenter"));
+    }
+
+    void showPage(int index)
+    {
+        center->setProperty("currentIndex", index);
+        QTest::qWait(30);
+    }
+
+    QString textOf(const QString &name) { return find(name) ? find(name)->property("text").toString() : QString(); }
+
+    // Waits for a dialog's control and for its opening animation to end.
+    QQuickItem *waitForDialog(const QString &controlName)
+    {
+        QQuickItem *item = waitFor(controlName);
+        QTest::qWait(350);
+        return item;
+    }
+
+    // The texts of the visible items with that objectName below root, in tree order.
+    QStringList namedTexts(QQuickItem *root, const QString &name)
+    {
+        QStringList out;
+        std::function<void(QQuickItem *)> walk = [&](QQuickItem *i) {
+            if (!i->isVisible())
+                return;
+            if (i->objectName() == name)
+                out << i->property("text").toString();
+            for (QQuickItem *c : i->childItems())
+                walk(c);
+        };
+        walk(root);
+        return out;
+    }
+
+    // Pairs a device over HTTP with a fresh code issued through the service.
+    SigningClient pair(const std::string &nodeId, const std::string &name)
+    {
+        const std::string code = app->service().issuePairingCode().code;
+        const auto key = crypto::Ed25519KeyPair::generate();
+        const std::string body =
+            nlohmann::ordered_json{{"code", code}, {"peer_pubkey", publicKeyText(key)}, {"node_id", nodeId}, {"name", name}}.dump();
+        const int port = app->service().listenPort();
+        const auto paired = runOffThread([&] {
+            return exchangeOnce(port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        EXPECT_TRUE(paired && paired->status == 200);
+        return SigningClient(port, key, nodeId);
+    }
+
+    std::string upload(const SigningClient &device, const std::string &blob)
+    {
+        const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(blob));
+        const auto result = device.send({.method = "PUT", .target = "/hvn/blob/" + device.nodeId() + "/" + hash, .body = blob});
+        EXPECT_EQ(result.status, 200) << result.body;
+        return hash;
+    }
+
+    QString store;
+    QQuickItem *center = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PagesTest, OverviewFollowsTheNodeStoppedAndRunning)
+{
+    QQuickItem *sw = waitFor(QStringLiteral("serverSwitch"));
+    ASSERT_TRUE(sw);
+    EXPECT_EQ(textOf(QStringLiteral("liveBadgeText")), QStringLiteral("В сети"));
+    EXPECT_EQ(textOf(QStringLiteral("statusTitle")), QStringLiteral("Хранилище готово"));
+    const QStringList running = visibleTexts(find(QStringLiteral("statusCard")));
+    const QStringList expected{QStringLiteral("Порт: %1").arg(app->service().listenPort()),
+                               QStringLiteral("mDNS: выключен или недоступен"),
+                               QStringLiteral("Relay agent: не подключён (задайте HVN_RELAY_URL)"),
+                               QStringLiteral("Discovery: не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)")};
+    for (const QString &line : expected)
+        EXPECT_TRUE(running.contains(line)) << line.toStdString() << " in " << running.join('|').toStdString();
+    // Bound to loopback: no address on the LAN, so no "LAN: " line.
+    EXPECT_FALSE(find(QStringLiteral("lanLine")));
+    EXPECT_EQ(textOf(QStringLiteral("usageValue")), QStringLiteral("0 B · 0 файлов"));
+    EXPECT_TRUE(find(QStringLiteral("codeButton"))->isEnabled());
+
+    // The switch stops the node: no detail lines, the code button off; and starts it again.
+    click(sw);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->service().running(); }, 10000));
+    QTest::qWait(50);
+    EXPECT_EQ(textOf(QStringLiteral("liveBadgeText")), QStringLiteral("Остановлено"));
+    EXPECT_EQ(textOf(QStringLiteral("statusTitle")), QStringLiteral("Хранилище остановлено"));
+    EXPECT_EQ(textOf(QStringLiteral("statusSentence")), QStringLiteral("Нода остановлена. Запустите её для синхронизации."));
+    EXPECT_FALSE(find(QStringLiteral("statusDetails")));
+    EXPECT_FALSE(find(QStringLiteral("codeButton"))->isEnabled());
+    click(sw);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->service().running(); }, 10000));
+    QTest::qWait(50);
+    EXPECT_TRUE(find(QStringLiteral("statusDetails")));
+    EXPECT_TRUE(find(QStringLiteral("codeButton"))->isEnabled());
+}
+
+TEST_F(PagesTest, PairingCodeCountsDownReplacesAndGoesAtExpiry)
+{
+    QQuickItem *button = waitFor(QStringLiteral("codeButton"));
+    EXPECT_EQ(button->property("text").toString(), QStringLiteral("Сгенерировать код"));
+    EXPECT_FALSE(find(QStringLiteral("pairingArea")));
+    click(button);
+    ASSERT_TRUE(waitFor(QStringLiteral("pairingArea")));
+    const QString first = textOf(QStringLiteral("pairCode"));
+    EXPECT_EQ(first.toStdString(), app->service().currentPairCode()->code);
+    EXPECT_EQ(button->property("text").toString(), QStringLiteral("Новый код"));
+    const auto seconds = [&] {
+        return textOf(QStringLiteral("pairCountdown")).remove(QStringLiteral("осталось ")).remove(QStringLiteral(" с")).toInt();
+    };
+    const int start = seconds();
+    EXPECT_LE(start, 300);
+    EXPECT_GE(start, 298);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seconds() < start; }, 2500)) << "the countdown did not move";
+    // The page's tick goes on while another page is shown.
+    QQuickItem *home = find(QStringLiteral("page0"));
+    const int tick = home->property("tick").toInt();
+    showPage(2);
+    QTest::qWait(1200);
+    EXPECT_GT(home->property("tick").toInt(), tick);
+    showPage(0);
+
+    // The QR is the payload the copy button copies.
+    QQuickItem *qr = find(QStringLiteral("pairingQr"));
+    ASSERT_TRUE(qr);
+    const QString payload = app->service().pairingPayload();
+    EXPECT_EQ(qr->property("text").toString(), payload);
+    click(find(QStringLiteral("copyJsonButton")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), payload);
+    QQuickItem *snack = find(QStringLiteral("snackBar"), /*includeHidden=*/true);
+    ASSERT_TRUE(snack);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return snack->property("currentText").toString() == QStringLiteral("Pairing JSON скопировано"); }, 3000));
+
+    // "Новый код": new digits, new QR.
+    click(button);
+    QTest::qWait(50);
+    EXPECT_EQ(textOf(QStringLiteral("pairCode")).toStdString(), app->service().currentPairCode()->code);
+    EXPECT_EQ(qr->property("text").toString(), app->service().pairingPayload());
+    EXPECT_NE(qr->property("text").toString(), payload);
+
+    // At expiry the service drops the code and the area goes.
+    app->service().clearExpiredPairCode(app->service().currentPairCode()->expiresAt);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(QStringLiteral("pairingArea")); }, 1500));
+    EXPECT_EQ(button->property("text").toString(), QStringLiteral("Сгенерировать код"));
+}
+
+TEST_F(PagesTest, CopiesTheIdentityWithTheirOwnLabels)
+{
+    QSignalSpy messages(find(QStringLiteral("page0")), SIGNAL(message(QString)));
+    click(waitFor(QStringLiteral("copyПубличный ключ")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), app->service().storagePubkey().value_or("").c_str());
+    click(find(QStringLiteral("copyFingerprint")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), app->service().fingerprint().value_or("").c_str());
+    ASSERT_EQ(messages.count(), 2);
+    EXPECT_EQ(messages[0][0].toString(), QStringLiteral("Ключ скопировано"));
+    EXPECT_EQ(messages[1][0].toString(), QStringLiteral("Fingerprint скопировано"));
+}
+
+TEST_F(PagesTest, OverviewBreakpointsAt620And680)
+{
+    QQuickItem *quick = waitFor(QStringLiteral("quickActions"));
+    QQuickItem *info = find(QStringLiteral("infoCards"));
+    ASSERT_TRUE(quick && info);
+    // Window widths that give the rows exactly these widths.
+    const auto widthFor = [&](QQuickItem *item, int wanted) { return int(window()->width() - item->width()) + wanted; };
+    struct Case {
+        QQuickItem *item;
+        int width;
+        bool stacked;
+    } cases[] = {{quick, 619, true}, {quick, 620, false}, {info, 679, true}, {info, 680, false}};
+    for (const Case &c : cases) {
+        // The page padding and the navigation change with the width: close in on it.
+        for (int i = 0; i < 5 && int(c.item->width()) != c.width; ++i)
+            resize(widthFor(c.item, c.width), 720);
+        ASSERT_EQ(int(c.item->width()), c.width);
+        EXPECT_EQ(c.item->property("stacked").toBool(), c.stacked) << c.item->objectName().toStdString() << " " << c.width;
+        EXPECT_EQ(c.item->property("columns").toInt(), c.stacked ? 1 : (c.item == quick ? 3 : 2));
+    }
+}
+
+TEST(QrCode, DecodesToThePayloadAtDevicePixelRatios1And2)
+{
+    // A payload of the real size: a code, a key, addresses, relay.
+    const QString payload = QStringLiteral(
+        R"({"v":1,"kind":"qor-hvn-pair","code":"482913","exp":1798000000,"fp":"5e:34:eb:46:70:36:2f:f3",)"
+        R"("reach":{"lan":["192.168.1.20","fd00::1c2b:3a4d:5e6f:7081"],"mdns":true,"port":7345,)"
+        R"("relay":{"url":"wss://relay.example.net/hvn","node_id":"node-7f3a"}},)"
+        R"("pk":"ed25519:XjTrRnA2L/N6mtNzrQjoqaJjVVRP6PPRoODTXIVtltg="})");
+    const int modules = int(QrCodeItem::encode(payload).size());
+    ASSERT_GT(modules, 21);
+    for (const qreal dpr : {1.0, 2.0}) {
+        SCOPED_TRACE(dpr);
+        const QImage picture = QrCodeItem::render(payload, 180, 10, dpr);
+        EXPECT_EQ(picture.width(), int(200 * dpr));
+        EXPECT_EQ(decodeQr(picture), payload.toStdString());
+        // Whole device pixels per module: every pixel is pure black or white.
+        const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+        bool pure = true;
+        for (int y = 0; y < rgb.height() && pure; ++y)
+            for (int x = 0; x < rgb.width() && pure; ++x)
+                pure = rgb.pixel(x, y) == qRgb(0, 0, 0) || rgb.pixel(x, y) == qRgb(255, 255, 255);
+        EXPECT_TRUE(pure);
+        // The quiet zone stays white.
+        const int zone = int(10 * dpr);
+        for (int i = 0; i < rgb.width(); ++i) {
+            ASSERT_EQ(rgb.pixel(i, zone - 1), qRgb(255, 255, 255));
+            ASSERT_EQ(rgb.pixel(zone - 1, i), qRgb(255, 255, 255));
+        }
+    }
+    EXPECT_TRUE(QrCodeItem::encode(QString()).empty());
+}
+
+TEST_F(PagesTest, DevicesListAndDisconnectWithAndWithoutBlobs)
+{
+    showPage(1);
+    EXPECT_EQ(textOf(QStringLiteral("peersEmpty")),
+              QStringLiteral("Пока нет подключённых устройств.\nСгенерируйте код на главном экране и подтвердите подключение."));
+    const SigningClient phone = pair("phone-1", "My phone");
+    const SigningClient laptop = pair("laptop-2", "");
+    upload(phone, "first encrypted photo");
+    upload(phone, "second encrypted photo");
+    upload(laptop, "laptop ciphertext");
+    const SigningClient idle = pair("tablet-3", "Tablet");
+    click(find(QStringLiteral("peersRefresh")));
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-1")));
+
+    // The name, else the id; no activity line without accesses; the usage line.
+    const QStringList phoneTexts = visibleTexts(find(QStringLiteral("peerRow_phone-1")));
+    EXPECT_EQ(phoneTexts.value(0), QStringLiteral("My phone"));
+    EXPECT_TRUE(phoneTexts.contains(QStringLiteral("ID: phone-1")));
+    EXPECT_TRUE(phoneTexts.contains(QStringLiteral("43 B · 2 файлов"))) << phoneTexts.join('|').toStdString();
+    EXPECT_EQ(visibleTexts(find(QStringLiteral("peerRow_laptop-2"))).value(0), QStringLiteral("laptop-2"));
+    const QStringList tabletTexts = visibleTexts(find(QStringLiteral("peerRow_tablet-3")));
+    EXPECT_TRUE(tabletTexts.contains(QStringLiteral("0 B · 0 файлов")));
+    EXPECT_FALSE(std::any_of(tabletTexts.begin(), tabletTexts.end(), [](const QString &t) { return t.startsWith(QStringLiteral("Активность: ")); }));
+    EXPECT_TRUE(std::any_of(phoneTexts.begin(), phoneTexts.end(), [](const QString &t) { return t.startsWith(QStringLiteral("Ключ: ")) && t.endsWith(QStringLiteral("…")); }));
+
+    // Ticked, then cancelled (with the button, then with Escape): nothing changes.
+    QQuickItem *page = find(QStringLiteral("page1"));
+    for (const bool escape : {false, true}) {
+        click(find(QStringLiteral("revoke_laptop-2")));
+        ASSERT_TRUE(waitForDialog(QStringLiteral("wipeCheck")));
+        EXPECT_TRUE(waitForText(QStringLiteral("Устройство «laptop-2» потеряет доступ.")));
+        EXPECT_TRUE(waitForText(QStringLiteral("Папка users/<id>/ на диске")));
+        click(find(QStringLiteral("wipeCheck")));
+        if (escape)
+            QTest::keyClick(window(), Qt::Key_Escape);
+        else
+            click(find(QStringLiteral("revokeCancel")));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !find(QStringLiteral("wipeCheck")); }, 3000));
+        QTest::qWait(100);
+        EXPECT_EQ(app->service().listPeers().size(), 3u);
+    }
+    EXPECT_EQ(app->service().globalUsage(), (std::pair<std::int64_t, std::int64_t>{60, 3}));
+
+    // Without the box: the device goes, its blobs stay (and count).
+    click(find(QStringLiteral("revoke_laptop-2")));
+    ASSERT_TRUE(waitForDialog(QStringLiteral("revokeConfirm")));
+    click(find(QStringLiteral("revokeConfirm")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(QStringLiteral("peerRow_laptop-2")); }, 10000));
+    EXPECT_EQ(app->service().globalUsage(), (std::pair<std::int64_t, std::int64_t>{60, 3}));
+    EXPECT_TRUE(QDir(store + QStringLiteral("/users/laptop-2")).exists());
+    // With it: the blobs go from the disk and the figures.
+    QTest::qWait(300);
+    click(find(QStringLiteral("revoke_phone-1")));
+    ASSERT_TRUE(waitForDialog(QStringLiteral("wipeCheck")));
+    click(find(QStringLiteral("wipeCheck")));
+    click(find(QStringLiteral("revokeConfirm")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(QStringLiteral("peerRow_phone-1")); }, 10000));
+    EXPECT_EQ(app->service().globalUsage(), (std::pair<std::int64_t, std::int64_t>{17, 1}));
+    EXPECT_FALSE(QDir(store + QStringLiteral("/users/phone-1")).exists());
+    EXPECT_TRUE(page->isVisible());
+
+    // Both are REVOKE · ok in green on the events page, "ui" and "ui+wipe".
+    showPage(2);
+    QQuickItem *list = waitFor(QStringLiteral("eventsList"));
+    ASSERT_TRUE(list);
+    const QStringList titles = namedTexts(list, QStringLiteral("eventTitle"));
+    const QStringList subtitles = namedTexts(list, QStringLiteral("eventSubtitle"));
+    ASSERT_GE(titles.size(), 2);
+    ASSERT_GE(subtitles.size(), 2);
+    EXPECT_EQ(titles[0], QStringLiteral("REVOKE · ok"));
+    EXPECT_TRUE(subtitles[0].endsWith(QStringLiteral(" · peer: phone-1 · ui+wipe"))) << subtitles[0].toStdString();
+    EXPECT_EQ(titles[1], QStringLiteral("REVOKE · ok"));
+    EXPECT_TRUE(subtitles[1].endsWith(QStringLiteral(" · peer: laptop-2 · ui"))) << subtitles[1].toStdString();
+    QQuickItem *title = nullptr;
+    std::function<void(QQuickItem *)> walk = [&](QQuickItem *i) {
+        if (!title && i->isVisible() && i->objectName() == QStringLiteral("eventTitle"))
+            title = i;
+        for (QQuickItem *c : i->childItems())
+            walk(c);
+    };
+    walk(list);
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->property("color").value<QColor>(), QColor(QStringLiteral("#388E3C")));
+}
+
+TEST(AuditRows, SubtitlePartsColoursAndHashCut)
+{
+    struct Case {
+        AuditEntry entry;
+        QString title;
+        QString kind;
+        QString subtitleAfterTime;
+    } cases[] = {
+        {{.ts = 0, .op = "PUT", .userUuid = "u1", .hash = std::string(12, 'a'), .size = 1536, .result = "ok", .detail = ""},
+         "PUT · ok", "ok", " · peer: u1 · hash: aaaaaaaaaaaa · 1.5 KB"},
+        {{.ts = 0, .op = "GET", .userUuid = "u1", .hash = std::string(13, 'b'), .size = 0, .result = "range", .detail = "bytes=9-"},
+         "GET · range", "other", " · peer: u1 · hash: bbbbbbbbbbbb… · bytes=9-"},
+        {{.ts = 0, .op = "PAIR", .userUuid = std::nullopt, .hash = std::nullopt, .size = 0, .result = "bad_code", .detail = ""},
+         "PAIR · bad_code", "error", ""},
+        {{.ts = 0, .op = "PUT", .userUuid = std::nullopt, .hash = std::nullopt, .size = 10, .result = "quota_exceeded", .detail = "x"},
+         "PUT · quota_exceeded", "error", " · 10 B · x"},
+        {{.ts = 0, .op = "PUT", .userUuid = std::nullopt, .hash = std::nullopt, .size = 0, .result = "integrity", .detail = ""},
+         "PUT · integrity", "error", ""},
+    };
+    for (const Case &c : cases) {
+        const AuditRow row = auditRow(c.entry);
+        EXPECT_EQ(row.title, c.title);
+        EXPECT_EQ(row.avatar, QString::fromStdString(c.entry.op.substr(0, 1)));
+        EXPECT_EQ(row.resultKind, c.kind) << c.entry.result;
+        EXPECT_EQ(row.subtitle, QString::fromStdString(formatTimestamp(0)) + c.subtitleAfterTime);
+    }
+}
+
+TEST_F(PagesTest, EventsShowTheNewest200AndTheEmptyText)
+{
+    showPage(2);
+    EXPECT_EQ(textOf(QStringLiteral("eventsEmpty")),
+              QStringLiteral("Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь."));
+    MetaDb &db = app->service().app()->db();
+    for (int i = 0; i < 250; ++i)
+        db.appendAudit("GET", "ok", std::string("u"), 1700000000 + i, "n" + std::to_string(i));
+    click(find(QStringLiteral("eventsRefresh")));
+    QQuickItem *list = waitFor(QStringLiteral("eventsList"));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->property("count").toInt(), 200);
+    const QStringList subtitles = namedTexts(list, QStringLiteral("eventSubtitle"));
+    ASSERT_FALSE(subtitles.isEmpty());
+    EXPECT_TRUE(subtitles[0].endsWith(QStringLiteral(" · n249"))) << subtitles[0].toStdString();
+}
+
+TEST_F(PagesTest, PortInputIsCheckedAndOnlyAWorkingChangeIsReported)
+{
+    showPage(3);
+    QQuickItem *field = waitFor(QStringLiteral("portField"));
+    QQuickItem *apply = find(QStringLiteral("applyPortButton"));
+    ASSERT_TRUE(field && apply);
+    QSignalSpy messages(find(QStringLiteral("page3")), SIGNAL(message(QString)));
+    const auto applyText = [&](const QString &text) {
+        field->setProperty("text", text);
+        click(apply);
+    };
+    for (const QString &bad : {QStringLiteral("1023"), QStringLiteral("65536"), QStringLiteral("abc"), QString()}) {
+        messages.clear();
+        applyText(bad);
+        ASSERT_EQ(messages.count(), 1) << bad.toStdString();
+        EXPECT_EQ(messages[0][0].toString(), QStringLiteral("Порт должен быть 1024–65535"));
+    }
+
+    // The port in use: nothing at all.
+    const int before = app->service().listenPort();
+    messages.clear();
+    applyText(QString::number(before));
+    QTest::qWait(200);
+    EXPECT_EQ(messages.count(), 0);
+    EXPECT_EQ(app->service().listenPort(), before);
+
+    // A port another program holds: the error only, never "Порт обновлён".
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    applyText(QString::number(holder.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return messages.count() >= 1; }, 30000));
+    QTest::qWait(200);
+    ASSERT_EQ(messages.count(), 1);
+    EXPECT_TRUE(messages[0][0].toString().startsWith(QStringLiteral("Ошибка: "))) << messages[0][0].toString().toStdString();
+    EXPECT_FALSE(find(QStringLiteral("page3"))->property("busy").toBool());
+    holder.close();
+
+    // " 8080 "-style input with spaces: accepted, applied, reported.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int freePort = probe.serverPort();
+    probe.close();
+    messages.clear();
+    applyText(QStringLiteral(" %1 ").arg(freePort));
+    // Busy meanwhile: the page takes no pointer input.
+    EXPECT_TRUE(find(QStringLiteral("busyShield")) || !messages.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return messages.count() >= 1; }, 30000));
+    EXPECT_EQ(messages[0][0].toString(), QStringLiteral("Порт обновлён: %1").arg(freePort));
+    EXPECT_EQ(app->service().listenPort(), freePort);
+    EXPECT_TRUE(app->service().running());
+}
+
+TEST_F(PagesTest, FolderChangeAsksFirstAndResetKeepsTheData)
+{
+    showPage(3);
+    QQuickItem *change = waitFor(QStringLiteral("changeFolderButton"));
+    ASSERT_TRUE(change);
+    // Picked, then "Отмена": nothing changes.
+    const QString other = tmp.filePath(QStringLiteral("other/store"));
+    picker.answers = {other};
+    click(change);
+    ASSERT_TRUE(waitForDialog(QStringLiteral("folderCancel")));
+    click(find(QStringLiteral("folderCancel")));
+    QTest::qWait(300);
+    EXPECT_EQ(app->service().storagePathInEffect().value_or(""), store.toStdString());
+    // A cancelled picker: no dialog at all.
+    picker.answers = {std::nullopt};
+    click(change);
+    QTest::qWait(300);
+    EXPECT_FALSE(find(QStringLiteral("folderOk")));
+    // Picked and "OK": the node moves there.
+    picker.answers = {other};
+    click(change);
+    ASSERT_TRUE(waitForDialog(QStringLiteral("folderOk")));
+    click(find(QStringLiteral("folderOk")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->service().storagePathInEffect().value_or("") == other.toStdString(); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(QStringLiteral("settingsFolder")) == other; }, 5000));
+
+    // Reset: back to onboarding, the data stays on disk.
+    QTest::qWait(300);
+    click(find(QStringLiteral("resetButton")));
+    ASSERT_TRUE(waitForDialog(QStringLiteral("resetOk")));
+    click(find(QStringLiteral("resetOk")));
+    waitForPhase(QStringLiteral("onboarding"));
+    EXPECT_TRUE(waitFor(QStringLiteral("onboardingScreen")));
+    EXPECT_TRUE(QFile::exists(QDir(other).filePath(QStringLiteral("meta.db.enc"))));
+    EXPECT_TRUE(QFile::exists(QDir(store).filePath(QStringLiteral("meta.db.enc"))));
+}
+
+// A device pairs with the code the overview shows and uploads; the devices page lists it with
+// its usage. Also run on an X display (ctest "ui_xcb").
+TEST_F(PagesTest, EndToEndADevicePairsWithTheShownCodeAndIsListed)
+{
+    click(waitFor(QStringLiteral("codeButton")));
+    ASSERT_TRUE(waitFor(QStringLiteral("pairCode")));
+    const std::string shown = textOf(QStringLiteral("pairCode")).toStdString();
+    ASSERT_EQ(shown, app->service().currentPairCode()->code);
+
+    const auto key = crypto::Ed25519KeyPair::generate();
+    const std::string body =
+        nlohmann::ordered_json{{"code", shown}, {"peer_pubkey", publicKeyText(key)}, {"node_id", "phone-e2e"}, {"name", "Phone"}}.dump();
+    const int port = app->service().listenPort();
+    const auto paired = runOffThread([&] {
+        return exchangeOnce(port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    ASSERT_TRUE(paired && paired->status == 200);
+    const SigningClient phone(port, key, "phone-e2e");
+    upload(phone, std::string(1536, 'x'));
+
+    click(find(QStringLiteral("quickDevices")));
+    ASSERT_TRUE(waitFor(QStringLiteral("page1")));
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-e2e")));
+    const QStringList texts = visibleTexts(find(QStringLiteral("peerRow_phone-e2e")));
+    EXPECT_EQ(texts.value(0), QStringLiteral("Phone"));
+    EXPECT_TRUE(texts.contains(QStringLiteral("1.5 KB · 1 файлов"))) << texts.join('|').toStdString();
+}
