@@ -13,21 +13,6 @@ QString usageText(std::int64_t bytes, std::int64_t files)
            QStringLiteral(" файлов");
 }
 
-// Replaces the rows, telling views only when something changed.
-template <class Row>
-void replaceRows(QAbstractListModel &model, std::vector<Row> &rows, std::vector<Row> fresh, const std::function<void()> &beginReset,
-                 const std::function<void()> &endReset, const std::function<void()> &countChanged)
-{
-    if (fresh == rows)
-        return;
-    const bool countDiffers = fresh.size() != rows.size();
-    beginReset();
-    rows = std::move(fresh);
-    endReset();
-    if (countDiffers)
-        countChanged();
-}
-
 }  // namespace
 
 QString resultKind(const std::string &result)
@@ -65,9 +50,9 @@ AuditRow auditRow(const AuditEntry &e)
     return row;
 }
 
-// --- devices ---
+// --- the shared part ---
 
-void PeerListModel::setService(StorageService *service)
+void ServiceListModel::setService(StorageService *service)
 {
     if (service == _service)
         return;
@@ -75,16 +60,32 @@ void PeerListModel::setService(StorageService *service)
         disconnect(_service, nullptr, this, nullptr);
     _service = service;
     if (_service)
-        connect(_service, &StorageService::changed, this, &PeerListModel::refresh);
+        connect(_service, &StorageService::changed, this, &ServiceListModel::refresh);
     Q_EMIT serviceChanged();
     refresh();
 }
 
-void PeerListModel::refresh()
+void ServiceListModel::refresh()
 {
-    std::vector<PeerRow> fresh;
-    if (_service) {
-        for (const StorageService::PeerReport &r : _service->peerReports()) {
+    if (!_readRows(_service))
+        return;
+    const int before = _rowCount();
+    beginResetModel();
+    _takeRows();
+    endResetModel();
+    if (_rowCount() != before)
+        Q_EMIT countChanged();
+}
+
+int ServiceListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : _rowCount(); }
+
+// --- devices ---
+
+bool PeerListModel::_readRows(StorageService *service)
+{
+    _fresh.clear();
+    if (service) {
+        for (const StorageService::PeerReport &r : service->peerReports()) {
             PeerRow row;
             row.userUuid = QString::fromStdString(r.peer.userUuid);
             row.name = QString::fromStdString(r.peer.name);
@@ -94,14 +95,11 @@ void PeerListModel::refresh()
             if (r.lastAccess)
                 row.lastAccess = QString::fromStdString(formatTimestamp(*r.lastAccess));
             row.usage = usageText(r.usedBytes, r.usedFiles);
-            fresh.push_back(std::move(row));
+            _fresh.push_back(std::move(row));
         }
     }
-    replaceRows<PeerRow>(*this, _rows, std::move(fresh), [this] { beginResetModel(); }, [this] { endResetModel(); },
-                         [this] { Q_EMIT countChanged(); });
+    return _fresh != _rows;
 }
-
-int PeerListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(_rows.size()); }
 
 QVariant PeerListModel::data(const QModelIndex &index, int role) const
 {
@@ -128,31 +126,15 @@ QHash<int, QByteArray> PeerListModel::roleNames() const
 
 // --- events ---
 
-void AuditListModel::setService(StorageService *service)
+bool AuditListModel::_readRows(StorageService *service)
 {
-    if (service == _service)
-        return;
-    if (_service)
-        disconnect(_service, nullptr, this, nullptr);
-    _service = service;
-    if (_service)
-        connect(_service, &StorageService::changed, this, &AuditListModel::refresh);
-    Q_EMIT serviceChanged();
-    refresh();
-}
-
-void AuditListModel::refresh()
-{
-    std::vector<AuditRow> fresh;
-    if (_service) {
-        for (const AuditEntry &e : _service->listAudit())
-            fresh.push_back(auditRow(e));
+    _fresh.clear();
+    if (service) {
+        for (const AuditEntry &e : service->listAudit())
+            _fresh.push_back(auditRow(e));
     }
-    replaceRows<AuditRow>(*this, _rows, std::move(fresh), [this] { beginResetModel(); }, [this] { endResetModel(); },
-                          [this] { Q_EMIT countChanged(); });
+    return _fresh != _rows;
 }
-
-int AuditListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(_rows.size()); }
 
 QVariant AuditListModel::data(const QModelIndex &index, int role) const
 {

@@ -1,7 +1,5 @@
 #pragma once
 // The devices and events lists of the main window as list models over the storage service.
-// refresh() re-reads the service and changes the model only when the rows differ, so views
-// keep their delegates while nothing changed.
 
 #include "models/Models.h"
 
@@ -46,56 +44,71 @@ QString resultKind(const std::string &result);
 // The first 12 characters and "…" when longer.
 QString shortHash(const std::string &hash);
 
-class PeerListModel : public QAbstractListModel {
+// A list over the storage service: re-read on every change the service announces and on
+// refresh(); views are told only when the rows differ.
+class ServiceListModel : public QAbstractListModel {
     Q_OBJECT
-    QML_ELEMENT
     Q_PROPERTY(nookbox::StorageService *service READ service WRITE setService NOTIFY serviceChanged)
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 public:
-    enum Role { UserUuidRole = Qt::UserRole + 1, NameRole, TitleRole, FingerprintRole, AddedRole, LastAccessRole, UsageRole };
     using QAbstractListModel::QAbstractListModel;
 
     StorageService *service() const { return _service; }
     void setService(StorageService *service);
     Q_INVOKABLE void refresh();
-
     int rowCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
 
 Q_SIGNALS:
     void serviceChanged();
     void countChanged();
 
+protected:
+    // Reads the rows anew (none without a service); true when they differ from the ones held.
+    virtual bool _readRows(StorageService *service) = 0;
+    // Makes the rows read last the model's rows.
+    virtual void _takeRows() = 0;
+    virtual int _rowCount() const = 0;
+
 private:
     QPointer<StorageService> _service;
-    std::vector<PeerRow> _rows;
 };
 
-class AuditListModel : public QAbstractListModel {
+class PeerListModel : public ServiceListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(nookbox::StorageService *service READ service WRITE setService NOTIFY serviceChanged)
-    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 public:
-    enum Role { AvatarRole = Qt::UserRole + 1, TitleRole, ResultKindRole, SubtitleRole };
-    using QAbstractListModel::QAbstractListModel;
+    enum Role { UserUuidRole = Qt::UserRole + 1, NameRole, TitleRole, FingerprintRole, AddedRole, LastAccessRole, UsageRole };
+    using ServiceListModel::ServiceListModel;
 
-    StorageService *service() const { return _service; }
-    void setService(StorageService *service);
-    Q_INVOKABLE void refresh();
-
-    int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-Q_SIGNALS:
-    void serviceChanged();
-    void countChanged();
+protected:
+    bool _readRows(StorageService *service) override;
+    void _takeRows() override { _rows = std::move(_fresh); }
+    int _rowCount() const override { return int(_rows.size()); }
 
 private:
-    QPointer<StorageService> _service;
-    std::vector<AuditRow> _rows;
+    std::vector<PeerRow> _rows, _fresh;
+};
+
+class AuditListModel : public ServiceListModel {
+    Q_OBJECT
+    QML_ELEMENT
+public:
+    enum Role { AvatarRole = Qt::UserRole + 1, TitleRole, ResultKindRole, SubtitleRole };
+    using ServiceListModel::ServiceListModel;
+
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+protected:
+    bool _readRows(StorageService *service) override;
+    void _takeRows() override { _rows = std::move(_fresh); }
+    int _rowCount() const override { return int(_rows.size()); }
+
+private:
+    std::vector<AuditRow> _rows, _fresh;
 };
 
 }  // namespace nookbox
