@@ -48,6 +48,7 @@ QString shortHash(const std::string &hash);
 // refresh(); views are told only when the rows differ.
 class ServiceListModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(nookbox::StorageService *service READ service WRITE setService NOTIFY serviceChanged)
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 public:

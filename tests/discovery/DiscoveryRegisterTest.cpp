@@ -37,7 +37,7 @@ std::string pubkeyText(int bytes = 32)
 
 ScriptedAnswer json(int status, QByteArray body)
 {
-    return ScriptedAnswer{status, std::move(body)};
+    return ScriptedAnswer{status, std::move(body), {}};
 }
 
 class DiscoveryTest : public ::testing::Test {

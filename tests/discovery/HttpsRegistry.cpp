@@ -97,7 +97,7 @@ private:
         request.body = _buffer.mid(end + 4, length);
         _done = true;
         _server->requests.push_back(request);
-        const ScriptedAnswer answer = _server->handler ? _server->handler(request) : ScriptedAnswer{500, "{}"};
+        const ScriptedAnswer answer = _server->handler ? _server->handler(request) : ScriptedAnswer{500, "{}", {}};
         if (answer.silent)
             return;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " Scripted\r\n";

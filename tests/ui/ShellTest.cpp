@@ -90,7 +90,7 @@ TEST_F(UiTest, OnboardingPicksAFolderAndStartsTheNodeThere)
     // A cancelled picker keeps the folder; a chosen one replaces it.
     picker.answers = {std::nullopt};
     click(pick);
-    QTest::qWaitFor([&] { return !picker.openedAt.isEmpty(); }, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.openedAt.isEmpty(); }, 5000));
     QTest::qWait(50);
     EXPECT_EQ(picker.openedAt.value(0), defaultFolder);
     EXPECT_EQ(folder->property("text").toString(), defaultFolder);
@@ -132,7 +132,7 @@ TEST_F(UiTest, OnboardingIntoAFolderThatCannotBeMadeShowsTheErrorAndRetryReturns
     picker.answers = {tmp.filePath(QStringLiteral("blocker/store"))};
     click(waitFor(QStringLiteral("pickButton")));
     QQuickItem *folder = find(QStringLiteral("folderText"));
-    QTest::qWaitFor([&] { return folder->property("text").toString().endsWith(QStringLiteral("blocker/store")); }, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return folder->property("text").toString().endsWith(QStringLiteral("blocker/store")); }, 5000));
     click(find(QStringLiteral("continueButton")));
     waitForPhase(QStringLiteral("error"));
     QQuickItem *message = waitFor(QStringLiteral("errorMessage"));
@@ -378,7 +378,8 @@ TEST_F(UiTest, OnboardingWorksFromTheKeyboard)
     QQuickItem *proceed = find(QStringLiteral("continueButton"));
     ASSERT_TRUE(pick && proceed);
     window()->requestActivate();
-    QTest::qWaitFor([&] { return window()->isActive(); }, 2000);
+    // The offscreen platform may not report activation; focus is what the keys need.
+    (void)QTest::qWaitFor([&] { return window()->isActive(); }, 2000);
 
     QTest::keyClick(window(), Qt::Key_Tab);
     EXPECT_EQ(window()->activeFocusItem(), pick);

@@ -135,7 +135,7 @@ void UiTest::waitForPhase(const QString &phase)
         // An error ends the wait at once: it will not turn into another phase by itself.
         return now == phase || (now == QStringLiteral("error") && !app->service().busy());
     };
-    QTest::qWaitFor(settled, 60000);
+    (void)QTest::qWaitFor(settled, 60000);  // judged just below, with the reason
     const bool reached = app->service().phaseName() == phase;
     ASSERT_TRUE(reached) << "phase " << app->service().phaseName().toStdString() << ", wanted "
                          << phase.toStdString() << " (" << app->service().errorMessage().toStdString() << ")";
@@ -183,7 +183,7 @@ bool UiTest::waitForText(const QString &text, QQuickItem *root)
 void UiTest::resize(int width, int height)
 {
     window()->resize(width, height);
-    QTest::qWaitFor([&] { return window()->contentItem()->width() == width; }, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window()->contentItem()->width() == width; }, 5000));
     QTest::qWait(20);
 }
 
