@@ -236,7 +236,16 @@ TEST_F(DesktopApp, TrayMenuWindowAndSecondLaunchDriveTheNode)
     chooseFromTrayMenu({"Down", "Down", "Return"});
     EXPECT_TRUE(waitRunning(true));
 
-    // A second launch brings the window back and ends at once.
+    // Close button: hidden to the tray, still serving; the icon brings it back.
+    sendCloseRequest(windowId);
+    EXPECT_TRUE(QTest::qWaitFor([] { return !mainWindowViewable(); }, 10000));
+    EXPECT_TRUE(ctlRunning().value_or(false));
+    clickTrayIcon(1);
+    EXPECT_TRUE(QTest::qWaitFor([] { return mainWindowViewable(); }, 10000));
+
+    // Hidden again, a second launch brings the window back and ends at once.
+    sendCloseRequest(windowId);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !mainWindowViewable(); }, 10000));
     {
         QProcess second;
         second.setProcessEnvironment(env);
@@ -245,14 +254,8 @@ TEST_F(DesktopApp, TrayMenuWindowAndSecondLaunchDriveTheNode)
         EXPECT_EQ(second.exitCode(), 0);
         EXPECT_TRUE(second.readAllStandardError().contains("already running"));
     }
-    EXPECT_TRUE(ctlRunning().value_or(false));
-
-    // Close button: hidden to the tray, still serving; the icon brings it back.
-    sendCloseRequest(windowId);
-    EXPECT_TRUE(QTest::qWaitFor([] { return !mainWindowViewable(); }, 10000));
-    EXPECT_TRUE(ctlRunning().value_or(false));
-    clickTrayIcon(1);
     EXPECT_TRUE(QTest::qWaitFor([] { return mainWindowViewable(); }, 10000));
+    EXPECT_TRUE(ctlRunning().value_or(false));
 
     // "Выход" (the last entry): the node shuts down, the database is encrypted, exit status 0.
     chooseFromTrayMenu({"Up", "Return"});
