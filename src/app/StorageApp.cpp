@@ -237,11 +237,12 @@ void StorageApp::_onMdnsActivity()
 
 void StorageApp::_runGcPass()
 {
-    // Errors of scheduled passes are not handled here: the next tick simply tries again.
+    // A failed scheduled pass is logged; the next tick simply tries again.
     [](BlobGcRunner *gc) -> QCoro::Task<void> {
         try {
             co_await gc->runOnce();
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            qCWarning(logStorage, "garbage collection pass failed: %s", e.what());
         }
     }(_gc.get());
 }

@@ -8,6 +8,7 @@ Q_LOGGING_CATEGORY(logRelay, "nookbox.relay", QtInfoMsg)
 Q_LOGGING_CATEGORY(logDiscovery, "nookbox.discovery", QtInfoMsg)
 Q_LOGGING_CATEGORY(logControl, "nookbox.control", QtInfoMsg)
 Q_LOGGING_CATEGORY(logDesktop, "nookbox.desktop", QtInfoMsg)
+Q_LOGGING_CATEGORY(logStorage, "nookbox.storage", QtInfoMsg)
 
 void installLogFormat()
 {

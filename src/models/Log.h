@@ -12,6 +12,7 @@ Q_DECLARE_LOGGING_CATEGORY(logRelay)
 Q_DECLARE_LOGGING_CATEGORY(logDiscovery)
 Q_DECLARE_LOGGING_CATEGORY(logControl)
 Q_DECLARE_LOGGING_CATEGORY(logDesktop)
+Q_DECLARE_LOGGING_CATEGORY(logStorage)
 
 // The message pattern above, for the process's default message handler.
 void installLogFormat();

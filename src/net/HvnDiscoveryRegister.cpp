@@ -1,5 +1,7 @@
 #include "net/HvnDiscoveryRegister.h"
 
+#include "models/Log.h"
+
 #include "crypto/Crypto.h"
 #include "models/Models.h"
 
@@ -13,7 +15,6 @@
 #include <QCoroSignal>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <regex>
 
@@ -61,7 +62,7 @@ void HvnDiscoveryRegister::_log(const std::string &line) const
     if (_options.log)
         _options.log(line);
     else
-        std::cerr << line << std::endl;
+        qCInfo(logDiscovery, "%s", line.c_str());
 }
 
 bool HvnDiscoveryRegister::_isSecureOrigin(const std::string &url)
@@ -200,7 +201,7 @@ QCoro::Task<std::optional<ordered_json>> HvnDiscoveryRegister::_post(std::string
         if (sink)
             sink(line);
         else
-            std::cerr << line << std::endl;
+            qCInfo(logDiscovery, "%s", line.c_str());
     };
     std::string base = discoveryUrl;
     while (!base.empty() && base.back() == '/')

@@ -23,7 +23,7 @@ struct HvnDiscoveryOptions {
     std::chrono::milliseconds chunkPauseTimeout{std::chrono::seconds(15)};
     // Maps a nominal heartbeat delay to the time the timer really waits. Identity when empty.
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> scaleDelay;
-    // Receives each log line without its newline. Standard error when empty.
+    // Receives each log line without its newline. The nookbox.discovery log category when empty.
     std::function<void(const std::string &)> log;
 };
 

@@ -1,5 +1,7 @@
 #include "storage/MetaDb.h"
 
+#include "models/Log.h"
+
 #include "crypto/Crypto.h"
 #include "storage/MetaDbCrypto.h"
 
@@ -8,7 +10,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <unordered_map>
 
 namespace nookbox {
@@ -213,7 +214,7 @@ struct MetaDb::Impl {
     }
 
     // Commits the group transaction, if one is open. A failure rolls the group back (its records
-    // are lost, nothing else) and is reported on stderr: the requests were answered long ago.
+    // are lost, nothing else) and is logged (nookbox.storage): the requests were answered long ago.
     void commitGroup()
     {
         if (!groupOpen || !db)
@@ -223,8 +224,7 @@ struct MetaDb::Impl {
             groupTimer->stop();
         char *err = nullptr;
         if (sqlite3_exec(db, kCommit, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::fprintf(stderr, "nookbox: could not record access times and audit entries: %s\n",
-                         err ? err : sqlite3_errmsg(db));
+            qCWarning(logStorage, "could not record access times and audit entries: %s", err ? err : sqlite3_errmsg(db));
             sqlite3_free(err);
             if (!sqlite3_get_autocommit(db))
                 sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
