@@ -1,5 +1,7 @@
 #include "crypto/Crypto.h"
 
+#include "models/Identifiers.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -425,6 +427,16 @@ std::optional<QByteArray> base64DecodeStrict(std::string_view text)
     if (!out || base64Encode(*out) != text)
         return std::nullopt;
     return out;
+}
+
+std::optional<QByteArray> decodePublicKeyText(std::string_view text)
+{
+    if (!text.starts_with(kPublicKeyPrefix))
+        return std::nullopt;
+    auto key = base64DecodeStrict(text.substr(kPublicKeyPrefix.size()));
+    if (!key || key->size() != 32)
+        return std::nullopt;
+    return key;
 }
 
 std::optional<QByteArray> base64UrlDecodeStrict(std::string_view text)

@@ -101,6 +101,10 @@ std::string base64UrlEncode(QByteArrayView data);  // URL-safe alphabet, no padd
 std::optional<QByteArray> base64DecodeStrict(std::string_view text);
 std::optional<QByteArray> base64UrlDecodeStrict(std::string_view text);
 
+// The 32 bytes of an Ed25519 public key written as "ed25519:" + canonical padded base64; nullopt
+// for any other text.
+std::optional<QByteArray> decodePublicKeyText(std::string_view text);
+
 // Overwrites memory holding a secret.
 void wipe(QByteArray &secret);
 

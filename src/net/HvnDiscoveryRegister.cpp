@@ -1,5 +1,6 @@
 #include "net/HvnDiscoveryRegister.h"
 
+#include "models/Identifiers.h"
 #include "models/Log.h"
 
 #include "crypto/Crypto.h"
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 
 using nlohmann::ordered_json;
 using namespace std::chrono;
@@ -24,7 +24,6 @@ using namespace std::chrono;
 namespace nookbox {
 
 namespace {
-constexpr const char *kPubkeyPrefix = "ed25519:";
 constexpr int kMaxBackoffExponent = 10;
 constexpr seconds kBaseBackoff{10};
 constexpr seconds kMaxBackoff{600};
@@ -75,20 +74,11 @@ bool HvnDiscoveryRegister::_isSecureOrigin(const std::string &url)
         && (path.isEmpty() || path == QLatin1String("/")) && !parsed.hasQuery() && !parsed.hasFragment();
 }
 
-bool HvnDiscoveryRegister::_validNodeId(const std::string &id)
-{
-    static const std::regex pattern("^[A-Za-z0-9._:-]+$");
-    return !id.empty() && id.size() <= 256 && std::regex_match(id, pattern);
-}
+bool HvnDiscoveryRegister::_validNodeId(const std::string &id) { return isValidNodeId(id); }
 
 bool HvnDiscoveryRegister::_validStoragePubkey(const std::string &pubkey)
 {
-    const std::string prefix = kPubkeyPrefix;
-    if (pubkey.size() > 64 || pubkey.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    // The strict decoder accepts only the canonical padded form.
-    const auto key = crypto::base64DecodeStrict(std::string_view(pubkey).substr(prefix.size()));
-    return key && key->size() == 32;
+    return crypto::decodePublicKeyText(pubkey).has_value();
 }
 
 bool HvnDiscoveryRegister::_validToken() const
@@ -113,7 +103,7 @@ void HvnDiscoveryRegister::_validateConfiguration() const
 
 std::string HvnDiscoveryRegister::_pubkeyBase64() const
 {
-    return storagePubkey.substr(std::char_traits<char>::length(kPubkeyPrefix));
+    return storagePubkey.substr(kPublicKeyPrefix.size());
 }
 
 QCoro::Task<void> HvnDiscoveryRegister::start()

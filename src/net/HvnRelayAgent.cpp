@@ -1,5 +1,7 @@
 #include "net/HvnRelayAgent.h"
 
+#include "models/Identifiers.h"
+
 #include "crypto/Crypto.h"
 #include "models/Models.h"
 #include "pairing/StorageKeys.h"
@@ -7,7 +9,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -28,12 +29,6 @@ class Latch : public QObject {
 signals:
     void fired();
 };
-
-const QRegularExpression &nodeIdPattern()
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._:-]+$"));
-    return pattern;
-}
 
 // Unicode code points of a UTF-8 text (the JSON parser has already checked the encoding).
 std::size_t charCount(const std::string &utf8)
@@ -175,8 +170,7 @@ void HvnRelayAgent::_log(const std::string &line) const
 
 void HvnRelayAgent::_validateConfiguration() const
 {
-    const bool nodeIdOk = !_nodeId.empty() && _nodeId.size() <= std::size_t(kMaxNodeIdChars)
-        && nodeIdPattern().match(QString::fromStdString(_nodeId)).hasMatch();
+    const bool nodeIdOk = isValidNodeId(_nodeId);
     if (!nodeIdOk || _storagePubkey != _keys.publicKeyString() || _localPort < 1 || _localPort > 65535)
         throw HvnError("invalid HVN relay agent configuration");
     const QUrl url(QString::fromStdString(_relayUrl), QUrl::StrictMode);

@@ -43,7 +43,6 @@ public:
     static constexpr int kMaxHeaderValueChars = 8192;
     static constexpr int kMaxPathChars = 2048;
     static constexpr int kMaxIdChars = 128;
-    static constexpr int kMaxNodeIdChars = 256;
     static constexpr const char *kAgentPath = "/relay/hvn/agent";
 
     // keys must outlive the agent.

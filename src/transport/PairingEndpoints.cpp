@@ -1,5 +1,7 @@
 #include "transport/PairingEndpoints.h"
 
+#include "models/Identifiers.h"
+
 #include "models/Log.h"
 
 #include "crypto/Crypto.h"
@@ -18,9 +20,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kKeyPrefix = "ed25519:";
 constexpr std::size_t kMaxKeyText = 64;
-constexpr std::size_t kMaxNodeId = 256;
 constexpr qsizetype kMaxName = 128;  // UTF-16 code units
 constexpr const char *kInvalidJson = "invalid json";
 constexpr const char *kInvalidPairing = "invalid pairing request";
@@ -41,15 +41,7 @@ bool validCode(const ordered_json &v)
 
 bool validNodeId(const ordered_json &v)
 {
-    if (!v.is_string())
-        return false;
-    const auto &s = v.get_ref<const std::string &>();
-    if (s.empty() || s.size() > kMaxNodeId)
-        return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return isAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_'
-               || c == ':' || c == '-';
-    });
+    return v.is_string() && isValidNodeId(v.get_ref<const std::string &>());
 }
 
 // The text is valid UTF-8 here (the JSON parser checked it); length and control characters are
@@ -74,13 +66,8 @@ PairingEndpoints::PairingEndpoints(HvnServer &server, MetaDb *db, PairingManager
 
 bool PairingEndpoints::_validEd25519PublicKey(std::string_view text)
 {
-    if (text.size() > kMaxKeyText || text.substr(0, kKeyPrefix.size()) != kKeyPrefix)
-        return false;
-    const std::string_view rest = text.substr(kKeyPrefix.size());
-    const auto bytes = crypto::base64DecodeStrict(rest);
-    if (!bytes || bytes->size() != 32)
-        return false;
-    return crypto::base64Encode(*bytes) == rest;
+    // The length check first: a long text is refused without decoding it.
+    return text.size() <= kMaxKeyText && crypto::decodePublicKeyText(text).has_value();
 }
 
 void PairingEndpoints::_audit(const std::string &op, const std::string &result, const std::string &userId,

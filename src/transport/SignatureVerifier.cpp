@@ -1,5 +1,7 @@
 #include "transport/SignatureVerifier.h"
 
+#include "models/Identifiers.h"
+
 #include "crypto/Crypto.h"
 
 #include "platform/LoopWorker.h"
@@ -14,21 +16,7 @@ namespace nookbox {
 
 namespace {
 
-constexpr std::string_view kPubkeyPrefix = "ed25519:";
 
-// The node-id alphabet as a lookup table: no regular expression on every request.
-constexpr std::array<bool, 256> kNodeIdChars = [] {
-    std::array<bool, 256> t{};
-    for (int c = 'A'; c <= 'Z'; ++c)
-        t[std::size_t(c)] = true;
-    for (int c = 'a'; c <= 'z'; ++c)
-        t[std::size_t(c)] = true;
-    for (int c = '0'; c <= '9'; ++c)
-        t[std::size_t(c)] = true;
-    for (char c : {'.', '_', ':', '-'})
-        t[std::size_t(c)] = true;
-    return t;
-}();
 
 }  // namespace
 
@@ -38,27 +26,9 @@ SignatureVerifier::SignatureVerifier(std::int64_t clockSkewSeconds, Clock clock)
 {
 }
 
-bool SignatureVerifier::isValidNodeId(std::string_view nodeId)
-{
-    if (nodeId.empty() || nodeId.size() > kMaxNodeIdLength)
-        return false;
-    for (char c : nodeId) {
-        if (!kNodeIdChars[static_cast<unsigned char>(c)])
-            return false;
-    }
-    return true;
-}
+bool SignatureVerifier::isValidNodeId(std::string_view nodeId) { return nookbox::isValidNodeId(nodeId); }
 
-std::optional<QByteArray> SignatureVerifier::_decodePubkey(std::string_view text)
-{
-    if (!text.starts_with(kPubkeyPrefix))
-        return std::nullopt;
-    // The strict decoder accepts only the canonical padded form (it re-encodes and compares).
-    auto key = crypto::base64DecodeStrict(text.substr(kPubkeyPrefix.size()));
-    if (!key || key->size() != 32)
-        return std::nullopt;
-    return key;
-}
+std::optional<QByteArray> SignatureVerifier::_decodePubkey(std::string_view text) { return crypto::decodePublicKeyText(text); }
 
 AuthResult SignatureVerifier::_checkHeaders(const std::optional<SignatureHeaders> &headers,
                                             DecodedHeaders *decoded) const

@@ -4,6 +4,7 @@
 // the body's SHA-256. The verifier decides whether a request is authentic and comes from a
 // paired, unrevoked device.
 
+#include "models/Identifiers.h"
 #include "models/Models.h"
 
 #include <QByteArray>
@@ -27,7 +28,7 @@ public:
     using PairedTest = std::function<bool(const std::string &nodeId, const std::string &pubkey)>;
 
     static constexpr std::int64_t kDefaultClockSkew = 300;
-    static constexpr std::size_t kMaxNodeIdLength = 256;
+    static constexpr std::size_t kMaxNodeIdLength = nookbox::kMaxNodeIdLength;
     static constexpr std::size_t kMaxPubkeyLength = 64;
     static constexpr std::size_t kMaxSignatureLength = 128;
 
