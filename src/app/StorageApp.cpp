@@ -32,7 +32,6 @@
 namespace nookbox {
 
 namespace {
-constexpr std::int64_t kClockSkewSeconds = 300;
 
 // Runs an optional step: its error text, empty when it succeeded (a failure only shows in a
 // flag and its reason).

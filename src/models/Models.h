@@ -13,6 +13,11 @@ namespace nookbox {
 inline constexpr const char *kSoftwareVersion = "0.0.1";
 inline constexpr const char *kDefaultBindHost = "0.0.0.0";
 inline constexpr int kDefaultPort = 7345;
+// How far a signed request's timestamp may be from the node's clock, either way.
+inline constexpr std::int64_t kClockSkewSeconds = 300;
+// Request bodies: 64 KiB for every request, 512 MiB for uploads of blobs and shared files.
+inline constexpr std::int64_t kSmallBodyLimit = 64 * 1024;
+inline constexpr std::int64_t kUploadBodyLimit = 512ll * 1024 * 1024;
 
 // Current wall-clock time in whole Unix seconds (milliseconds / 1000, truncated).
 std::int64_t nowSeconds();

@@ -1,6 +1,7 @@
 #include "net/HvnRelayAgent.h"
 
 #include "models/Identifiers.h"
+#include "models/Text.h"
 
 #include "crypto/Crypto.h"
 #include "models/Models.h"
@@ -37,22 +38,6 @@ std::size_t charCount(const std::string &utf8)
     for (unsigned char c : utf8)
         n += (c & 0xC0) != 0x80;
     return n;
-}
-
-std::string asciiUpper(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
-}
-
-std::string asciiLower(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
 }
 
 class InvalidInvoke {};

@@ -1,5 +1,7 @@
 #include "transport/BlobEndpoints.h"
 
+#include "models/Text.h"
+
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 
@@ -15,28 +17,6 @@ namespace {
 
 constexpr const char *kOctetStream = "application/octet-stream";
 constexpr const char *kQuotaDetail = "per-user quota";
-
-// A non-negative decimal integer, nothing else.
-std::optional<std::int64_t> parseOffset(std::string_view text)
-{
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v < 0)
-        return std::nullopt;
-    return v;
-}
-
-std::string_view trim(std::string_view s)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -140,7 +120,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> BlobEndpoints::_parseByteRa
     constexpr std::string_view prefix = "bytes=";
     if (value.substr(0, prefix.size()) != prefix)
         return std::nullopt;
-    const std::string_view spec = trim(value.substr(prefix.size()));
+    const std::string_view spec = trimBlanks(value.substr(prefix.size()));
     if (spec.find(',') != std::string_view::npos)
         return std::nullopt;
     const std::size_t dash = spec.find('-');
@@ -152,20 +132,20 @@ std::optional<std::pair<std::int64_t, std::int64_t>> BlobEndpoints::_parseByteRa
     std::int64_t start = 0;
     std::int64_t end = 0;
     if (!startText.empty()) {
-        const auto s = parseOffset(startText);
+        const auto s = parseUnsigned(startText);
         if (!s)
             return std::nullopt;
         start = *s;
         if (endText.empty()) {
             end = length - 1;
         } else {
-            const auto e = parseOffset(endText);
+            const auto e = parseUnsigned(endText);
             if (!e)
                 return std::nullopt;
             end = *e;
         }
     } else {
-        const auto k = parseOffset(endText);
+        const auto k = parseUnsigned(endText);
         if (!k || *k < 1)
             return std::nullopt;
         end = length - 1;

@@ -70,8 +70,8 @@ public:
     // the handler had already begun its reply).
     using RouteHandler = std::function<QCoro::Task<void>(HvnRequest &request)>;
 
-    static constexpr std::int64_t kDefaultBodyLimit = 65536;
-    static constexpr std::int64_t kUploadBodyLimit = 536870912;
+    static constexpr std::int64_t kDefaultBodyLimit = kSmallBodyLimit;
+    static constexpr std::int64_t kUploadBodyLimit = nookbox::kUploadBodyLimit;
     // Uploads of one device that may be written to the spool at once; more are refused (429)
     // until one is done, so that one key cannot fill the disk through every connection.
     static constexpr int kMaxSpoolingPerDevice = 4;

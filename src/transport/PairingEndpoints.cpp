@@ -1,6 +1,7 @@
 #include "transport/PairingEndpoints.h"
 
 #include "models/Identifiers.h"
+#include "models/Text.h"
 
 #include "models/Log.h"
 
@@ -25,11 +26,6 @@ constexpr qsizetype kMaxName = 128;  // UTF-16 code units
 constexpr const char *kInvalidJson = "invalid json";
 constexpr const char *kInvalidPairing = "invalid pairing request";
 constexpr const char *kBadCodeDetail = "invalid or expired code";
-
-bool isAsciiDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 bool validCode(const ordered_json &v)
 {

@@ -27,7 +27,7 @@ public:
     // (a database failure); the error then reaches the caller of verify.
     using PairedTest = std::function<bool(const std::string &nodeId, const std::string &pubkey)>;
 
-    static constexpr std::int64_t kDefaultClockSkew = 300;
+    static constexpr std::int64_t kDefaultClockSkew = kClockSkewSeconds;
     static constexpr std::size_t kMaxNodeIdLength = nookbox::kMaxNodeIdLength;
     static constexpr std::size_t kMaxPubkeyLength = 64;
     static constexpr std::size_t kMaxSignatureLength = 128;

@@ -25,11 +25,6 @@ namespace nookbox::http {
 
 namespace {
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -86,17 +81,6 @@ std::string percentDecode(std::string_view text, bool formEncoding)
         out += (formEncoding && c == '+') ? ' ' : c;
     }
     return out;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // ---- SpoolFile ----

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "models/Text.h"
 // One HTTP request as the server hands it to a handler: the head exactly as received and the
 // body, which is either held in memory or spooled to a temporary file, with its SHA-256.
 
@@ -30,8 +32,7 @@ TargetParts splitTarget(std::string_view target);
 // formEncoding: "+" also stands for a space (query strings).
 std::string percentDecode(std::string_view text, bool formEncoding = false);
 
-// ASCII case-insensitive comparison (header names, tokens).
-bool iequals(std::string_view a, std::string_view b);
+using nookbox::iequals;
 
 // A temporary file that holds an uploaded body. It lives in the server's spool folder, is created
 // exclusively with mode 0600 under a unique name, and is removed when this object is destroyed

@@ -4,6 +4,7 @@
 // at headers-complete time (read, discard, or answer at once), file downloads with back-pressure,
 // keep-alive with pipelining, time-outs and a cap on open connections.
 
+#include "models/Models.h"
 #include "transport/http/HttpExchange.h"
 #include "transport/http/HttpRequest.h"
 
@@ -41,7 +42,7 @@ struct BodyDecision {
         respond,  // send response now, without reading the body, and close the connection
     };
     Kind kind = Kind::read;
-    std::int64_t limit = 65536;
+    std::int64_t limit = kSmallBodyLimit;
     Response response;
 
     static BodyDecision read(std::int64_t limit) { return {Kind::read, limit, {}}; }
@@ -53,7 +54,7 @@ struct BodyDecision {
 struct ServerOptions {
     // Where bodies above memoryBodyLimit are spooled; must exist.
     QString spoolFolder;
-    std::int64_t memoryBodyLimit = 64 * 1024;
+    std::int64_t memoryBodyLimit = kSmallBodyLimit;
     // From a connection's first byte (or its accept) until the request head is complete.
     std::chrono::milliseconds headerTimeout{30000};
     // Between keep-alive requests, and without progress while a body arrives or a file streams.

@@ -1,0 +1,25 @@
+#pragma once
+// Small text rules shared by the HTTP layer, the endpoints and the relay: ASCII case, blanks and
+// plain decimal numbers. (Signed integers with an optional sign: parseInteger in models/Env.h.)
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nookbox {
+
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline char asciiLowerChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string asciiLower(std::string s);
+std::string asciiUpper(std::string s);
+// ASCII case-insensitive comparison (header names, tokens).
+bool iequals(std::string_view a, std::string_view b);
+// Without leading and trailing spaces, tabs, CRs and LFs.
+std::string_view trimBlanks(std::string_view s);
+// One or more decimal digits and nothing else (no sign, no blanks), within int64; nullopt
+// otherwise.
+std::optional<std::int64_t> parseUnsigned(std::string_view text);
+
+}  // namespace nookbox
