@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from loopback import free_port
+from loopback import free_port, stop
 
 binary = sys.argv[1]
 window = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
@@ -66,12 +66,7 @@ def measure(label, args, env, home, store):
         print(f"{label:9}: RSS {rss:6.1f} MiB, CPU {share:5.2f} % of one core over {t1 - t0:.0f} s")
         return rss, share
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 def fresh_env(work, name, port):

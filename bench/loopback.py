@@ -1,5 +1,6 @@
 """Helpers shared by the loopback benchmarks."""
 import socket
+import subprocess
 
 
 def free_port():
@@ -9,3 +10,13 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def stop(proc, grace=30):
+    """Ends a process started here: SIGTERM, then SIGKILL after the grace period."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-from loopback import free_port
+from loopback import free_port, stop
 
 binary, label = sys.argv[1], sys.argv[2]
 starts = int(sys.argv[3]) if len(sys.argv) > 3 else 10
@@ -70,12 +70,7 @@ with tempfile.TemporaryDirectory(prefix="nookbox-startup.") as work:
             t.start()
         for t in threads:
             t.join()
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         if "health" not in out or "ctl" not in out:
             print("%s: start %d did not answer within %.0f s" % (label, i + 1, LIMIT))
             sys.exit(1)

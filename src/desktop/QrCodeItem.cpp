@@ -23,7 +23,8 @@ void QrCodeItem::setText(const QString &text)
     if (text == _text)
         return;
     _text = text;
-    _modules = int(encode(_text).size());
+    _grid = encode(_text);
+    _modules = int(_grid.size());
     Q_EMIT textChanged();
     update();
 }
@@ -37,7 +38,7 @@ void QrCodeItem::setQuietZone(int px)
     update();
 }
 
-std::vector<std::vector<bool>> QrCodeItem::encode(const QString &text)
+QrCodeItem::Grid QrCodeItem::encode(const QString &text)
 {
     if (text.isEmpty())
         return {};
@@ -79,13 +80,18 @@ void drawModules(QPainter &p, const std::vector<std::vector<bool>> &grid, QPoint
 
 QImage QrCodeItem::render(const QString &text, int symbolSide, int quietZone, qreal devicePixelRatio)
 {
+    return render(encode(text), symbolSide, quietZone, devicePixelRatio);
+}
+
+QImage QrCodeItem::render(const Grid &grid, int symbolSide, int quietZone, qreal devicePixelRatio)
+{
     const int side = int(std::lround((symbolSide + 2 * quietZone) * devicePixelRatio));
     QImage image(side, side, QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, false);
     const int zone = int(std::lround(quietZone * devicePixelRatio));
-    drawModules(p, encode(text), QPoint(zone, zone), side - 2 * zone);
+    drawModules(p, grid, QPoint(zone, zone), side - 2 * zone);
     p.end();
     image.setDevicePixelRatio(devicePixelRatio);
     return image;
@@ -96,7 +102,7 @@ void QrCodeItem::paint(QPainter *painter)
     const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
     const int side = int(std::min(width(), height()));
     // The item's own quiet zone is part of its size: the symbol gets what is left.
-    const QImage image = render(_text, std::max(0, side - 2 * _quietZone), _quietZone, dpr);
+    const QImage image = render(_grid, std::max(0, side - 2 * _quietZone), _quietZone, dpr);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter->drawImage(QRectF(0, 0, side, side), image);
 }

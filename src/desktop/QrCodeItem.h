@@ -9,6 +9,8 @@
 #include <QString>
 #include <QtQml/qqml.h>
 
+#include <vector>
+
 namespace nookbox {
 
 class QrCodeItem : public QQuickPaintedItem {
@@ -35,8 +37,10 @@ public:
     // on each side, at the device pixel ratio given; a white image when the text cannot be
     // encoded.
     static QImage render(const QString &text, int symbolSide, int quietZone, qreal devicePixelRatio);
+    using Grid = std::vector<std::vector<bool>>;
+    static QImage render(const Grid &grid, int symbolSide, int quietZone, qreal devicePixelRatio);
     // Module grid of the text (true: dark), empty when it cannot be encoded.
-    static std::vector<std::vector<bool>> encode(const QString &text);
+    static Grid encode(const QString &text);
 
 Q_SIGNALS:
     void textChanged();
@@ -46,6 +50,8 @@ private:
     QString _text;
     int _quietZone = 10;
     int _modules = 0;
+    // Encoded once per text; every repaint draws from it.
+    Grid _grid;
 };
 
 }  // namespace nookbox

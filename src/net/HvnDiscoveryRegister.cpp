@@ -74,13 +74,6 @@ bool HvnDiscoveryRegister::_isSecureOrigin(const std::string &url)
         && (path.isEmpty() || path == QLatin1String("/")) && !parsed.hasQuery() && !parsed.hasFragment();
 }
 
-bool HvnDiscoveryRegister::_validNodeId(const std::string &id) { return isValidNodeId(id); }
-
-bool HvnDiscoveryRegister::_validStoragePubkey(const std::string &pubkey)
-{
-    return crypto::decodePublicKeyText(pubkey).has_value();
-}
-
 bool HvnDiscoveryRegister::_validToken() const
 {
     if (_token.size() < 32 || _token.size() > 4096)
@@ -97,7 +90,7 @@ void HvnDiscoveryRegister::_validateConfiguration() const
         throw HvnError("HVN Discovery URL must be an HTTPS origin");
     if (!_isSecureOrigin(nodeUrl))
         throw HvnError("HVN advertised node URL must be an HTTPS origin");
-    if (!_validNodeId(nodeId) || !_validStoragePubkey(storagePubkey) || !_validToken())
+    if (!isValidNodeId(nodeId) || !crypto::decodePublicKeyText(storagePubkey) || !_validToken())
         throw HvnError("invalid HVN Discovery identity configuration");
 }
 

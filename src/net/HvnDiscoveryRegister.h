@@ -57,8 +57,6 @@ public:
 private:
     void _validateConfiguration() const;
     static bool _isSecureOrigin(const std::string &url);
-    static bool _validNodeId(const std::string &nodeId);
-    static bool _validStoragePubkey(const std::string &pubkey);
     bool _validToken() const;
 
     QCoro::Task<std::optional<nlohmann::ordered_json>> _register();

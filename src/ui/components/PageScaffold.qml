@@ -8,25 +8,16 @@ Item {
     id: root
     property string title
     // Items at the right of the title bar (refresh buttons and the like).
-    property alias headerActions: actionRow.data
+    property alias headerActions: header.actions
     default property alias content: column.data
     readonly property int padding: width < 600 ? 16 : 24
     property alias flickable: flick
 
-    RowLayout {
+    PageHeader {
         id: header
         anchors { left: parent.left; right: parent.right; top: parent.top }
-        anchors.leftMargin: root.padding
-        anchors.rightMargin: root.padding - 8
-        height: 64
-        AppText {
-            objectName: "pageTitle"
-            Layout.fillWidth: true
-            role: "titleLarge"
-            text: root.title
-            elide: Text.ElideRight
-        }
-        Row { id: actionRow; spacing: 4 }
+        padding: root.padding
+        title: root.title
     }
 
     Flickable {

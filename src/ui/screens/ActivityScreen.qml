@@ -19,13 +19,11 @@ Item {
         return kind === "ok" ? Theme.okColor : kind === "error" ? Theme.error : Theme.onSurfaceVariant
     }
 
-    RowLayout {
+    PageHeader {
         id: header
         anchors { left: parent.left; right: parent.right; top: parent.top }
-        anchors.leftMargin: root.padding
-        anchors.rightMargin: root.padding - 8
-        height: 64
-        AppText { Layout.fillWidth: true; role: "titleLarge"; text: "События"; elide: Text.ElideRight }
+        padding: root.padding
+        title: "События"
         IconButton {
             objectName: "eventsRefresh"
             glyph: Icons.refresh

@@ -27,13 +27,11 @@ Item {
 
     function closeDialogs() { dialog.close() }
 
-    RowLayout {
+    PageHeader {
         id: header
         anchors { left: parent.left; right: parent.right; top: parent.top }
-        anchors.leftMargin: root.padding
-        anchors.rightMargin: root.padding - 8
-        height: 64
-        AppText { Layout.fillWidth: true; role: "titleLarge"; text: "Подключённые устройства"; elide: Text.ElideRight }
+        padding: root.padding
+        title: "Подключённые устройства"
         IconButton {
             objectName: "peersRefresh"
             glyph: Icons.refresh
