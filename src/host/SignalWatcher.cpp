@@ -1,6 +1,8 @@
 #include "host/SignalWatcher.h"
 
 #include "models/Models.h"
+#include "platform/FileIo.h"
+#include "platform/SystemCalls.h"
 
 #include <csignal>
 #include <cstring>
@@ -21,8 +23,8 @@ void onSignal(int)
 
 SignalWatcher::SignalWatcher(std::function<void()> onSignalCallback) : _onSignal(std::move(onSignalCallback))
 {
-    if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw HvnError(std::string("cannot create the signal pipe: ") + std::strerror(errno));
+    if (sys::openPipe(gPipe) != 0)
+        throw HvnError("cannot create the signal pipe: " + fileio::errnoText(errno));
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);

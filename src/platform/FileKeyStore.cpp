@@ -1,6 +1,7 @@
 #include "platform/FileKeyStore.h"
 
 #include "crypto/Crypto.h"
+#include "platform/FileIo.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,7 +32,7 @@ constexpr qint64 kMaxFileBytes = 1 << 20;
 
 [[noreturn]] void fail(const std::string &what, int err = 0)
 {
-    throw KeyStoreError(err ? what + ": " + std::strerror(err) : what);
+    throw KeyStoreError(err ? what + ": " + fileio::errnoText(err) : what);
 }
 
 std::string b64(const QByteArray &bytes)
@@ -52,15 +53,8 @@ QByteArray unb64(const ordered_json &doc, const char *key, const std::string &fi
 
 void writeAll(int fd, const std::string &data, const std::string &file)
 {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("cannot write the key file " + file, errno);
-        done += std::size_t(n);
-    }
+    if (!fileio::writeAll(fd, data.data(), data.size()))
+        fail("cannot write the key file " + file, errno);
 }
 
 }  // namespace
@@ -263,16 +257,12 @@ void FileKeyStore::_save() const
         if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
             fail("cannot protect the key file " + file, errno);
         writeAll(fd, text, file);
-        if (::fsync(fd) != 0)
-            fail("cannot flush the key file " + file, errno);
+        if (const int err = fileio::syncFd(fd))
+            fail("cannot flush the key file " + file, err);
         if (::rename(tmpl.constData(), QFile::encodeName(_path).constData()) != 0)
             fail("cannot write the key file " + file, errno);
         ok = true;
-        const int dirFd = ::open(nativeDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd >= 0) {
-            ::fsync(dirFd);
-            ::close(dirFd);
-        }
+        fileio::syncDirectory(nativeDir.constData());
     } catch (...) {
         ::close(fd);
         if (!ok)

@@ -2,20 +2,12 @@
 
 #include <QSocketNotifier>
 
-#include <cerrno>
-#include <cstdint>
-#include <stdexcept>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace nookbox {
 
 LoopWorker::LoopWorker()
 {
-    _eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (_eventFd < 0)
-        throw std::runtime_error("cannot create an event descriptor for the worker thread");
-    _notifier = new QSocketNotifier(_eventFd, QSocketNotifier::Read);
+    _notifier = new QSocketNotifier(_wakeUp.readFd(), QSocketNotifier::Read);
     QObject::connect(_notifier, &QSocketNotifier::activated, [this] { _resumeFinished(); });
     _thread = std::thread([this] { _loop(); });
 }
@@ -29,7 +21,6 @@ LoopWorker::~LoopWorker()
     _wake.notify_all();
     _thread.join();
     delete _notifier;
-    ::close(_eventFd);
 }
 
 void LoopWorker::_submit(std::function<void()> work, std::coroutine_handle<> handle)
@@ -56,19 +47,14 @@ void LoopWorker::_loop()
         // The loop is woken once for all the jobs that finish before it gets round to them.
         const bool wake = _finished.empty();
         _finished.push_back(job.handle);
-        if (wake) {
-            const std::uint64_t one = 1;
-            while (::write(_eventFd, &one, sizeof one) < 0 && errno == EINTR) {
-            }
-        }
+        if (wake)
+            _wakeUp.signal();
     }
 }
 
 void LoopWorker::_resumeFinished()
 {
-    std::uint64_t count = 0;
-    while (::read(_eventFd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    _wakeUp.drain();
     std::vector<std::coroutine_handle<>> ready;
     {
         std::lock_guard lock(_mutex);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SystemCalls.h"
+
 class QSocketNotifier;
 
 namespace nookbox {
@@ -61,7 +63,7 @@ private:
     std::deque<Job> _jobs;
     std::vector<std::coroutine_handle<>> _finished;
     bool _stopping = false;
-    int _eventFd = -1;
+    sys::WakeUpFd _wakeUp;
     QSocketNotifier *_notifier = nullptr;
     std::thread _thread;
 };

@@ -2,6 +2,7 @@
 
 #include "crypto/Crypto.h"
 #include "models/Log.h"
+#include "platform/SystemCalls.h"
 #include "services/StorageService.h"
 
 #include <QFile>
@@ -81,7 +82,7 @@ bool someoneListens(const QString &path)
         return false;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, native.constData(), std::size_t(native.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = sys::openStreamSocket(AF_UNIX);
     if (fd < 0)
         return false;
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);

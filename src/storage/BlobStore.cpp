@@ -1,6 +1,6 @@
 #include "storage/BlobStore.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/FileIo.h"
 
 #include "crypto/Crypto.h"
 
@@ -33,10 +33,7 @@ QByteArray native(const QString &path)
     return QFile::encodeName(path);
 }
 
-std::string errnoText(int err)
-{
-    return std::strerror(err);
-}
+using fileio::errnoText;
 
 [[noreturn]] void fail(const std::string &what, const QString &path, int err)
 {
@@ -85,29 +82,12 @@ private:
     QString _path;
 };
 
-// 0 or the errno of a failed flush. A file system that cannot sync at all (EINVAL, ENOTSUP)
-// gives no durability to wait for, so that is not a failure.
-int syncFd(int fd, bool dataOnly)
-{
-#ifdef __APPLE__
-    // fsync alone does not reach the platter on this platform.
-    int rc = ::fcntl(fd, F_FULLFSYNC);
-    if (rc == -1)
-        rc = ::fsync(fd);
-#else
-    const int rc = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-#endif
-    if (rc == 0 || errno == EINVAL || errno == ENOTSUP)
-        return 0;
-    return errno;
-}
-
 void syncDirectory(const QString &dir)
 {
-    Fd fd(::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fd(fileio::openDirectory(native(dir).constData()));
     if (fd.get() < 0)
         fail("cannot open folder", dir, errno);
-    if (const int err = syncFd(fd.get(), false))
+    if (const int err = fileio::syncFd(fd.get()))
         fail("cannot flush folder", dir, err);
 }
 
@@ -161,18 +141,8 @@ int createTempFile(const QString &tmpDir, const std::string &hash, QString *path
 
 void writeAll(int fd, const QByteArray &bytes, const QString &path)
 {
-    const char *p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("cannot write temporary file", path, errno);
-        }
-        p += n;
-        left -= n;
-    }
+    if (!fileio::writeAll(fd, bytes.constData(), std::size_t(bytes.size())))
+        fail("cannot write temporary file", path, errno);
 }
 
 }  // namespace
@@ -298,9 +268,9 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
         const int rawFd = fd.get();
         int err = 0;
         if (length > kInlineFlushLimit)
-            err = co_await QtConcurrent::run([rawFd] { return syncFd(rawFd, true); });
+            err = co_await QtConcurrent::run([rawFd] { return fileio::syncFd(rawFd, fileio::Sync::data); });
         else
-            err = syncFd(rawFd, true);
+            err = fileio::syncFd(rawFd, fileio::Sync::data);
         if (err)
             fail("cannot flush", tempPath, err);
     }

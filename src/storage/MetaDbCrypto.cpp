@@ -2,6 +2,7 @@
 
 #include "crypto/Crypto.h"
 #include "models/Models.h"
+#include "platform/FileIo.h"
 #include "storage/MetaDbCryptoInternal.h"
 
 #include <QDir>
@@ -55,23 +56,12 @@ QByteArray native(const QString &path)
 [[noreturn]] void failErrno(const char *what, const QString &path)
 {
     const int err = errno;
-    throw HvnError(std::string(what) + " " + path.toStdString() + ": " + std::strerror(err));
+    throw HvnError(std::string(what) + " " + path.toStdString() + ": " + fileio::errnoText(err));
 }
 
-// Writes all of data, retrying short writes; false (errno set) on failure.
 bool writeAll(int fd, const char *data, std::int64_t len)
 {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<std::size_t>(len));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= n;
-    }
-    return true;
+    return fileio::writeAll(fd, data, std::size_t(len));
 }
 
 // Reads at most maxBytes (all of the file when negative).
@@ -116,16 +106,13 @@ QString folderOf(const QString &path)
 // Makes renames and deletions in the folder durable.
 void syncFolder(const QString &folder)
 {
-    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(fileio::openDirectory(native(folder).constData()));
+    if (!fd.valid())
         failErrno("cannot open folder", folder);
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
+    if (const int err = fileio::syncFd(fd.get())) {
         errno = err;
         failErrno("cannot flush folder", folder);
     }
-    ::close(fd);
 }
 
 // Creates path afresh with mode 0600, writes data and flushes it to disk. A partial file is
@@ -142,8 +129,10 @@ void writeFileDurably(const QString &path, QByteArrayView data)
     const char *what = nullptr;
     if (!writeAll(fd, data.data(), data.size()))
         what = "cannot write";
-    else if (::fsync(fd) != 0)
+    else if (const int flushErr = fileio::syncFd(fd)) {
         what = "cannot flush";
+        errno = flushErr;
+    }
     int err = errno;
     if (::close(fd) != 0 && !what) {
         what = "cannot close";
@@ -373,7 +362,7 @@ void _secureDelete(const QString &path, const std::function<void(std::int64_t)> 
                 }
             }
             if (ok)
-                ::fsync(fd);
+                fileio::syncFd(fd);
             ::close(fd);
         }
     }

@@ -1,6 +1,7 @@
 #include "storage/SecureKeyStore.h"
 
 #include "crypto/Crypto.h"
+#include "platform/FileIo.h"
 #include "platform/SecureValueStore.h"
 
 #include <QByteArray>
@@ -45,7 +46,7 @@ constexpr const char *kErrLegacyCorrupt = "legacy storage identity file is corru
 
 [[noreturn]] void failErrno(const std::string &what, int err)
 {
-    throw HvnError(what + ": " + std::strerror(err));
+    throw HvnError(what + ": " + fileio::errnoText(err));
 }
 
 void wipeString(std::string &s)
@@ -67,19 +68,6 @@ void wipeString(QString &s)
 struct ScrubOnExit {
     QByteArray &bytes;
     ~ScrubOnExit() { crypto::wipe(bytes); }
-};
-
-// Keeps a descriptor closed on every path out of a scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
 };
 
 QByteArray _decodeKey(const QString &text, const char *label)
@@ -135,18 +123,18 @@ QByteArray _readSeedFile(const QString &path)
     // FIFO put there must not block the start.
     std::string text;
     {
-        Fd fd(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd.fd < 0)
+        const UniqueFd fd(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.get() < 0)
             throw HvnError(kErrLegacyCorrupt);
         struct stat fst {};
-        if (::fstat(fd.fd, &fst) != 0)
+        if (::fstat(fd.get(), &fst) != 0)
             throw HvnError(kErrLegacyCorrupt);
         if (!S_ISREG(fst.st_mode) || fst.st_size > kLegacyFileMaxBytes)
             throw HvnError(kErrLegacyInvalid);
         char buf[kLegacyFileMaxBytes + 1];
         std::size_t total = 0;
         for (;;) {
-            const ssize_t n = ::read(fd.fd, buf + total, sizeof buf - total);
+            const ssize_t n = ::read(fd.get(), buf + total, sizeof buf - total);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -209,29 +197,21 @@ void writePrivateFile(const QString &path, const std::string &content)
     const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (raw < 0)
         failErrno("cannot create legacy storage identity file", errno);
-    Fd fd(raw);
+    const UniqueFd fd(raw);
     bool renamed = false;
     try {
         // mkostemp already creates with 0600; fchmod pins it whatever the umask did.
-        if (::fchmod(fd.fd, S_IRUSR | S_IWUSR) != 0)
+        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
             failErrno("cannot protect legacy storage identity file", errno);
-        std::size_t written = 0;
-        while (written < content.size()) {
-            const ssize_t n = ::write(fd.fd, content.data() + written, content.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                failErrno("cannot write legacy storage identity file", errno);
-            written += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd.fd) != 0)
-            failErrno("cannot flush legacy storage identity file", errno);
+        if (!fileio::writeAll(fd.get(), content.data(), content.size()))
+            failErrno("cannot write legacy storage identity file", errno);
+        if (const int err = fileio::syncFd(fd.get()))
+            failErrno("cannot flush legacy storage identity file", err);
         if (::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0)
             failErrno("cannot write legacy storage identity file", errno);
         renamed = true;
-        Fd dirFd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dirFd.fd < 0 || ::fsync(dirFd.fd) != 0)
-            failErrno("cannot flush folder " + dir.toStdString(), errno);
+        if (const int err = fileio::syncDirectory(QFile::encodeName(dir).constData()))
+            failErrno("cannot flush folder " + dir.toStdString(), err);
     } catch (...) {
         if (!renamed)
             ::unlink(tmpl.constData());

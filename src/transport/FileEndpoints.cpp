@@ -32,7 +32,7 @@ constexpr qsizetype kMaxComponentLength = 255;
 
 [[noreturn]] void fail(const std::string &what, const std::string &relativePath, int err)
 {
-    throw HvnError(what + " \"" + relativePath + "\" in the shared folder: " + std::strerror(err));
+    throw HvnError(what + " \"" + relativePath + "\" in the shared folder: " + fileio::errnoText(err));
 }
 
 bool isTokenChar(char c)
@@ -114,13 +114,7 @@ std::vector<std::string> splitPath(const std::string &path)
     return parts;
 }
 
-// 0, or the errno of a failed flush; a file system that cannot flush at all is not a failure.
-int syncFd(int fd)
-{
-    if (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP)
-        return 0;
-    return errno;
-}
+using fileio::syncFd;
 
 std::string isoUtc(const struct timespec &t)
 {
@@ -227,9 +221,9 @@ FileEndpoints::WalkResult FileEndpoints::_sharedEntity(const std::string &userId
     if (userId.empty() || userId == "." || userId == ".." || userId.find('/') != std::string::npos)
         return WalkResult::link;  // not a folder inside "shared": treated like an escape
     const QByteArray root = QFile::encodeName(_storageFolder);
-    Fd current(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd current(fileio::openDirectory(root.constData()));
     if (current.get() < 0)
-        throw HvnError("cannot open the storage folder " + root.toStdString() + ": " + std::strerror(errno));
+        throw HvnError("cannot open the storage folder " + root.toStdString() + ": " + fileio::errnoText(errno));
 
     std::vector<std::string> steps{"shared", userId};
     steps.insert(steps.end(), components.begin(), components.end());
@@ -491,18 +485,8 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
         if (out.get() < 0)
             fail("cannot create the staging file of", *path, errno);
         const QByteArray &bytes = http.body();
-        const char *data = bytes.constData();
-        std::size_t left = std::size_t(bytes.size());
-        while (left > 0) {
-            const ssize_t n = ::write(out.get(), data, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot write the staging file of", *path, errno);
-            }
-            data += n;
-            left -= std::size_t(n);
-        }
+        if (!fileio::writeAll(out.get(), bytes.constData(), std::size_t(bytes.size())))
+            fail("cannot write the staging file of", *path, errno);
         if (const int err = syncFd(out.get()))
             fail("cannot flush the staging file of", *path, err);
     }

@@ -8,7 +8,7 @@
 // The handlers run after the server has authenticated the request, checked that the user in
 // the path is the signer and checked that the token decodes (see _decodeFilePath).
 
-#include "platform/UniqueFd.h"
+#include "platform/FileIo.h"
 #include "transport/HvnServer.h"
 
 #include <QString>

@@ -2,6 +2,8 @@
 
 #include "crypto/Crypto.h"
 #include "models/Models.h"
+#include "platform/FileIo.h"
+#include "platform/SystemCalls.h"
 
 #include <QDir>
 #include <QThread>
@@ -34,11 +36,6 @@ int hexValue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-std::string errnoText(int err)
-{
-    return std::strerror(err);
 }
 
 }  // namespace
@@ -251,13 +248,7 @@ struct SpoolFile::Pipeline {
         }
         flushedFrom = writeBackFrom = written;
         flushPool().start([state = flush, dup] {
-            int err = 0;
-            while (::fdatasync(dup) != 0) {
-                if (errno != EINTR) {
-                    err = errno;
-                    break;
-                }
-            }
+            const int err = fileio::syncFd(dup, fileio::Sync::data);
             ::close(dup);
             std::lock_guard lock(state->mutex);
             if (err && !state->error)
@@ -295,7 +286,7 @@ struct SpoolFile::Pipeline {
             if (!skip && !err) {
                 written += std::int64_t(size);
                 if (written - flushedFrom >= kFlushStep && !startFlush() && written - writeBackFrom >= kWriteBackStep) {
-                    ::sync_file_range(fd, writeBackFrom, written - writeBackFrom, SYNC_FILE_RANGE_WRITE);
+                    sys::startWriteBack(fd, writeBackFrom, written - writeBackFrom);
                     writeBackFrom = written;
                 }
             }
@@ -370,7 +361,7 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder)
         if (fd >= 0)
             return std::unique_ptr<SpoolFile>(new SpoolFile(path, std::move(native), fd));
         if (errno != EEXIST)
-            throw HvnError("cannot create upload spool file in " + folder.toStdString() + ": " + errnoText(errno));
+            throw HvnError("cannot create upload spool file in " + folder.toStdString() + ": " + fileio::errnoText(errno));
     }
     throw HvnError("cannot create upload spool file in " + folder.toStdString() + ": no free name");
 }
@@ -424,7 +415,7 @@ void SpoolFile::append(const char *data, std::size_t len)
     if (_ended)
         throw HvnError("upload spool file is already complete");
     if (const int err = _pipeline->writeError.load(std::memory_order_relaxed))
-        throw HvnError("cannot write upload spool file " + _path.toStdString() + ": " + errnoText(err));
+        throw HvnError("cannot write upload spool file " + _path.toStdString() + ": " + fileio::errnoText(err));
     _size += std::int64_t(len);
     if (_fill && data == _fill.get() + _fillSize && len <= kPiece - _fillSize) {
         // Read into appendSpace(): already in place.
@@ -516,7 +507,7 @@ std::string SpoolFile::finishHash()
     std::unique_lock lock(p.mutex);
     p.progress.wait(lock, [&] { return p.hasherDone && p.writerDone; });
     if (const int err = p.writeError.load())
-        throw HvnError("cannot write upload spool file " + _path.toStdString() + ": " + errnoText(err));
+        throw HvnError("cannot write upload spool file " + _path.toStdString() + ": " + fileio::errnoText(err));
     return p.hex;
 }
 
@@ -534,8 +525,8 @@ void SpoolFile::sync()
         return;
     _waitWritten();
     int err = _pipeline->writeError.load();
-    if (::fsync(_fd) != 0 && !err)
-        err = errno;
+    if (const int flushErr = fileio::syncFd(_fd); flushErr && !err)
+        err = flushErr;
     {
         BackgroundFlush &flush = *_pipeline->flush;
         std::unique_lock lock(flush.mutex);
@@ -544,7 +535,7 @@ void SpoolFile::sync()
             err = flush.error;
     }
     if (err)
-        throw HvnError("cannot flush upload spool file " + _path.toStdString() + ": " + errnoText(err));
+        throw HvnError("cannot flush upload spool file " + _path.toStdString() + ": " + fileio::errnoText(err));
 }
 
 QCoro::Task<void> SpoolFile::syncOffLoop()
@@ -569,7 +560,7 @@ void SpoolFile::moveTo(const QString &target)
     sync();
     const QByteArray nativeTarget = QFile::encodeName(target);
     if (::rename(_nativePath.constData(), nativeTarget.constData()) != 0)
-        throw HvnError("cannot move upload to " + target.toStdString() + ": " + errnoText(errno));
+        throw HvnError("cannot move upload to " + target.toStdString() + ": " + fileio::errnoText(errno));
     _owned = false;
     _closeFd();
 }

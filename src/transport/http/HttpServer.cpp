@@ -1,5 +1,7 @@
 #include "transport/http/HttpServer.h"
 
+#include "platform/FileIo.h"
+#include "platform/SystemCalls.h"
 #include "transport/http/HttpConnection.h"
 
 #include <algorithm>
@@ -84,9 +86,9 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
         _error = QStringLiteral("unsupported address");
         return false;
     }
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = sys::openStreamSocket(family);
     if (fd < 0) {
-        _error = QString::fromLocal8Bit(std::strerror(errno));
+        _error = QString::fromStdString(fileio::errnoText(errno));
         return false;
     }
     const int one = 1;
@@ -96,7 +98,7 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
     if (dualStack)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
-        _error = QString::fromLocal8Bit(std::strerror(errno));
+        _error = QString::fromStdString(fileio::errnoText(errno));
         ::close(fd);
         return false;
     }
@@ -147,7 +149,7 @@ void HttpServer::_acceptPending()
     // A bounded batch per wake-up, so that a flood of connections cannot starve the event loop;
     // the notifier fires again while more are waiting.
     for (int i = 0; i < kAcceptBatch && _listenFd >= 0; ++i) {
-        const int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = sys::acceptConnection(_listenFd);
         if (fd >= 0) {
             _accept(fd);
             continue;
@@ -165,13 +167,15 @@ void HttpServer::_acceptPending()
         case ENETDOWN:
         case ENOPROTOOPT:
         case EHOSTDOWN:
+#ifdef ENONET
         case ENONET:
+#endif
         case EHOSTUNREACH:
         case ENETUNREACH:
         case EOPNOTSUPP:
             continue;
         default:
-            _logEvent(Event::acceptError, std::string("cannot accept a connection: ") + std::strerror(errno));
+            _logEvent(Event::acceptError, "cannot accept a connection: " + fileio::errnoText(errno));
             _acceptNotifier->setEnabled(false);
             _acceptRetry.start();
             return;

@@ -1,0 +1,81 @@
+#pragma once
+// File descriptors and the durable-write primitives every store uses: an owned descriptor,
+// write-all, flushing a file or a folder to stable storage, and errno as text. Plain POSIX
+// with the per-OS differences kept here (macOS needs F_FULLFSYNC to reach the disk).
+
+#include <cstddef>
+#include <string>
+
+#include <unistd.h>
+
+namespace nookbox {
+
+// An owned POSIX file descriptor, closed when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : _fd(fd)
+    {
+    }
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept
+        : _fd(other.release())
+    {
+    }
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+
+    int get() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+    void reset(int fd = -1)
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = fd;
+    }
+    // Gives the descriptor up without closing it.
+    int release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+
+private:
+    int _fd = -1;
+};
+
+namespace fileio {
+
+// Writes all of data, retrying after EINTR and short writes. False with errno set on failure.
+bool writeAll(int fd, const void *data, std::size_t length);
+
+enum class Sync {
+    // The file's data and what is needed to read it back (fdatasync where there is one).
+    data,
+    // Data and all metadata.
+    full,
+};
+
+// Flushes fd to stable storage: 0, or the errno of the failure. A file system that cannot
+// flush at all (EINVAL, ENOTSUP) gives no durability to wait for, so that is not a failure.
+int syncFd(int fd, Sync what = Sync::full);
+
+// Makes the entries of a folder (creations, renames, deletions) durable: 0 or an errno.
+int syncDirectory(const char *path);
+
+// Opens a folder for reading (O_DIRECTORY, close-on-exec): the descriptor or -1 with errno.
+int openDirectory(const char *path);
+
+// strerror for an errno value, thread-safe.
+std::string errnoText(int err);
+
+}  // namespace fileio
+}  // namespace nookbox

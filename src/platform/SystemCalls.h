@@ -1,0 +1,50 @@
+#pragma once
+// The few OS calls that differ between Unix systems, each behind one portable function. The
+// Linux variants (accept4, SOCK_NONBLOCK, eventfd, pipe2, sync_file_range) are in linux/; the
+// portable variants (plain POSIX plus fcntl, a pipe for wake-ups, no write-back hint) in posix/
+// serve every other system, and the NOOKBOX_PORTABLE_FALLBACKS build option uses them on Linux
+// too so that they are built and tested here.
+
+#include <cstdint>
+
+namespace nookbox::sys {
+
+// A stream socket of the family, non-blocking and close-on-exec: the descriptor or -1 (errno).
+int openStreamSocket(int family);
+
+// Accepts one pending connection on a non-blocking listening socket. The new descriptor is
+// close-on-exec and blocking; -1 with errno (EAGAIN when none is waiting).
+int acceptConnection(int listenFd);
+
+// A pipe whose two ends are close-on-exec and non-blocking: 0, or -1 with errno.
+int openPipe(int fds[2]);
+
+// Asks the kernel to start writing a file range back to disk without waiting for it, so that a
+// later flush has little left to do. A hint: does nothing where there is no such call.
+void startWriteBack(int fd, std::int64_t offset, std::int64_t length);
+
+// Whether this build uses the portable variants.
+bool portableFallbacks();
+
+// A counter another thread signals to wake an event loop: readable while signalled.
+class WakeUpFd {
+public:
+    // Throws HvnError when the descriptors cannot be created.
+    WakeUpFd();
+    ~WakeUpFd();
+    WakeUpFd(const WakeUpFd &) = delete;
+    WakeUpFd &operator=(const WakeUpFd &) = delete;
+
+    // The descriptor to watch for reading.
+    int readFd() const { return _readFd; }
+    // Makes readFd readable; safe from any thread.
+    void signal();
+    // Clears the signalled state; called on the watching thread.
+    void drain();
+
+private:
+    int _readFd = -1;
+    int _writeFd = -1;
+};
+
+}  // namespace nookbox::sys

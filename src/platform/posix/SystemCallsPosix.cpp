@@ -1,0 +1,129 @@
+// The portable variants of the calls in SystemCalls.h: plain POSIX, with the descriptor flags
+// set by fcntl right after creation (no other thread of ours starts programs, so nothing can
+// inherit a descriptor in between).
+#include "platform/SystemCalls.h"
+
+#include "models/Models.h"
+#include "platform/FileIo.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nookbox::sys {
+
+namespace {
+
+bool addFlags(int fd, bool nonBlocking)
+{
+    const int fdFlags = ::fcntl(fd, F_GETFD);
+    if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0)
+        return false;
+    if (nonBlocking) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return false;
+    }
+    return true;
+}
+
+int closeKeepingErrno(int fd)
+{
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+int openStreamSocket(int family)
+{
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (!addFlags(fd, true))
+        return closeKeepingErrno(fd);
+#ifdef SO_NOSIGPIPE
+    // Where MSG_NOSIGNAL is missing, the socket itself must not raise SIGPIPE.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return fd;
+}
+
+int acceptConnection(int listenFd)
+{
+    const int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd < 0)
+        return -1;
+    // Some systems pass the listening socket's O_NONBLOCK on to the accepted one.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !addFlags(fd, false))
+        return closeKeepingErrno(fd);
+#ifdef SO_NOSIGPIPE
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return fd;
+}
+
+int openPipe(int fds[2])
+{
+    if (::pipe(fds) != 0)
+        return -1;
+    if (!addFlags(fds[0], true) || !addFlags(fds[1], true)) {
+        const int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void startWriteBack(int, std::int64_t, std::int64_t)
+{
+}
+
+bool portableFallbacks()
+{
+    return true;
+}
+
+WakeUpFd::WakeUpFd()
+{
+    int fds[2];
+    if (openPipe(fds) != 0)
+        throw HvnError("cannot create a wake-up pipe: " + fileio::errnoText(errno));
+    _readFd = fds[0];
+    _writeFd = fds[1];
+}
+
+WakeUpFd::~WakeUpFd()
+{
+    ::close(_readFd);
+    ::close(_writeFd);
+}
+
+void WakeUpFd::signal()
+{
+    // A full pipe is already signalled.
+    const char one = 1;
+    while (::write(_writeFd, &one, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void WakeUpFd::drain()
+{
+    char buf[256];
+    for (;;) {
+        const ssize_t n = ::read(_readFd, buf, sizeof buf);
+        if (n == ssize_t(sizeof buf) || (n < 0 && errno == EINTR))
+            continue;
+        return;
+    }
+}
+
+}  // namespace nookbox::sys
