@@ -8,7 +8,8 @@
 #include "desktop/AppContext.h"
 #include "desktop/DesktopApp.h"
 #include "desktop/StorageAppEntry.h"
-#include "platform/FileKeyStore.h"
+#include "platform/backends/FileKeyStore.h"
+#include "platform/backends/SystemBackends.h"
 #include "platform/FolderPicker.h"
 #include "platform/Preferences.h"
 #include "platform/UserFolders.h"
@@ -302,6 +303,7 @@ int main(int argc, char **argv)
     QApplication qapp(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nookbox"));
     DesktopApp::prepareProcess();
+    registerSystemBackends();
     g_out = QString::fromLocal8Bit(argv[1]);
     // The pointer out of the way, so no control is shown hovered.
     QCursor::setPos(0, 0);

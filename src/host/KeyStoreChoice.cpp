@@ -1,8 +1,8 @@
 #include "host/KeyStoreChoice.h"
 
-#include "platform/FileKeyStore.h"
+#include "platform/backends/FileKeyStore.h"
 #include "platform/Preferences.h"
-#include "platform/QtKeychainStore.h"
+#include "platform/backends/QtKeychainStore.h"
 
 namespace nookbox {
 

@@ -10,6 +10,7 @@
 #include "models/Log.h"
 #include "models/Models.h"
 #include "net/TlsTrust.h"
+#include "platform/backends/SystemBackends.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -53,6 +54,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const HostOptions opts = std::get<HostOptions>(parsed);
+    registerSystemBackends();
     if (opts.mode == HostOptions::Mode::help) {
         std::fputs(kUsageText, stdout);
         return 0;

@@ -1,7 +1,5 @@
 #include "net/HvnRelayEnvConfig.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 
 namespace nookbox {
@@ -11,6 +9,7 @@ std::string trimmedEnv(const char *name)
 {
     const char *v = std::getenv(name);
     std::string s = v ? v : "";
+    // Environment values: every C whitespace character counts, form feed and vertical tab too.
     const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     std::size_t b = 0, e = s.size();
     while (b < e && isBlank(s[b]))
@@ -20,15 +19,6 @@ std::string trimmedEnv(const char *name)
     return s.substr(b, e - b);
 }
 }  // namespace
-
-std::string HvnRelayReach::toJson() const
-{
-    nlohmann::ordered_json j;
-    j["discovery_url"] = discoveryUrl;
-    j["storage_node_id"] = storageNodeId;
-    j["relay_url"] = relayUrl;
-    return j.dump();
-}
 
 std::optional<HvnRelayEnvConfig> HvnRelayEnvConfig::fromPlatform()
 {

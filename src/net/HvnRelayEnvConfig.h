@@ -1,19 +1,12 @@
 #pragma once
 // Relay and discovery settings, read from the process environment each time they are needed.
 
+#include "pairing/HvnRelayReach.h"
+
 #include <optional>
 #include <string>
 
 namespace nookbox {
-
-// How a device reaches the node through the relay, as published in the pairing payload.
-struct HvnRelayReach {
-    std::string discoveryUrl;
-    std::string storageNodeId;
-    std::string relayUrl;
-    // {"discovery_url":...,"storage_node_id":...,"relay_url":...}
-    std::string toJson() const;
-};
 
 struct HvnRelayEnvConfig {
     std::string relayUrl;

@@ -1,7 +1,7 @@
 #pragma once
 // The JSON a device scans (QR code) or pastes to pair: code, node identity and how to reach it.
 
-#include "net/HvnRelayEnvConfig.h"
+#include "pairing/HvnRelayReach.h"
 
 #include <cstdint>
 #include <optional>

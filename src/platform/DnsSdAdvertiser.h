@@ -76,7 +76,14 @@ public:
     virtual std::unique_ptr<DnsSdBroadcast> createBroadcast(DnsSdService service) = 0;
 };
 
-// The advertiser of this platform: Avahi on Linux, the system's DNS-SD service on macOS.
+// Creates the advertiser of this platform (Avahi on Linux, the system's DNS-SD service on
+// macOS). The host registers it once at start, before any node exists; the layers above only
+// know this interface.
+using DnsSdBackend = std::function<std::unique_ptr<DnsSdAdvertiser>()>;
+void setDnsSdBackend(DnsSdBackend backend);
+
+// An advertiser from the registered backend. Without one, an advertiser that reports that
+// there is no DNS-SD service (as on a machine without a daemon).
 std::unique_ptr<DnsSdAdvertiser> makeDefaultDnsSdAdvertiser();
 
 }  // namespace nookbox

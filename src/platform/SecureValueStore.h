@@ -6,14 +6,16 @@
 
 #include <QCoroTask>
 
+#include "models/Models.h"
+
 #include <optional>
 #include <stdexcept>
 
 namespace nookbox {
 
-class KeyStoreError : public std::runtime_error {
+class KeyStoreError : public HvnError {
 public:
-    using std::runtime_error::runtime_error;
+    using HvnError::HvnError;
 };
 
 class SecureValueStore {

@@ -1,7 +1,7 @@
 // The LAN advertisement against a real avahi-daemon (run inside tests/support/with-avahi),
 // observed from outside with avahi-browse.
 #include "net/HvnMdnsAdvertiser.h"
-#include "platform/AvahiAdvertiser.h"
+#include "platform/backends/AvahiAdvertiser.h"
 
 #include "support/Avahi.h"
 #include "support/Await.h"

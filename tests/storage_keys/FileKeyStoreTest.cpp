@@ -1,7 +1,7 @@
 // The key file for machines without a desktop session: entries survive a new store object,
 // the file and its folder are private, a passphrase seals it, and a wrong one changes nothing.
 #include "crypto/Crypto.h"
-#include "platform/FileKeyStore.h"
+#include "platform/backends/FileKeyStore.h"
 #include "storage/SecureKeyStore.h"
 
 #include <QDir>

@@ -4,7 +4,7 @@
 
 #include "crypto/Crypto.h"
 #include "models/Models.h"
-#include "platform/QtKeychainStore.h"
+#include "platform/backends/QtKeychainStore.h"
 #include "platform/SecureValueStore.h"
 #include "storage/SecureKeyStore.h"
 #include "support/Await.h"

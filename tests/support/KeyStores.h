@@ -2,7 +2,7 @@
 // Key stores for tests that assemble nodes: the session's real Secret Service (the tests run
 // inside tests/support/with-secret-service), each test with its own object.
 
-#include "platform/QtKeychainStore.h"
+#include "platform/backends/QtKeychainStore.h"
 #include "storage/SecureKeyStore.h"
 
 #include <memory>

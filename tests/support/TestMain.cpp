@@ -1,5 +1,7 @@
 // Shared main() of the test executables: a Qt application object exists for the whole run,
 // so tests can use the event loop, sockets, timers and coroutines.
+#include "platform/backends/SystemBackends.h"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    nookbox::registerSystemBackends();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

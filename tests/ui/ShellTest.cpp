@@ -6,7 +6,7 @@
 #include "desktop/StorageAppEntry.h"
 #include "desktop/TrayController.h"
 #include "platform/qt/QtWindowManager.h"
-#include "platform/FileKeyStore.h"
+#include "platform/backends/FileKeyStore.h"
 #include "services/AppSettings.h"
 #include "services/StorageService.h"
 #include "support/Await.h"

@@ -1,6 +1,6 @@
 #include "UiFixture.h"
 
-#include "platform/FileKeyStore.h"
+#include "platform/backends/FileKeyStore.h"
 #include "services/StorageService.h"
 #include "support/Await.h"
 

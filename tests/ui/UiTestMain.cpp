@@ -1,6 +1,7 @@
 // main() of the desktop tests: the real QML module on the offscreen platform (or on the display
 // the wrapper gives), with the application's fonts and style.
 #include "desktop/DesktopApp.h"
+#include "platform/backends/SystemBackends.h"
 
 #include <QApplication>
 #include <QtQml/qqmlextensionplugin.h>
@@ -18,6 +19,7 @@ int main(int argc, char **argv)
     // The nodes here are not advertised: the avahi-daemon other tests may run meanwhile is theirs.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nookbox-test-bus");
     QApplication app(argc, argv);
+    nookbox::registerSystemBackends();
     nookbox::DesktopApp::prepareProcess();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,6 +1,6 @@
 #ifndef __APPLE__
 
-#include "platform/AvahiAdvertiser.h"
+#include "platform/backends/AvahiAdvertiser.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -438,11 +438,6 @@ void AvahiBroadcast::onGroupState(AvahiEntryGroup *group, AvahiEntryGroupState s
     case AVAHI_ENTRY_GROUP_REGISTERING:
         break;
     }
-}
-
-std::unique_ptr<DnsSdAdvertiser> makeDefaultDnsSdAdvertiser()
-{
-    return std::make_unique<AvahiAdvertiser>();
 }
 
 }  // namespace nookbox

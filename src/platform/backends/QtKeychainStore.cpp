@@ -1,4 +1,4 @@
-#include "platform/QtKeychainStore.h"
+#include "platform/backends/QtKeychainStore.h"
 
 #include <QCoroSignal>
 #include <QFileInfo>

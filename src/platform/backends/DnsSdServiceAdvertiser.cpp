@@ -1,6 +1,6 @@
 #ifdef __APPLE__
 
-#include "platform/DnsSdServiceAdvertiser.h"
+#include "platform/backends/DnsSdServiceAdvertiser.h"
 
 #include <QByteArray>
 #include <QPointer>
@@ -101,11 +101,6 @@ QCoro::Task<void> DnsSdServiceBroadcast::stop()
 {
     release();
     co_return;
-}
-
-std::unique_ptr<DnsSdAdvertiser> makeDefaultDnsSdAdvertiser()
-{
-    return std::make_unique<DnsSdServiceAdvertiser>();
 }
 
 }  // namespace nookbox

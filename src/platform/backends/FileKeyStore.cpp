@@ -1,4 +1,4 @@
-#include "platform/FileKeyStore.h"
+#include "platform/backends/FileKeyStore.h"
 
 #include "crypto/Crypto.h"
 #include "platform/FileIo.h"
