@@ -3,6 +3,7 @@
 #include "models/Env.h"
 #include "storage/BlobGcRunner.h"
 
+#include <QString>
 #include <QtGlobal>
 
 namespace nookbox {

@@ -163,7 +163,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
             Q_EMIT self->changed();
     });
     app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, folder);
-    app->_gc = std::make_unique<BlobGcRunner>(app->_db.get(), app->_blobStore.get(), app->_environment.gcTtlDays);
+    app->_gc = std::make_unique<BlobGcRunner>(*app->_db, *app->_blobStore, app->_environment.gcTtlDays);
     app->_mdns = std::make_unique<HvnMdnsAdvertiser>();
     app->_mdns->setActiveHandler([self = QPointer<StorageApp>(app.get())] {
         if (self)
@@ -237,13 +237,11 @@ void StorageApp::_onMdnsActivity()
 void StorageApp::_runGcPass()
 {
     // A failed scheduled pass is logged; the next tick simply tries again.
-    [](BlobGcRunner *gc) -> QCoro::Task<void> {
-        try {
-            co_await gc->runOnce();
-        } catch (const std::exception &e) {
-            qCWarning(logStorage, "garbage collection pass failed: %s", e.what());
-        }
-    }(_gc.get());
+    try {
+        _gc->runOnce();
+    } catch (const std::exception &e) {
+        qCWarning(logStorage, "garbage collection pass failed: %s", e.what());
+    }
 }
 
 void StorageApp::_startGcScheduler()

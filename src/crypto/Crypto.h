@@ -11,14 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "models/Models.h"
+
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace nookbox::crypto {
 
-class CryptoError : public std::runtime_error {
+class CryptoError : public HvnError {
 public:
-    using std::runtime_error::runtime_error;
+    using HvnError::HvnError;
 };
 
 // Streaming SHA-256.

@@ -7,7 +7,7 @@
 
 namespace nookbox {
 
-BlobGcRunner::BlobGcRunner(MetaDb *db, BlobStore *store, std::int64_t ttlDays)
+BlobGcRunner::BlobGcRunner(MetaDb &db, BlobStore &store, std::int64_t ttlDays)
     : _db(db)
     , _store(store)
     , _ttlDays(ttlDays)
@@ -19,23 +19,22 @@ std::int64_t BlobGcRunner::ttlDaysFromEnvironment()
     return envInteger(kEnvGcTtlDays, 0);
 }
 
-QCoro::Task<std::int64_t> BlobGcRunner::runOnce()
+std::int64_t BlobGcRunner::runOnce()
 {
-    const auto pairs = _db->collectGarbage(_ttlDays);
+    const auto pairs = _db.collectGarbage(_ttlDays);
     for (const auto &[hash, userId] : pairs) {
         if (_beforeDelete)
             _beforeDelete(hash, userId);
         // The blob was uploaded again after its row was collected: the file is in use.
-        if (_db->hasPresentBlob(userId, hash))
+        if (_db.hasPresentBlob(userId, hash))
             continue;
         try {
-            // deleteBlob completes within the call, so nothing runs between check and delete.
-            co_await _store->deleteBlob(userId, hash);
+            _store.deleteBlob(userId, hash);
         } catch (const InvalidAddressError &) {
             // A row the store cannot address has no file to delete.
         }
     }
-    co_return static_cast<std::int64_t>(pairs.size());
+    return static_cast<std::int64_t>(pairs.size());
 }
 
 }  // namespace nookbox

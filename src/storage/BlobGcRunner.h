@@ -2,8 +2,6 @@
 // Garbage collection of blobs: removes released rows (and, with an age limit, rows nobody has
 // read or written for ttlDays) from the metadata database, then their files from the blob store.
 
-#include <QCoroTask>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,8 +19,9 @@ inline constexpr std::int64_t kDefaultGcIntervalHours = 24;
 
 class BlobGcRunner {
 public:
-    // ttlDays <= 0: no age rule, only released rows are collected.
-    BlobGcRunner(MetaDb *db, BlobStore *store, std::int64_t ttlDays);
+    // ttlDays <= 0: no age rule, only released rows are collected. db and store must outlive
+    // the runner.
+    BlobGcRunner(MetaDb &db, BlobStore &store, std::int64_t ttlDays);
 
     // HVN_GC_TTL_DAYS as an integer; 0 when missing or not an integer.
     static std::int64_t ttlDaysFromEnvironment();
@@ -34,8 +33,8 @@ public:
     // leaving the files of the remaining rows on disk.
     // A file is deleted only when, at that moment, the user does not hold the blob in state
     // 'present': an upload that recorded the blob again after the rows were collected keeps its
-    // file. The check and the deletion run back to back with no suspension in between.
-    QCoro::Task<std::int64_t> runOnce();
+    // file. A pass is one plain call: on the event-loop thread no request runs in between.
+    std::int64_t runOnce();
 
     // Called before each file of a pass is considered, with its hash and user id; it stands for
     // whatever other work runs on the event loop at that point. For tests.
@@ -43,8 +42,8 @@ public:
     void setBeforeDeleteHook(BeforeDeleteHook hook) { _beforeDelete = std::move(hook); }
 
 private:
-    MetaDb *_db;
-    BlobStore *_store;
+    MetaDb &_db;
+    BlobStore &_store;
     std::int64_t _ttlDays;
     BeforeDeleteHook _beforeDelete;
 };

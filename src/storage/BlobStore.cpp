@@ -204,24 +204,24 @@ QString BlobStore::blobPath(const std::string &userId, const std::string &hash) 
     return path;
 }
 
-QCoro::Task<bool> BlobStore::exists(std::string userId, std::string hash) const
+bool BlobStore::exists(const std::string &userId, const std::string &hash) const
 {
-    co_return isRegularFile(blobPath(userId, hash));
+    return isRegularFile(blobPath(userId, hash));
 }
 
-QCoro::Task<std::unique_ptr<QFile>> BlobStore::openBlobFile(std::string userId, std::string hash) const
+std::unique_ptr<QFile> BlobStore::openBlobFile(const std::string &userId, const std::string &hash) const
 {
     const QString path = blobPath(userId, hash);
     if (!isRegularFile(path))
-        co_return std::unique_ptr<QFile>();
+        return nullptr;
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly)) {
         // Deleted between the test and the open: there is no file.
         if (!QFileInfo::exists(path))
-            co_return std::unique_ptr<QFile>();
+            return nullptr;
         throw HvnError("cannot open blob file " + path.toStdString() + ": " + file->errorString().toStdString());
     }
-    co_return file;
+    return file;
 }
 
 QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, ReceivedBody body)
@@ -290,13 +290,13 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
     co_return PutResult{PutOutcome::created, body.size};
 }
 
-QCoro::Task<bool> BlobStore::deleteBlob(std::string userId, std::string hash)
+bool BlobStore::deleteBlob(const std::string &userId, const std::string &hash)
 {
     const QString path = blobPath(userId, hash);
     if (::unlink(native(path).constData()) == 0)
-        co_return true;
+        return true;
     if (errno == ENOENT)
-        co_return false;
+        return false;
     fail("cannot delete blob file", path, errno);
 }
 

@@ -55,14 +55,14 @@ public:
     // "path escapes allowed_root".
     QString blobPath(const std::string &userId, const std::string &hash) const;
 
-    // exists, openBlobFile and deleteBlob never suspend: each completes within the call, so on
-    // the event-loop thread it is atomic against other requests and garbage collection.
+    // exists, openBlobFile and deleteBlob are plain calls: on the event-loop thread each is
+    // atomic against other requests and garbage collection.
 
     // Whether a blob file is there. InvalidAddressError.
-    QCoro::Task<bool> exists(std::string userId, std::string hash) const;
+    bool exists(const std::string &userId, const std::string &hash) const;
     // The blob file opened read-only, or nullptr when there is none. InvalidAddressError;
     // HvnError when the file exists but cannot be opened.
-    QCoro::Task<std::unique_ptr<QFile>> openBlobFile(std::string userId, std::string hash) const;
+    std::unique_ptr<QFile> openBlobFile(const std::string &userId, const std::string &hash) const;
 
     // Stores an upload. body.sha256Hex (computed on arrival, not recomputed here) must equal the
     // hash, else IntegrityError(expected = hash, actual = body.sha256Hex) before anything touches
@@ -80,7 +80,7 @@ public:
 
     // Deletes one blob file (not its emptied folders): true when a file was deleted, false when
     // there was none. InvalidAddressError; HvnError on a file-system failure.
-    QCoro::Task<bool> deleteBlob(std::string userId, std::string hash);
+    bool deleteBlob(const std::string &userId, const std::string &hash);
 
     // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays.
     // InvalidAddressError "bad user_id"; HvnError on a file-system failure.

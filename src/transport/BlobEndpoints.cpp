@@ -70,7 +70,7 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     // Already stored: one more reference; the body is neither hashed again nor kept. The row is
     // written right after the check, with nothing awaited in between, so that a garbage pass
     // cannot take the file away between the two.
-    if (co_await _blobStore->exists(user, hash)) {
+    if (_blobStore->exists(user, hash)) {
         const std::int64_t size = _db->statBlob(user, hash).value_or(http.bodyLength());
         _db->insertBlob(user, hash, size, nowSeconds());
         HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
@@ -163,7 +163,7 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
     const std::string &hash = request.hash;
     std::unique_ptr<QFile> file;
     try {
-        file = co_await _blobStore->openBlobFile(user, hash);
+        file = _blobStore->openBlobFile(user, hash);
     } catch (const InvalidAddressError &) {
         HvnServer::replyError(exchange, 404, "not_found", "bad address");
         co_return;
@@ -207,7 +207,7 @@ QCoro::Task<void> BlobEndpoints::_handleStat(HvnRequest &request)
     http::Exchange &exchange = *request.exchange;
     bool found = false;
     try {
-        found = co_await _blobStore->exists(request.userId, request.hash);
+        found = _blobStore->exists(request.userId, request.hash);
     } catch (const InvalidAddressError &) {
         HvnServer::replyError(exchange, 404, "not_found", "bad address");
         co_return;
@@ -226,7 +226,7 @@ QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
     const std::string &hash = request.hash;
     if (_db->decrementRef(user, hash) < 1) {
         try {
-            co_await _blobStore->deleteBlob(user, hash);
+            _blobStore->deleteBlob(user, hash);
         } catch (const InvalidAddressError &) {
         }
     }

@@ -48,9 +48,9 @@ protected:
 
     std::int64_t runOnce(std::int64_t ttlDays, BlobGcRunner::BeforeDeleteHook hook = {})
     {
-        BlobGcRunner runner(db.get(), store.get(), ttlDays);
+        BlobGcRunner runner(*db, *store, ttlDays);
         runner.setBeforeDeleteHook(std::move(hook));
-        return await(runner.runOnce());
+        return runner.runOnce();
     }
 
     std::unique_ptr<MetaDb> db;
@@ -116,7 +116,7 @@ TEST_F(BlobGcTest, MissingFilesAndRefusedAddressesDoNotStopThePass)
     const std::string gone = upload("u1", "file already gone");
     const std::string hereA = upload("u1", "here a");
     const std::string hereB = upload("u1", "here b");
-    ASSERT_TRUE(await(store->deleteBlob("u1", gone)));
+    ASSERT_TRUE(store->deleteBlob("u1", gone));
     // Rows the blob store cannot address (a node id with "." or ":").
     const std::string bad = crypto::Sha256::hex("bad");
     db->insertBlob("a.b", bad, 3, nowSeconds());
@@ -144,7 +144,7 @@ TEST_F(BlobGcTest, BlobRecordedAgainAfterCollectionKeepsItsFile)
         seen.insert(hash);
         EXPECT_FALSE(db->statBlob(user, hash)) << "the row should already be gone";
         if (hash == again) {
-            ASSERT_TRUE(await(store->exists(user, hash)));
+            ASSERT_TRUE(store->exists(user, hash));
             db->insertBlob(user, hash, 14, nowSeconds());
         }
     };
@@ -166,9 +166,9 @@ TEST_F(BlobGcTest, FileSystemErrorEndsThePass)
     ASSERT_TRUE(QDir().mkpath(path + "/inside"));
     db->markBlobPendingDelete("u1", hash);
 
-    BlobGcRunner runner(db.get(), store.get(), 0);
+    BlobGcRunner runner(*db, *store, 0);
     try {
-        await(runner.runOnce());
+        runner.runOnce();
         ADD_FAILURE() << "no error";
     } catch (const InvalidAddressError &) {
         ADD_FAILURE() << "wrong error";

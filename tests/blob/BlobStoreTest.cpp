@@ -142,12 +142,12 @@ TEST_F(BlobStoreTest, AddressRules)
         SCOPED_TRACE(c.user + " / " + c.hash);
         const std::string want = c.detail ? c.detail : "<none>";
         EXPECT_EQ(addressErrorOf([&] { store->blobPath(c.user, c.hash); }), want);
-        EXPECT_EQ(addressErrorOf([&] { await(store->exists(c.user, c.hash)); }), want);
-        EXPECT_EQ(addressErrorOf([&] { await(store->openBlobFile(c.user, c.hash)); }), want);
-        EXPECT_EQ(addressErrorOf([&] { await(store->deleteBlob(c.user, c.hash)); }), want);
+        EXPECT_EQ(addressErrorOf([&] { store->exists(c.user, c.hash); }), want);
+        EXPECT_EQ(addressErrorOf([&] { store->openBlobFile(c.user, c.hash); }), want);
+        EXPECT_EQ(addressErrorOf([&] { store->deleteBlob(c.user, c.hash); }), want);
         if (!c.detail) {
-            EXPECT_FALSE(await(store->exists(c.user, c.hash)));
-            EXPECT_EQ(await(store->openBlobFile(c.user, c.hash)), nullptr);
+            EXPECT_FALSE(store->exists(c.user, c.hash));
+            EXPECT_EQ(store->openBlobFile(c.user, c.hash), nullptr);
         }
     }
     // Nothing above creates a folder.
@@ -192,13 +192,13 @@ TEST_F(BlobStoreTest, PutStoresTheBytesAndSecondPutKeepsTheFirstFile)
         EXPECT_EQ(first.outcome, PutOutcome::created);
         EXPECT_EQ(first.size, c.size);
         EXPECT_EQ(readAll(path), bytes);
-        EXPECT_TRUE(await(store->exists(user, hash)));
+        EXPECT_TRUE(store->exists(user, hash));
         if (c.spooled) {
             // Moved, not copied.
             EXPECT_EQ(statOf(path).st_ino, spoolInode);
             EXPECT_FALSE(QFileInfo::exists(spoolPath));
         }
-        auto file = await(store->openBlobFile(user, hash));
+        auto file = store->openBlobFile(user, hash);
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(file->readAll(), bytes);
 
@@ -300,11 +300,11 @@ TEST_F(BlobStoreTest, DeleteBlob)
 {
     put("u1", kHash, receivedBodyFromBytes("hello"));
     const QString path = store->blobPath("u1", kHash);
-    EXPECT_TRUE(await(store->deleteBlob("u1", kHash)));
+    EXPECT_TRUE(store->deleteBlob("u1", kHash));
     EXPECT_FALSE(QFileInfo::exists(path));
-    EXPECT_FALSE(await(store->exists("u1", kHash)));
-    EXPECT_EQ(await(store->openBlobFile("u1", kHash)), nullptr);
-    EXPECT_FALSE(await(store->deleteBlob("u1", kHash)));
+    EXPECT_FALSE(store->exists("u1", kHash));
+    EXPECT_EQ(store->openBlobFile("u1", kHash), nullptr);
+    EXPECT_FALSE(store->deleteBlob("u1", kHash));
     // Emptied hash folders stay.
     EXPECT_TRUE(QFileInfo(QFileInfo(path).path()).isDir());
 }
@@ -321,12 +321,12 @@ TEST_F(BlobStoreTest, DeleteUserDataKeepsSharedFilesAndOtherUsers)
 
     await(store->deleteUserData("u1"));
     EXPECT_FALSE(QFileInfo::exists(root() + "/users/u1"));
-    EXPECT_TRUE(await(store->exists("u2", kHash)));
+    EXPECT_TRUE(store->exists("u2", kHash));
     EXPECT_EQ(readAll(root() + "/shared/u1/docs/a.txt"), "x");
 
     await(store->deleteUserData("u1"));  // no folder: nothing to do
     await(store->deleteUserData("nobody"));
     EXPECT_EQ(addressErrorOf([&] { await(store->deleteUserData("../u2")); }), InvalidAddressError::badUserId);
     EXPECT_EQ(addressErrorOf([&] { await(store->deleteUserData("")); }), InvalidAddressError::badUserId);
-    EXPECT_TRUE(await(store->exists("u2", kHash)));
+    EXPECT_TRUE(store->exists("u2", kHash));
 }
