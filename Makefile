@@ -1,5 +1,6 @@
 # make run   - install what is missing, build, start the desktop application (headless without a display)
-# make test  - install what is missing, build, run every test through CTest
+# make test  - install what is missing, build, run every test through CTest, then once more in a
+#              build that uses the portable POSIX variants of the Linux-only OS calls
 # make bench - install what is missing, build, run the benchmarks
 # make test-sanitize - the tests in an AddressSanitizer + UBSan build
 # make screenshots - the desktop application's screens as PNGs in build/screenshots (under Xvfb)
@@ -7,7 +8,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build run test test-sanitize bench screenshots clean
+.PHONY: deps configure build run test test-portable test-sanitize bench screenshots clean
 
 deps:
 	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else sudo scripts/install-deps; fi
@@ -35,6 +36,17 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-portable
+
+# The suite in a build whose OS calls take the portable path (pipes instead of eventfd, accept
+# plus fcntl instead of accept4, no write-back hints), as on systems other than Linux. The
+# benchmarks and the QML cache are left out: neither depends on these calls.
+PORTABLE_BUILD ?= build-portable
+test-portable: deps
+	@cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DNOOKBOX_PORTABLE_FALLBACKS=ON -DNOOKBOX_BUILD_BENCH=OFF -DNOOKBOX_QML_CACHEGEN=OFF >/dev/null
+	@cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a folder of its own.
 SANITIZE_BUILD ?= build-sanitize
@@ -53,4 +65,4 @@ bench: build
 	bench/run-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(PORTABLE_BUILD)
