@@ -9,6 +9,8 @@ Q_LOGGING_CATEGORY(logDiscovery, "nookbox.discovery", QtInfoMsg)
 Q_LOGGING_CATEGORY(logControl, "nookbox.control", QtInfoMsg)
 Q_LOGGING_CATEGORY(logDesktop, "nookbox.desktop", QtInfoMsg)
 Q_LOGGING_CATEGORY(logStorage, "nookbox.storage", QtInfoMsg)
+Q_LOGGING_CATEGORY(logHttp, "nookbox.http", QtInfoMsg)
+Q_LOGGING_CATEGORY(logTls, "nookbox.tls", QtInfoMsg)
 
 void installLogFormat()
 {

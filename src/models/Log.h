@@ -13,6 +13,8 @@ Q_DECLARE_LOGGING_CATEGORY(logDiscovery)
 Q_DECLARE_LOGGING_CATEGORY(logControl)
 Q_DECLARE_LOGGING_CATEGORY(logDesktop)
 Q_DECLARE_LOGGING_CATEGORY(logStorage)
+Q_DECLARE_LOGGING_CATEGORY(logHttp)
+Q_DECLARE_LOGGING_CATEGORY(logTls)
 
 // The message pattern above, for the process's default message handler.
 void installLogFormat();

@@ -4,7 +4,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-#include <cstdio>
+#include "models/Log.h"
+
 #include <string>
 
 namespace nookbox {
@@ -12,8 +13,7 @@ namespace nookbox {
 namespace {
 void logLine(const std::string &line)
 {
-    const std::string withEnd = line + "\n";
-    std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
+    qCWarning(logTls).noquote() << QString::fromStdString(line);
 }
 }  // namespace
 
