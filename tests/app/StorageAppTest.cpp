@@ -255,10 +255,14 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
         peer.addedAt = nowSeconds();
         app->db().upsertPeer(peer);
 
-        std::atomic<int> answered{0}, dropped{0};
+        std::atomic<int> answered{0}, dropped{0}, clientsDone{0};
         std::vector<std::thread> clients;
         for (int i = 0; i < c.clients; ++i) {
             clients.emplace_back([&, i] {
+                struct Done {
+                    std::atomic<int> &count;
+                    ~Done() { ++count; }
+                } done{clientsDone};
                 const test::SigningClient me(port, key, "dev-1");
                 for (int r = 0; r < c.requests; ++r) {
                     test::SignedRequest req;
@@ -298,8 +302,9 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
         await(std::move(*stopping));
         EXPECT_EQ(app->server().handlersInFlight(), 0);
         app.reset();
-        // Let anything that would still resume do so now.
-        test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        // Every client has seen its last answer or drop: anything the node would still resume
+        // for them has had its turn of the event loop.
+        ASSERT_TRUE(test::waitUntil([&] { return clientsDone == c.clients; }, std::chrono::seconds(60)));
         for (auto &t : clients)
             t.join();
         EXPECT_GT(answered + dropped, 0);

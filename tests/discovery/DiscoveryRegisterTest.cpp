@@ -162,12 +162,14 @@ TEST_F(DiscoveryTest, RegistrationWithoutTrustedAnswerFailsStartAndSendsNoHeartb
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server.requests.clear();
+        delays.clear();
         logs.clear();
         server.handler = [&](const RecordedRequest &) { return c.answer; };
         auto &reg = make();
         EXPECT_EQ(startError(reg), "storage node is not trusted by Discovery");
         EXPECT_FALSE(reg.running());
-        spin(300ms);  // 60 s scaled down is 60 ms
+        // No heartbeat was ever scheduled, so none can follow.
+        EXPECT_TRUE(delays.empty());
         ASSERT_EQ(server.requests.size(), 1u);
         EXPECT_EQ(logs, c.expectedLogs);
     }
