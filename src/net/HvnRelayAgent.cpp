@@ -1,6 +1,7 @@
 #include "net/HvnRelayAgent.h"
 
 #include "models/Identifiers.h"
+#include "models/Log.h"
 
 #include "crypto/Crypto.h"
 #include "models/Models.h"
@@ -12,7 +13,6 @@
 
 #include <QCoroSignal>
 
-#include <cstdio>
 #include <string_view>
 #include <variant>
 
@@ -60,12 +60,10 @@ bool HvnRelayAgent::isConnected() const
 
 void HvnRelayAgent::_log(const std::string &line) const
 {
-    if (_options.log) {
+    if (_options.log)
         _options.log(line);
-        return;
-    }
-    const std::string withEnd = line + "\n";
-    std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
+    else
+        qCInfo(logRelay, "%s", line.c_str());
 }
 
 void HvnRelayAgent::_validateConfiguration() const

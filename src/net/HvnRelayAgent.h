@@ -35,7 +35,7 @@ public:
     struct Options {
         std::chrono::milliseconds openTimeout{15000};
         std::chrono::milliseconds reconnectDelay{5000};
-        // Receives each log line without its line feed; standard error when empty.
+        // Receives each log line without its line feed; the nookbox.relay log category when empty.
         std::function<void(const std::string &)> log{};
     };
 
