@@ -1,6 +1,10 @@
 #pragma once
-// Keeps one outbound WebSocket from the node to the relay service and replays the relay's
-// "invoke" messages as plain HTTP requests against the node's own server on 127.0.0.1.
+// Keeps one outbound WebSocket from the node to the relay service: connects with the signed
+// federation headers and handshake, reconnects after a failure, and hands the relay's "invoke"
+// messages (read by RelayProtocol) to the LocalApiForwarder, sending back its answers.
+
+#include "net/LocalApiForwarder.h"
+#include "net/RelayProtocol.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -14,9 +18,9 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QWebSocket;
@@ -31,19 +35,20 @@ public:
     struct Options {
         std::chrono::milliseconds openTimeout{15000};
         std::chrono::milliseconds reconnectDelay{5000};
-        // Receives each log line without its line feed; standard error when empty.
+        // Receives each log line without its line feed; the nookbox.relay log category when empty.
         std::function<void(const std::string &)> log{};
     };
 
-    static constexpr std::int64_t kMaxMessageBytes = 100663296;  // 96 MiB
-    static constexpr std::int64_t kMaxBodyB64Chars = 89478488;
-    static constexpr std::int64_t kMaxBodyBytes = 67108864;  // 64 MiB, request and response
-    static constexpr int kMaxHeaderEntries = 64;
-    static constexpr int kMaxHeaderNameChars = 128;
-    static constexpr int kMaxHeaderValueChars = 8192;
-    static constexpr int kMaxPathChars = 2048;
-    static constexpr int kMaxIdChars = 128;
-    static constexpr const char *kAgentPath = "/relay/hvn/agent";
+    // The protocol's limits (net/RelayProtocol.h), under the names the agent has always had.
+    static constexpr std::int64_t kMaxMessageBytes = kRelayMaxMessageBytes;
+    static constexpr std::int64_t kMaxBodyB64Chars = kRelayMaxBodyB64Chars;
+    static constexpr std::int64_t kMaxBodyBytes = kRelayMaxBodyBytes;
+    static constexpr int kMaxHeaderEntries = kRelayMaxHeaderEntries;
+    static constexpr int kMaxHeaderNameChars = kRelayMaxHeaderNameChars;
+    static constexpr int kMaxHeaderValueChars = kRelayMaxHeaderValueChars;
+    static constexpr int kMaxPathChars = kRelayMaxPathChars;
+    static constexpr int kMaxIdChars = kRelayMaxIdChars;
+    static constexpr const char *kAgentPath = kRelayAgentPath;
 
     // keys must outlive the agent.
     HvnRelayAgent(std::string relayUrl, std::string nodeId, std::string storagePubkey, int localPort,
@@ -64,27 +69,22 @@ public:
     // The WebSocket address derived from the relay URL (valid after the configuration check).
     QUrl wsUri() const { return _wsUri(); }
 
-    // Building blocks exposed for tests and the relay's own verification.
+    // Building blocks exposed for tests and the relay's own verification; they live in
+    // net/RelayProtocol.h.
     static std::string federationText(const std::string &nodeId, const std::string &timestamp,
-                                      const std::string &nonce);
-    static std::string handshakeText(const std::string &nodeId, std::int64_t unixSeconds);
+                                      const std::string &nonce)
+    {
+        return relayFederationText(nodeId, timestamp, nonce);
+    }
+    static std::string handshakeText(const std::string &nodeId, std::int64_t unixSeconds)
+    {
+        return relayHandshakeText(nodeId, unixSeconds);
+    }
     // ISO 8601 UTC with milliseconds, plus microseconds when they are not zero.
-    static std::string isoTimestamp(std::chrono::system_clock::time_point when);
-    static std::string uuidV4();
+    static std::string isoTimestamp(std::chrono::system_clock::time_point when) { return relayIsoTimestamp(when); }
+    static std::string uuidV4() { return relayUuidV4(); }
 
 private:
-    struct ValidInvoke {
-        std::string method;
-        std::string path;
-        std::vector<std::pair<std::string, std::string>> headers;
-        QByteArray body;
-    };
-    struct LocalResponse {
-        int status = 0;
-        std::vector<std::pair<std::string, std::string>> headers;
-        QByteArray body;
-    };
-
     void _validateConfiguration() const;
     QUrl _wsUri() const;
     std::vector<std::pair<QByteArray, QByteArray>> _federationHeaders() const;
@@ -95,10 +95,7 @@ private:
     QCoro::Task<void> _closeChannel();
     void _scheduleReconnect();
     void _onMessage(const QString &text);
-    QCoro::Task<void> _handleInvoke(nlohmann::json message);
-    QCoro::Task<LocalResponse> _forward(const ValidInvoke &invoke);
-    void _sendInvalidInvoke(const std::optional<std::string> &id);
-    void _sendError(const std::string &id, int status, const char *error);
+    QCoro::Task<void> _handleInvoke(RelayInvoke invoke);
     void _send(const nlohmann::ordered_json &message);
     void _log(const std::string &line) const;
 
@@ -108,6 +105,7 @@ private:
     int _localPort;
     const StorageKeys &_keys;
     Options _options;
+    LocalApiForwarder _forwarder;
     QPointer<QWebSocket> _channel;
     bool _subscribed = false;
     bool _running = false;

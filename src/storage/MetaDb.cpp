@@ -8,10 +8,6 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include <sqlite3.h>
-
-#include <unordered_map>
-
 namespace nookbox {
 
 namespace {
@@ -113,90 +109,8 @@ constexpr const char *kListAudit =
 
 }  // namespace
 
-// A prepared statement from the cache, reset and unbound when the scope ends.
-class Stmt {
-public:
-    Stmt(sqlite3 *db, sqlite3_stmt *s)
-        : _db(db)
-        , _s(s)
-    {
-    }
-    ~Stmt()
-    {
-        sqlite3_reset(_s);
-        sqlite3_clear_bindings(_s);
-    }
-    Stmt(const Stmt &) = delete;
-    Stmt &operator=(const Stmt &) = delete;
-
-    Stmt &bind(std::int64_t v)
-    {
-        check(sqlite3_bind_int64(_s, ++_idx, v));
-        return *this;
-    }
-    Stmt &bind(const std::string &v)
-    {
-        check(sqlite3_bind_text(_s, ++_idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Stmt &bind(const std::optional<std::string> &v)
-    {
-        if (!v) {
-            check(sqlite3_bind_null(_s, ++_idx));
-            return *this;
-        }
-        return bind(*v);
-    }
-    // True while a row is available.
-    bool step()
-    {
-        const int rc = sqlite3_step(_s);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        throw SqliteError(std::string("sqlite: ") + sqlite3_errmsg(_db));
-    }
-    void run()
-    {
-        while (step()) {
-        }
-    }
-    bool isNull(int col) const { return sqlite3_column_type(_s, col) == SQLITE_NULL; }
-    std::int64_t integer(int col) const
-    {
-        if (sqlite3_column_type(_s, col) != SQLITE_INTEGER)
-            throw SqliteError(std::string("sqlite: column ") + sqlite3_column_name(_s, col) + " is not an integer");
-        return sqlite3_column_int64(_s, col);
-    }
-    std::string text(int col) const
-    {
-        if (sqlite3_column_type(_s, col) != SQLITE_TEXT)
-            throw SqliteError(std::string("sqlite: column ") + sqlite3_column_name(_s, col) + " is not text");
-        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(_s, col));
-        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(_s, col)));
-    }
-    std::optional<std::string> optText(int col) const
-    {
-        if (isNull(col))
-            return std::nullopt;
-        return text(col);
-    }
-
-private:
-    void check(int rc)
-    {
-        if (rc != SQLITE_OK)
-            throw SqliteError(std::string("sqlite: ") + sqlite3_errmsg(_db));
-    }
-    sqlite3 *_db;
-    sqlite3_stmt *_s;
-    int _idx = 0;
-};
-
 struct MetaDb::Impl {
-    sqlite3 *db = nullptr;
-    std::unordered_map<const char *, sqlite3_stmt *> cache;
+    SqliteConnection conn;
     // Rows in audit_log, counted on first need and then kept up to date by appendAudit.
     std::optional<std::int64_t> auditRows;
     // The same for the refused pairing attempts, which are counted apart.
@@ -207,27 +121,19 @@ struct MetaDb::Impl {
     bool inGroup = false;
     std::unique_ptr<QTimer> groupTimer;
 
-    ~Impl()
-    {
-        commitGroup();
-        closeConnection();
-    }
-
     // Commits the group transaction, if one is open. A failure rolls the group back (its records
     // are lost, nothing else) and is logged (nookbox.storage): the requests were answered long ago.
     void commitGroup()
     {
-        if (!groupOpen || !db)
+        if (!groupOpen || !conn.isOpen())
             return;
         groupOpen = false;
         if (groupTimer)
             groupTimer->stop();
-        char *err = nullptr;
-        if (sqlite3_exec(db, kCommit, nullptr, nullptr, &err) != SQLITE_OK) {
-            qCWarning(logStorage, "could not record access times and audit entries: %s", err ? err : sqlite3_errmsg(db));
-            sqlite3_free(err);
-            if (!sqlite3_get_autocommit(db))
-                sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        if (const auto error = conn.tryExec(kCommit)) {
+            qCWarning(logStorage, "could not record access times and audit entries: %s", error->c_str());
+            if (conn.inTransaction())
+                conn.tryExec("ROLLBACK;");
             auditRows.reset();
             failedPairRows.reset();
         }
@@ -257,42 +163,7 @@ struct MetaDb::Impl {
         inGroup = true;
     }
 
-    void exec(const char *sql)
-    {
-        char *err = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = std::string("sqlite: ") + (err ? err : sqlite3_errmsg(db));
-            sqlite3_free(err);
-            throw SqliteError(msg);
-        }
-    }
-
-    Stmt stmt(const char *sql)
-    {
-        if (!db)
-            throw SqliteError("sqlite: database is closed");
-        auto it = cache.find(sql);
-        if (it == cache.end()) {
-            sqlite3_stmt *s = nullptr;
-            if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
-                throw SqliteError(std::string("sqlite: ") + sqlite3_errmsg(db));
-            it = cache.emplace(sql, s).first;
-        }
-        return Stmt(db, it->second);
-    }
-
-    void closeConnection()
-    {
-        for (auto &[sql, s] : cache)
-            sqlite3_finalize(s);
-        cache.clear();
-        if (db) {
-            const int rc = sqlite3_close(db);
-            db = nullptr;
-            if (rc != SQLITE_OK)
-                throw SqliteError("sqlite: close failed");
-        }
-    }
+    SqliteStatement stmt(const char *sql) { return conn.statement(sql); }
 };
 
 MetaDb::MetaDb(QString folder, std::optional<QByteArray> key)
@@ -305,10 +176,10 @@ MetaDb::MetaDb(QString folder, std::optional<QByteArray> key)
 
 MetaDb::~MetaDb()
 {
-    if (_impl && _impl->db) {
+    if (_impl && _impl->conn.isOpen()) {
         try {
             _impl->commitGroup();
-            _impl->closeConnection();
+            _impl->conn.close();
         } catch (...) {
         }
     }
@@ -318,12 +189,12 @@ MetaDb::~MetaDb()
 
 sqlite3 *MetaDb::connection() const
 {
-    return _impl ? _impl->db : nullptr;
+    return _impl ? _impl->conn.handle() : nullptr;
 }
 
 bool MetaDb::isOpen() const
 {
-    return _impl && _impl->db;
+    return _impl && _impl->conn.isOpen();
 }
 
 QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::optional<QByteArray> key)
@@ -340,38 +211,19 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
             co_await MetaDbCrypto::decryptDatabaseFile(encPath, dbPath, *self->_key);
     }
 
-    const QByteArray nativePath = dbPath.toUtf8();
-    sqlite3 *db = nullptr;
-    const int rc = sqlite3_open_v2(nativePath.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    self->_impl->db = db;
-    if (rc != SQLITE_OK) {
-        const std::string msg = std::string("sqlite: cannot open ") + nativePath.toStdString() + ": "
-            + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        throw SqliteError(msg);
-    }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
-    // The node is the only user of its database: holding the file lock for the whole session
-    // spares the lock and unlock system calls of every statement (several per request), and
-    // keeps a second node off the same folder. Set before WAL, so that the log index lives in
-    // memory instead of a shared-memory file.
-    self->_impl->exec("PRAGMA locking_mode=EXCLUSIVE;");
-    self->_impl->exec("PRAGMA journal_mode=WAL;");
-    // WAL with synchronous=NORMAL keeps the file consistent across a crash or power cut; a power
-    // cut may lose the last transactions not yet checkpointed, never corrupt the database.
-    self->_impl->exec("PRAGMA synchronous=NORMAL;");
+    self->_impl->conn.open(dbPath);
     for (const char *sql : kSchema)
-        self->_impl->exec(sql);
+        self->_impl->conn.exec(sql);
     co_return self;
 }
 
 QCoro::Task<void> MetaDb::close()
 {
-    if (!_impl->db)
+    if (!_impl->conn.isOpen())
         co_return;
     _impl->commitGroup();
-    _impl->exec("PRAGMA wal_checkpoint(FULL);");
-    _impl->closeConnection();
+    _impl->conn.exec("PRAGMA wal_checkpoint(FULL);");
+    _impl->conn.close();
     if (_key && QFileInfo(_dbPath).isFile())
         co_await MetaDbCrypto::encryptDatabaseFile(_dbPath, *_key);
 }
@@ -501,7 +353,7 @@ void MetaDb::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
 {
     _impl->beforeWrite();
     _impl->stmt(kSetPeerQuota).bind(quotaBytes).bind(userId).run();
-    if (sqlite3_changes(_impl->db) == 0)
+    if (_impl->conn.changes() == 0)
         throw HvnError("unknown device: " + userId);
 }
 
@@ -553,7 +405,7 @@ void MetaDb::appendAudit(const std::string &op, const std::string &result, const
         _impl->stmt(kRelease).run();
         counted = std::min(rows, keep);
     } catch (...) {
-        sqlite3_exec(_impl->db, "ROLLBACK TO audit; RELEASE audit;", nullptr, nullptr, nullptr);
+        _impl->conn.tryExec("ROLLBACK TO audit; RELEASE audit;");
         _impl->auditRows.reset();
         _impl->failedPairRows.reset();
         throw;
@@ -580,12 +432,12 @@ MetaDb::Transaction::~Transaction()
     Impl &impl = *_db->_impl;
     if (_mode == Commit::soon)
         impl.inGroup = false;
-    if (!_open || !impl.db)
+    if (!_open || !impl.conn.isOpen())
         return;
     if (_mode == Commit::soon)
-        sqlite3_exec(impl.db, "ROLLBACK TO grouped; RELEASE grouped;", nullptr, nullptr, nullptr);
+        impl.conn.tryExec("ROLLBACK TO grouped; RELEASE grouped;");
     else
-        sqlite3_exec(impl.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        impl.conn.tryExec("ROLLBACK;");
     impl.auditRows.reset();  // a rolled-back append must be counted again
     impl.failedPairRows.reset();
 }

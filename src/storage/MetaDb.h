@@ -3,6 +3,7 @@
 // in the storage folder, encrypted at rest whenever it is closed (when a key exists).
 
 #include "models/Models.h"
+#include "storage/Sqlite.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,15 +16,7 @@
 #include <utility>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace nookbox {
-
-class SqliteError : public HvnError {
-public:
-    using HvnError::HvnError;
-};
 
 class MetaDb {
 public:
@@ -101,7 +94,7 @@ public:
 
 private:
     MetaDb(QString folder, std::optional<QByteArray> key);
-    // Implementation details (statement cache etc.) are private to MetaDb.cpp.
+    // The connection (storage/Sqlite.h) and the group commit's state, private to MetaDb.cpp.
     struct Impl;
     std::unique_ptr<Impl> _impl;
     QString _folder;

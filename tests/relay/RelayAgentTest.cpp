@@ -1,5 +1,7 @@
 // The relay agent against a real TLS WebSocket server on 127.0.0.1, trusted through
 // HVN_EXTRA_CA_CERTS, forwarding to a real node server (or a tiny raw HTTP server).
+#include "RelayTestUtil.h"
+
 #include "crypto/Crypto.h"
 #include "models/Models.h"
 #include "net/HvnRelayAgent.h"
@@ -200,20 +202,6 @@ protected:
     StorageKeys keys{crypto::randomBytes(32)};
     std::vector<std::string> logs;
 };
-
-// n distinct spellings of "content-type" (header names are compared case-insensitively).
-json caseVariants(int n)
-{
-    json h = json::object();
-    for (int i = 0; i < n; ++i) {
-        std::string name = "content-type";
-        for (int bit = 0; bit < 7; ++bit)
-            if (i & (1 << bit))
-                name[bit] = char(std::toupper(name[bit]));
-        h[name] = "text/plain";
-    }
-    return h;
-}
 
 std::string decodeBody(const json &response)
 {
