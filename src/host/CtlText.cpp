@@ -1,6 +1,7 @@
 #include "host/CtlText.h"
 
 #include "models/Format.h"
+#include "models/Text.h"
 
 #include <algorithm>
 #include <sstream>
@@ -29,7 +30,7 @@ std::int64_t num(const ordered_json &v)
 // Display width of UTF-8 text (one column per character).
 std::size_t width(const std::string &s)
 {
-    return std::size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return utf8Length(s);
 }
 
 // Columns padded to the widest cell; the last column is not padded.

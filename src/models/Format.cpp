@@ -1,5 +1,7 @@
 #include "models/Format.h"
 
+#include "models/Text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -51,7 +53,7 @@ std::string peerFingerprint(std::string_view keyText)
     // Counted in characters, not bytes (Base64 is ASCII; anything else is cut on a character).
     std::size_t chars = 0, cut = 0;
     for (std::size_t i = 0; i < piece.size(); ++i) {
-        if ((static_cast<unsigned char>(piece[i]) & 0xC0) != 0x80) {
+        if (isUtf8Lead(piece[i])) {
             if (chars == 11) {
                 cut = i;
                 break;

@@ -31,6 +31,14 @@ bool iequals(std::string_view a, std::string_view b)
     return true;
 }
 
+std::size_t utf8Length(std::string_view utf8)
+{
+    std::size_t n = 0;
+    for (char c : utf8)
+        n += isUtf8Lead(c);
+    return n;
+}
+
 std::string_view trimBlanks(std::string_view s)
 {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

@@ -2,6 +2,7 @@
 // Small text rules shared by the HTTP layer, the endpoints and the relay: ASCII case, blanks and
 // plain decimal numbers. (Signed integers with an optional sign: parseInteger in models/Env.h.)
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ std::string asciiLower(std::string s);
 std::string asciiUpper(std::string s);
 // ASCII case-insensitive comparison (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
+// The first byte of a character in UTF-8 (not a continuation byte).
+inline bool isUtf8Lead(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+// The number of characters (code points) of valid UTF-8 text.
+std::size_t utf8Length(std::string_view utf8);
 // Without leading and trailing spaces, tabs, CRs and LFs.
 std::string_view trimBlanks(std::string_view s);
 // One or more decimal digits and nothing else (no sign, no blanks), within int64; nullopt

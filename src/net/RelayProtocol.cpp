@@ -18,10 +18,7 @@ namespace {
 // Unicode code points of a UTF-8 text (the JSON parser has already checked the encoding).
 std::size_t charCount(const std::string &utf8)
 {
-    std::size_t n = 0;
-    for (unsigned char c : utf8)
-        n += (c & 0xC0) != 0x80;
-    return n;
+    return utf8Length(utf8);
 }
 
 class InvalidInvoke {};

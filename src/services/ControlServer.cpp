@@ -2,6 +2,7 @@
 
 #include "crypto/Crypto.h"
 #include "models/Log.h"
+#include "platform/FileIo.h"
 #include "platform/SystemCalls.h"
 #include "services/StorageService.h"
 
@@ -131,12 +132,12 @@ QString ControlServer::socketDirectory(bool create)
     }
     const QByteArray native = QFile::encodeName(dir);
     if (create && ::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        throw HvnError(folderError(dir, "cannot be created: ") + std::strerror(errno));
+        throw HvnError(folderError(dir, "cannot be created: ") + fileio::errnoText(errno));
     struct stat st {};
     if (::lstat(native.constData(), &st) != 0) {
         if (!create && errno == ENOENT)
             return dir;  // no node has ever listened here
-        throw HvnError(folderError(dir, "cannot be read: ") + std::strerror(errno));
+        throw HvnError(folderError(dir, "cannot be read: ") + fileio::errnoText(errno));
     }
     // Anyone who could write here could put their own socket in place of the node's.
     if (!S_ISDIR(st.st_mode))

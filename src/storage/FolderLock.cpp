@@ -1,6 +1,7 @@
 #include "storage/FolderLock.h"
 
 #include "models/Models.h"
+#include "platform/FileIo.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +21,7 @@ FolderLock::FolderLock(const QString &folder)
     const QByteArray native = QFile::encodeName(path);
     _fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (_fd < 0)
-        throw HvnError("cannot open the lock file " + path.toStdString() + ": " + std::strerror(errno));
+        throw HvnError("cannot open the lock file " + path.toStdString() + ": " + fileio::errnoText(errno));
     if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         char buf[32] = {};
@@ -33,7 +34,7 @@ FolderLock::FolderLock(const QString &folder)
             throw HvnError("another nookbox is already serving " + folder.toStdString() + " (pid "
                            + (pid.empty() ? std::string("unknown") : pid) + ")");
         }
-        throw HvnError("cannot lock " + path.toStdString() + ": " + std::strerror(err));
+        throw HvnError("cannot lock " + path.toStdString() + ": " + fileio::errnoText(err));
     }
     const std::string pid = std::to_string(::getpid());
     if (::ftruncate(_fd, 0) == 0)

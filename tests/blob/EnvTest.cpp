@@ -3,6 +3,8 @@
 
 #include <QtGlobal>
 
+#include <QByteArray>
+
 #include <gtest/gtest.h>
 
 using namespace nookbox;

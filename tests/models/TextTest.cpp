@@ -29,3 +29,12 @@ TEST(Text, BlanksAndCase)
     EXPECT_EQ(asciiLower("X-HVN-Node-Id"), "x-hvn-node-id");
     EXPECT_EQ(asciiUpper("get"), "GET");
 }
+
+TEST(Text, Utf8LengthCountsCharactersNotBytes)
+{
+    EXPECT_EQ(utf8Length(""), 0u);
+    EXPECT_EQ(utf8Length("abc"), 3u);
+    EXPECT_EQ(utf8Length("ключ"), 4u);       // two bytes each
+    EXPECT_EQ(utf8Length("a\u20acb"), 3u);   // three bytes
+    EXPECT_EQ(utf8Length("\U0001F600!"), 2u);  // four bytes
+}

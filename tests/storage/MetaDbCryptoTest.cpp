@@ -122,8 +122,11 @@ TEST_F(MetaDbCryptoTest, UnreadableFilesFailAndChangeNothing)
             ADD_FAILURE() << "no error";
         } catch (const std::exception &e) {
             EXPECT_STREQ(e.what(), c.error);
-            // Format errors are the node's own; the cipher's failure passes through as it is.
-            EXPECT_EQ(dynamic_cast<const HvnError *>(&e) != nullptr, std::string(c.error).starts_with("meta.db.enc:"));
+            // Format errors are the node's own; the cipher's failure passes through as it is (a
+            // CryptoError, itself one of the node's errors).
+            EXPECT_NE(dynamic_cast<const HvnError *>(&e), nullptr);
+            EXPECT_EQ(dynamic_cast<const crypto::CryptoError *>(&e) == nullptr,
+                      std::string(c.error).starts_with("meta.db.enc:"));
         }
         EXPECT_EQ(entries(dir.path()), QStringList{"meta.db.enc"});
         EXPECT_EQ(readBytes(enc()), c.image);
