@@ -1,6 +1,7 @@
 #include "transport/FileEndpoints.h"
 
 #include "crypto/Crypto.h"
+#include "transport/JsonReply.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -259,7 +260,7 @@ FileEndpoints::WalkResult FileEndpoints::_sharedEntity(const std::string &userId
 
 void FileEndpoints::_invalidSharedPath(HvnRequest &request) const
 {
-    HvnServer::replyJson(*request.exchange, 400, ordered_json{{"error", "bad_request"}, {"detail", "invalid file path"}});
+    replyError(*request.exchange, 400, "bad_request", "invalid file path");
 }
 
 QCoro::Task<void> FileEndpoints::_hook(Stage stage, const std::string &relativePath)
@@ -365,7 +366,7 @@ QCoro::Task<void> FileEndpoints::_handleListFiles(HvnRequest &request)
                                     {"size", e.size},
                                     {"modified_at", e.modifiedAt}});
     }
-    HvnServer::replyJson(*request.exchange, 200, ordered_json{{"path_token", _encodeFilePath(*path)}, {"entries", std::move(list)}});
+    replyJson(*request.exchange, 200, ordered_json{{"path_token", _encodeFilePath(*path)}, {"entries", std::move(list)}});
 }
 
 QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
@@ -377,7 +378,7 @@ QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
         co_return;
     }
     const auto notFound = [&] {
-        HvnServer::replyJson(exchange, 404, ordered_json{{"error", "not_found"}, {"detail", "file"}});
+        replyError(exchange, 404, "not_found", "file");
     };
     if (!fitsNameLimit(*path)) {  // no file can have such a name
         notFound();
@@ -496,7 +497,7 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
         fail("cannot move the upload onto", *path, errno);
     if (const int err = syncFd(parent.get()))
         fail("cannot flush the folder of", *path, err);
-    HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
 }
 
 QCoro::Task<void> FileEndpoints::_handleDeleteSharedFile(HvnRequest &request)
@@ -507,7 +508,7 @@ QCoro::Task<void> FileEndpoints::_handleDeleteSharedFile(HvnRequest &request)
         _invalidSharedPath(request);
         co_return;
     }
-    const auto ok = [&] { HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}}); };
+    const auto ok = [&] { replyJson(exchange, 200, ordered_json{{"ok", true}}); };
     if (!fitsNameLimit(*path)) {  // nothing can exist there
         ok();
         co_return;

@@ -3,6 +3,7 @@
 #include "models/Env.h"
 #include "storage/MetaDb.h"
 #include "transport/FileEndpoints.h"
+#include "transport/JsonReply.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,31 +33,28 @@ enum RequestTag { kTagSigned = 0, kTagHealth = 1, kTagPair = 2 };
 
 constexpr const char *kStackNote = "(no stack trace available)";
 
-ordered_json errorBody(std::string_view code, std::string_view detail)
+http::Response unauthorizedResponse(AuthResult result)
 {
-    return ordered_json{{"error", code}, {"detail", detail}};
+    return errorResponse(401, "unauthorized", toString(result));
 }
 
-ordered_json unauthorizedBody(AuthResult result)
+http::Response payloadTooLargeResponse()
 {
-    return errorBody("unauthorized", toString(result));
+    return errorResponse(413, "payload_too_large", "request body exceeds limit");
 }
 
-const ordered_json &payloadTooLargeBody()
+// The 500 of a handler that failed or, when it had begun its reply, a closed connection: the
+// connection cannot carry this one.
+void replyInternalError(http::Exchange &exchange) noexcept
 {
-    static const ordered_json body = errorBody("payload_too_large", "request body exceeds limit");
-    return body;
-}
-
-const ordered_json &internalErrorBody()
-{
-    static const ordered_json body = errorBody("internal", "internal server error");
-    return body;
-}
-
-http::Response jsonResponse(int status, const ordered_json &body)
-{
-    return http::Response{status, HvnServer::kJsonContentType, body.dump()};
+    try {
+        replyError(exchange, 500, "internal", "internal server error");
+    } catch (...) {
+        try {
+            exchange.abort();
+        } catch (...) {
+        }
+    }
 }
 
 // The first value of a query parameter, form-decoded.
@@ -160,16 +158,6 @@ QString HvnServer::spoolFolder() const
     return QDir(QString::fromStdString(_config.storagePath)).filePath(QStringLiteral(".tmp"));
 }
 
-void HvnServer::replyJson(http::Exchange &exchange, int status, const ordered_json &body)
-{
-    exchange.reply(status, kJsonContentType, body.dump());
-}
-
-void HvnServer::replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail)
-{
-    replyJson(exchange, status, ordered_json{{"error", code}, {"detail", detail}});
-}
-
 void HvnServer::setRouteHandler(HvnRoute route, RouteHandler handler)
 {
     _handlers[std::size_t(route)] = std::move(handler);
@@ -218,8 +206,8 @@ QCoro::Task<void> HvnServer::start()
         const auto room = static_cast<std::int64_t>(files.rlim_cur) - 256;
         options.maxConnections = int(std::max<std::int64_t>(16, std::min<std::int64_t>(options.maxConnections, room / 2)));
     }
-    options.payloadTooLarge = jsonResponse(413, payloadTooLargeBody());
-    options.internalError = jsonResponse(500, internalErrorBody());
+    options.payloadTooLarge = payloadTooLargeResponse();
+    options.internalError = errorResponse(500, "internal", "internal server error");
     auto *server = new http::HttpServer(
         std::move(options), [this](http::HttpRequest &head) { return _headPolicy(head); },
         [this](const std::shared_ptr<http::Exchange> &exchange) { _onRequest(exchange); }, this);
@@ -299,12 +287,12 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     // The body is limited before it is authenticated, so a declared length over the limit is
     // refused first, exactly as reading the body would refuse it.
     if (const auto length = head.contentLength(); length && *length > std::uint64_t(limit))
-        return http::BodyDecision::respond(jsonResponse(413, payloadTooLargeBody()));
+        return http::BodyDecision::respond(payloadTooLargeResponse());
     // What can be refused without the body is refused before it is read.
     const std::optional<SignatureHeaders> headers = _extractHeaders(head);
     const AuthResult pre = _verifier->precheck(headers);
     if (pre != AuthResult::ok)
-        return http::BodyDecision::respond(jsonResponse(401, unauthorizedBody(pre)));
+        return http::BodyDecision::respond(unauthorizedResponse(pre));
     // Only a paired device gets to make the node write an upload to disk. A large body under
     // any other key is still read and hashed, so that the answer stays the one its signature
     // earns ("badSignature" or "notPaired"), but it is stored nowhere.
@@ -315,9 +303,9 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     if (limit > _httpOptions.memoryBodyLimit && (!length || *length > std::uint64_t(_httpOptions.memoryBodyLimit))) {
         int &spooling = _spoolingByDevice[headers->nodeId];
         if (spooling >= kMaxSpoolingPerDevice)
-            return http::BodyDecision::respond(jsonResponse(
-                429, errorBody("too_many_uploads", "at most " + std::to_string(kMaxSpoolingPerDevice)
-                                                       + " uploads of one device at once")));
+            return http::BodyDecision::respond(errorResponse(
+                429, "too_many_uploads",
+                "at most " + std::to_string(kMaxSpoolingPerDevice) + " uploads of one device at once"));
         ++spooling;
         head.hold = std::shared_ptr<void>(nullptr, [self = QPointer<HvnServer>(this), id = headers->nodeId](void *) {
             if (!self)
@@ -334,7 +322,7 @@ void HvnServer::_onRequest(const std::shared_ptr<http::Exchange> &exchange)
 {
     // Health is answered right here: no coroutine, no allocation.
     if (exchange->request().tag == kTagHealth) {
-        exchange->reply(200, kJsonContentType, _healthBody);
+        replyJsonText(*exchange, 200, _healthBody);
         return;
     }
     _handle(exchange);  // runs up to its first suspension; the task finishes on its own
@@ -362,7 +350,7 @@ QCoro::Task<void> HvnServer::_handle(std::shared_ptr<http::Exchange> exchange)
     }
     if (!failure.empty()) {
         _logUnhandled(failure);
-        _safeJson(*exchange, 500, internalErrorBody());
+        replyInternalError(*exchange);
     }
 }
 
@@ -396,7 +384,7 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
     if (auth == AuthResult::ok && http.bodyFile() && http.bodyFile()->isHashOnly())
         auth = AuthResult::notPaired;
     if (auth != AuthResult::ok) {
-        _json(exchange, 401, unauthorizedBody(auth));
+        replyError(exchange, 401, "unauthorized", toString(auth));
         co_return;
     }
 
@@ -429,7 +417,7 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
             request.fileToken = segments[3];
             // The token must decode into a relative path before the method is looked at.
             if (!FileEndpoints::_decodeFilePath(request.fileToken)) {
-                _json(exchange, 400, errorBody("bad_request", "invalid file path"));
+                replyError(exchange, 400, "bad_request", "invalid file path");
                 co_return;
             }
             std::optional<HvnRoute> route;
@@ -494,26 +482,6 @@ QCoro::Task<void> HvnServer::_dispatch(HvnRoute route, HvnRequest &request)
     co_await handler(request);
 }
 
-// ---- replies ----
-
-void HvnServer::_json(http::Exchange &exchange, int status, const ordered_json &body)
-{
-    exchange.reply(status, kJsonContentType, body.dump());
-}
-
-void HvnServer::_safeJson(http::Exchange &exchange, int status, const ordered_json &body) noexcept
-{
-    try {
-        _json(exchange, status, body);
-    } catch (...) {
-        // Typically the handler had begun its reply: the connection cannot carry this one.
-        try {
-            exchange.abort();
-        } catch (...) {
-        }
-    }
-}
-
 QCoro::Task<bool> HvnServer::waitForHandlers(std::chrono::milliseconds bound)
 {
     QPointer<HvnServer> self(this);
@@ -530,14 +498,12 @@ QCoro::Task<bool> HvnServer::waitForHandlers(std::chrono::milliseconds bound)
 
 void HvnServer::_notFound(http::Exchange &exchange)
 {
-    static const ordered_json body = errorBody("not_found", "no route");
-    _json(exchange, 404, body);
+    replyError(exchange, 404, "not_found", "no route");
 }
 
 void HvnServer::_forbidden(http::Exchange &exchange)
 {
-    static const ordered_json body = errorBody("forbidden", "resource owner mismatch");
-    _json(exchange, 403, body);
+    replyError(exchange, 403, "forbidden", "resource owner mismatch");
 }
 
 // ---- signature and access checks ----

@@ -8,6 +8,7 @@
 // clients see 401, 403 and 404 does not depend on which handlers exist.
 
 #include "models/Models.h"
+#include "transport/JsonReply.h"
 #include "transport/SignatureVerifier.h"
 #include "transport/http/HttpServer.h"
 
@@ -15,8 +16,6 @@
 #include <QString>
 
 #include <QCoroTask>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <chrono>
@@ -75,7 +74,7 @@ public:
     // Uploads of one device that may be written to the spool at once; more are refused (429)
     // until one is done, so that one key cannot fill the disk through every connection.
     static constexpr int kMaxSpoolingPerDevice = 4;
-    static constexpr const char *kJsonContentType = "application/json; charset=utf-8";
+    static constexpr const char *kJsonContentType = nookbox::kJsonContentType;
 
     HvnServer(StorageConfig config, MetaDb *db, std::unique_ptr<SignatureVerifier> verifier,
               QObject *parent = nullptr);
@@ -112,11 +111,6 @@ Q_SIGNALS:
     // The last handler in flight has finished.
     void handlersDrained();
 
-public:
-    // Replies of the endpoint handlers: a compact JSON object, and the {"error", "detail"} form.
-    static void replyJson(http::Exchange &exchange, int status, const nlohmann::ordered_json &body);
-    static void replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail);
-
 private:
     struct PathSegments;
 
@@ -129,8 +123,6 @@ private:
     static std::int64_t _bodyLimit(std::string_view method, const PathSegments &segments);
     static bool _match(const PathSegments &segments, std::initializer_list<std::string_view> pattern);
 
-    void _json(http::Exchange &exchange, int status, const nlohmann::ordered_json &body);
-    void _safeJson(http::Exchange &exchange, int status, const nlohmann::ordered_json &body) noexcept;
     void _notFound(http::Exchange &exchange);
     void _logUnhandled(const std::string &text);
 
