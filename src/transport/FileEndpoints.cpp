@@ -2,12 +2,12 @@
 
 #include "crypto/Crypto.h"
 #include "transport/JsonReply.h"
+#include "transport/PathToken.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QStringDecoder>
 
 #include <nlohmann/json.hpp>
 
@@ -27,50 +27,11 @@ namespace {
 
 constexpr const char *kOctetStream = "application/octet-stream";
 constexpr const char *kStagingSuffix = ".qor-upload";
-constexpr std::size_t kMaxTokenLength = 1400;
-constexpr qsizetype kMaxPathLength = 1024;
 constexpr qsizetype kMaxComponentLength = 255;
 
 [[noreturn]] void fail(const std::string &what, const std::string &relativePath, int err)
 {
     throw HvnError(what + " \"" + relativePath + "\" in the shared folder: " + fileio::errnoText(err));
-}
-
-bool isTokenChar(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// POSIX path normalisation: repeated separators collapse, "." components go, a component
-// followed by ".." cancels with it (a relative path keeps its leading ".."), one or two leading
-// slashes are kept (three or more become one), an empty result is ".".
-QString normalisePosix(const QString &path)
-{
-    int slashes = 0;
-    if (path.startsWith(u'/'))
-        slashes = (path.startsWith(u"//") && !path.startsWith(u"///")) ? 2 : 1;
-    QStringList out;
-    for (const QString &part : path.split(u'/')) {
-        if (part.isEmpty() || part == u".")
-            continue;
-        if (part != u".." || (slashes == 0 && out.isEmpty()) || (!out.isEmpty() && out.back() == u".."))
-            out.push_back(part);
-        else if (!out.isEmpty())
-            out.pop_back();
-    }
-    const QString joined = QString(slashes, u'/') + out.join(u'/');
-    return joined.isEmpty() ? QStringLiteral(".") : joined;
-}
-
-bool validComponent(const QString &component)
-{
-    if (component.isEmpty() || component == u"." || component == u".." || component.size() > kMaxComponentLength)
-        return false;
-    for (QChar c : component) {
-        if (c.unicode() < 32 || c.unicode() == 127)
-            return false;
-    }
-    return true;
 }
 
 // Every component fits the file systems' name limit of 255 bytes (in UTF-8, as stored).
@@ -169,50 +130,6 @@ FileEndpoints::FileEndpoints(HvnServer &server, const QString &storageFolder)
 
 FileEndpoints::~FileEndpoints() = default;
 
-// ---- path tokens ----
-
-std::string FileEndpoints::_encodeFilePath(std::string_view relativePath)
-{
-    if (relativePath.empty())
-        return "-";
-    const QByteArray encoded =
-        QByteArray(relativePath.data(), qsizetype(relativePath.size()))
-            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    return encoded.toStdString();
-}
-
-std::optional<std::string> FileEndpoints::_decodeFilePath(std::string_view token)
-{
-    if (token == "-")
-        return std::string();
-    if (token.empty() || token.size() > kMaxTokenLength || !std::all_of(token.begin(), token.end(), isTokenChar))
-        return std::nullopt;
-    if (token.size() % 4 == 1)
-        return std::nullopt;  // no padding can complete this length
-    QByteArray padded(token.data(), qsizetype(token.size()));
-    padded.append(QByteArray((4 - padded.size() % 4) % 4, '='));
-    const auto decoded = QByteArray::fromBase64Encoding(
-        padded, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    // Strict UTF-8: a byte-order mark is a character like any other, not dropped.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    QString text = utf8(*decoded);
-    if (utf8.hasError())
-        return std::nullopt;
-    if (text.isEmpty() || text.size() > kMaxPathLength || text.startsWith(u'/'))
-        return std::nullopt;
-    text.replace(u'\\', u'/');
-    const QString normal = normalisePosix(text);
-    if (normal == u"." || normal == u".." || normal.startsWith(u"../"))
-        return std::nullopt;
-    for (const QString &component : normal.split(u'/')) {
-        if (!validComponent(component))
-            return std::nullopt;
-    }
-    return normal.toStdString();
-}
-
 // ---- confinement ----
 
 FileEndpoints::WalkResult FileEndpoints::_sharedEntity(const std::string &userId,
@@ -289,7 +206,7 @@ void FileEndpoints::_releaseUpload(const std::string &key)
 
 QCoro::Task<void> FileEndpoints::_handleListFiles(HvnRequest &request)
 {
-    const auto path = _decodeFilePath(request.fileToken);
+    const auto path = pathtoken::decode(request.fileToken);
     if (!path) {
         _invalidSharedPath(request);
         co_return;
@@ -361,18 +278,18 @@ QCoro::Task<void> FileEndpoints::_handleListFiles(HvnRequest &request)
     for (const Entry &e : entries) {
         const std::string name = e.name.toStdString();
         list.push_back(ordered_json{{"name", name},
-                                    {"path_token", _encodeFilePath(path->empty() ? name : *path + "/" + name)},
+                                    {"path_token", pathtoken::encode(path->empty() ? name : *path + "/" + name)},
                                     {"is_directory", e.isDirectory},
                                     {"size", e.size},
                                     {"modified_at", e.modifiedAt}});
     }
-    replyJson(*request.exchange, 200, ordered_json{{"path_token", _encodeFilePath(*path)}, {"entries", std::move(list)}});
+    replyJson(*request.exchange, 200, ordered_json{{"path_token", pathtoken::encode(*path)}, {"entries", std::move(list)}});
 }
 
 QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
-    const auto path = _decodeFilePath(request.fileToken);
+    const auto path = pathtoken::decode(request.fileToken);
     if (!path || path->empty()) {
         _invalidSharedPath(request);
         co_return;
@@ -435,7 +352,7 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
     http::HttpRequest &http = exchange.request();
-    const auto path = _decodeFilePath(request.fileToken);
+    const auto path = pathtoken::decode(request.fileToken);
     if (!path || path->empty() || !fitsNameLimit(*path)) {
         _invalidSharedPath(request);
         co_return;
@@ -503,7 +420,7 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
 QCoro::Task<void> FileEndpoints::_handleDeleteSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
-    const auto path = _decodeFilePath(request.fileToken);
+    const auto path = pathtoken::decode(request.fileToken);
     if (!path || path->empty()) {
         _invalidSharedPath(request);
         co_return;

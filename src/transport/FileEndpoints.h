@@ -1,12 +1,12 @@
 #pragma once
 // The shared-file endpoints of the API: each paired device has a plain folder tree below
 // "<storage>/shared/<user id>" in which it lists folders and reads, writes and deletes files by
-// name. Paths travel as URL-safe Base64 tokens. Every access is confined to the device's own
+// name. Paths travel as path tokens (see PathToken). Every access is confined to the device's own
 // folder: paths are opened component by component relative to an open folder, never following a
 // symbolic link, so a link swapped in while a request runs cannot lead outside.
 //
 // The handlers run after the server has authenticated the request, checked that the user in
-// the path is the signer and checked that the token decodes (see _decodeFilePath).
+// the path is the signer and checked that the token decodes.
 
 #include "platform/FileIo.h"
 #include "transport/HvnServer.h"
@@ -33,12 +33,6 @@ public:
     ~FileEndpoints();
     FileEndpoints(const FileEndpoints &) = delete;
     FileEndpoints &operator=(const FileEndpoints &) = delete;
-
-    // The token of a relative path ("-" for the empty path).
-    static std::string _encodeFilePath(std::string_view relativePath);
-    // The checked, normalised relative path of a token ("" for "-"), or absent when the token is
-    // not acceptable.
-    static std::optional<std::string> _decodeFilePath(std::string_view token);
 
     // Points at which a test can step in, awaited by the handler with the relative path.
     enum class Stage {

@@ -2,8 +2,8 @@
 
 #include "models/Env.h"
 #include "storage/MetaDb.h"
-#include "transport/FileEndpoints.h"
 #include "transport/JsonReply.h"
+#include "transport/PathToken.h"
 
 #include <QDir>
 #include <QFile>
@@ -416,7 +416,7 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
             request.userId = segments[2];
             request.fileToken = segments[3];
             // The token must decode into a relative path before the method is looked at.
-            if (!FileEndpoints::_decodeFilePath(request.fileToken)) {
+            if (!pathtoken::decode(request.fileToken)) {
                 replyError(exchange, 400, "bad_request", "invalid file path");
                 co_return;
             }
