@@ -31,18 +31,20 @@ namespace nookbox {
 
 class MetaDb;
 
+// The routes a handler can be registered for. Their methods, paths, body limits and who may
+// call them are in the route table in HvnServer.cpp.
 enum class HvnRoute {
-    pair,              // POST hvn/pair (no authentication)
-    usage,             // GET hvn/usage?user_id={user}
-    revoke,            // POST hvn/revoke
-    listFiles,         // GET hvn/files/{user}/{token}
-    getSharedFile,     // GET hvn/file/{user}/{token}
-    putSharedFile,     // PUT hvn/file/{user}/{token}
-    deleteSharedFile,  // DELETE hvn/file/{user}/{token}
-    putBlob,           // PUT hvn/blob/{user}/{hash}
-    getBlob,           // GET hvn/blob/{user}/{hash}
-    deleteBlob,        // DELETE hvn/blob/{user}/{hash}
-    stat,              // GET hvn/stat/{user}/{hash}
+    pair,
+    usage,
+    revoke,
+    listFiles,
+    getSharedFile,
+    putSharedFile,
+    deleteSharedFile,
+    putBlob,
+    getBlob,
+    deleteBlob,
+    stat,
 };
 inline constexpr std::size_t kHvnRouteCount = std::size_t(HvnRoute::stat) + 1;
 
@@ -112,16 +114,12 @@ Q_SIGNALS:
     void handlersDrained();
 
 private:
-    struct PathSegments;
-
     http::BodyDecision _headPolicy(http::HttpRequest &head);
     void _onRequest(const std::shared_ptr<http::Exchange> &exchange);
     void _onHttpEvent(http::HttpServer::Event event, const std::string &text);
     QCoro::Task<void> _handle(std::shared_ptr<http::Exchange> exchange);
     QCoro::Task<void> _route(HvnRequest &request);
     QCoro::Task<void> _dispatch(HvnRoute route, HvnRequest &request);
-    static std::int64_t _bodyLimit(std::string_view method, const PathSegments &segments);
-    static bool _match(const PathSegments &segments, std::initializer_list<std::string_view> pattern);
 
     void _notFound(http::Exchange &exchange);
     void _logUnhandled(const std::string &text);
