@@ -305,10 +305,10 @@ int HvnServer::port() const
     return isListening() ? int(_httpServer->serverPort()) : _config.port;
 }
 
-QCoro::Task<void> HvnServer::start()
+void HvnServer::start()
 {
     if (isListening())
-        co_return;
+        return;
     if (_config.storagePath.empty())
         throw HvnError("cannot start the server: no storage folder is set");
     if (_config.port < 0 || _config.port > 65535)
@@ -345,10 +345,9 @@ QCoro::Task<void> HvnServer::start()
         throw HvnError("cannot listen on " + _config.bindHost + ":" + std::to_string(_config.port) + ": " + reason);
     }
     _httpServer = server;
-    co_return;
 }
 
-QCoro::Task<void> HvnServer::stop()
+void HvnServer::stop()
 {
     if (_httpServer) {
         _httpServer->close();
@@ -356,7 +355,6 @@ QCoro::Task<void> HvnServer::stop()
         _httpServer->deleteLater();
         _httpServer = nullptr;
     }
-    co_return;
 }
 
 void HvnServer::_onHttpEvent(http::HttpServer::Event event, const std::string &text)

@@ -85,10 +85,10 @@ public:
     // Creates the spool folder "<storage folder>/.tmp" (mode 0700) and binds config.bindHost and
     // config.port (0: any free port). Throws HvnError when the address cannot be bound.
     // Calling it while listening does nothing.
-    QCoro::Task<void> start();
+    void start();
     // Stops listening and drops every open connection. Handlers still running go on; their replies
-    // are not delivered. Does nothing when not listening. Completes at once.
-    QCoro::Task<void> stop();
+    // are not delivered. Does nothing when not listening.
+    void stop();
     // Request handlers that have begun and not yet finished, suspended ones included (waiting
     // for a signature check, a flush, a rename). They use the database and the storage folder
     // when they resume, so whoever closes those waits for them first.
