@@ -31,8 +31,9 @@ public:
         // systems' 255-byte limit).
         missing,
         // The path is not one this device may use: not a plain relative path below its folder
-        // (empty where a file is meant, "." or ".." components, empty components), a symbolic
-        // link on the way, or something other than a regular file where one is needed.
+        // (empty where a file is meant, "." or ".." components, empty components, a NUL byte),
+        // a user id that is no plain folder name, a symbolic link on the way, or something other
+        // than a regular file where one is needed.
         refused,
     };
 
@@ -75,8 +76,9 @@ public:
 
     // The entries of a folder, which is created (with the folders above it) when missing.
     Listing list(const std::string &userId, const std::string &relativePath);
-    // Opens a regular file for reading. missing also when a folder on the way is missing, is a
-    // file or is a link, and when the path names a folder.
+    // Opens a regular file for reading. missing (not refused) also when the user's folder or a
+    // folder on the way is missing, is a file, is a link or cannot be named, and when the path
+    // names a folder.
     QCoro::Task<OpenFile> open(const std::string &userId, const std::string &relativePath);
     // Deletes a regular file; missing when there is nothing to delete (also below a file).
     QCoro::Task<Access> remove(const std::string &userId, const std::string &relativePath);
