@@ -179,7 +179,7 @@ int StorageApp::port() const
 
 QCoro::Task<void> StorageApp::start()
 {
-    co_await _server->start();
+    _server->start();
     _listening = true;
     Q_EMIT changed();
     _startGcScheduler();
@@ -291,7 +291,7 @@ QCoro::Task<void> StorageApp::stopListening()
         _discovery.reset();
     }
     if (_server) {
-        co_await _server->stop();
+        _server->stop();
         // Handlers that began before the stop finish with the database still open: an upload
         // whose file is in place gets its row.
         co_await _server->waitForHandlers(kHandlerWait);

@@ -4,6 +4,7 @@
 
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
+#include "transport/JsonReply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,7 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     try {
         _blobStore->blobPath(user, hash);
     } catch (const InvalidAddressError &e) {
-        HvnServer::replyError(exchange, 400, "bad_request", e.detail());
+        replyError(exchange, 400, "bad_request", e.detail());
         co_return;
     }
 
@@ -73,13 +74,13 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     if (_blobStore->exists(user, hash)) {
         const std::int64_t size = _db->statBlob(user, hash).value_or(http.bodyLength());
         _db->insertBlob(user, hash, size, nowSeconds());
-        HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+        replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
         co_return;
     }
 
     if (const auto exceeded = _quotaExceeded(user, http.bodyLength())) {
         _audit("PUT", "quota_exceeded", user, hash, http.bodyLength(), *exceeded);
-        HvnServer::replyError(exchange, 413, "quota_exceeded", kQuotaDetail);
+        replyError(exchange, 413, "quota_exceeded", kQuotaDetail);
         co_return;
     }
 
@@ -107,11 +108,11 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     }
     if (integrity) {
         _audit("PUT", "integrity", user, hash, 0, integrity->what());
-        HvnServer::replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + integrity->what());
+        replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + integrity->what());
         co_return;
     }
     _audit("PUT", "ok", user, hash, size);
-    HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> BlobEndpoints::_parseByteRange(std::string_view value,
@@ -165,11 +166,11 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
     try {
         file = _blobStore->openBlobFile(user, hash);
     } catch (const InvalidAddressError &) {
-        HvnServer::replyError(exchange, 404, "not_found", "bad address");
+        replyError(exchange, 404, "not_found", "bad address");
         co_return;
     }
     if (!file) {
-        HvnServer::replyError(exchange, 404, "not_found", "blob");
+        replyError(exchange, 404, "not_found", "blob");
         co_return;
     }
     const std::int64_t length = file->size();
@@ -209,15 +210,15 @@ QCoro::Task<void> BlobEndpoints::_handleStat(HvnRequest &request)
     try {
         found = _blobStore->exists(request.userId, request.hash);
     } catch (const InvalidAddressError &) {
-        HvnServer::replyError(exchange, 404, "not_found", "bad address");
+        replyError(exchange, 404, "not_found", "bad address");
         co_return;
     }
     if (!found) {
-        HvnServer::replyError(exchange, 404, "not_found", "blob");
+        replyError(exchange, 404, "not_found", "blob");
         co_return;
     }
     const std::int64_t size = _db->statBlob(request.userId, request.hash).value_or(0);
-    HvnServer::replyJson(exchange, 200, ordered_json{{"exists", true}, {"size", size}});
+    replyJson(exchange, 200, ordered_json{{"exists", true}, {"size", size}});
 }
 
 QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
@@ -231,14 +232,14 @@ QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
         }
     }
     _audit("DELETE", "ok", user, hash);
-    HvnServer::replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
+    replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
 }
 
 QCoro::Task<void> BlobEndpoints::_handleUsage(HvnRequest &request)
 {
     const auto [bytes, files] = _db->userUsage(request.userId);
     const Usage usage{bytes, files, _effectiveQuotaBytes(request.userId)};
-    request.exchange->reply(200, HvnServer::kJsonContentType, usage.toJson());
+    replyJsonText(*request.exchange, 200, usage.toJson());
     co_return;
 }
 

@@ -1,22 +1,15 @@
 #include "transport/FileEndpoints.h"
 
-#include "crypto/Crypto.h"
+#include "transport/JsonReply.h"
+#include "transport/PathToken.h"
 
-#include <QByteArray>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QStringDecoder>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <iterator>
 
 namespace nookbox {
 
@@ -25,140 +18,21 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char *kOctetStream = "application/octet-stream";
-constexpr const char *kStagingSuffix = ".qor-upload";
-constexpr std::size_t kMaxTokenLength = 1400;
-constexpr qsizetype kMaxPathLength = 1024;
-constexpr qsizetype kMaxComponentLength = 255;
 
-[[noreturn]] void fail(const std::string &what, const std::string &relativePath, int err)
+void invalidPath(http::Exchange &exchange)
 {
-    throw HvnError(what + " \"" + relativePath + "\" in the shared folder: " + fileio::errnoText(err));
+    replyError(exchange, 400, "bad_request", "invalid file path");
 }
 
-bool isTokenChar(char c)
+std::string isoUtc(std::int64_t msSinceEpoch)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// POSIX path normalisation: repeated separators collapse, "." components go, a component
-// followed by ".." cancels with it (a relative path keeps its leading ".."), one or two leading
-// slashes are kept (three or more become one), an empty result is ".".
-QString normalisePosix(const QString &path)
-{
-    int slashes = 0;
-    if (path.startsWith(u'/'))
-        slashes = (path.startsWith(u"//") && !path.startsWith(u"///")) ? 2 : 1;
-    QStringList out;
-    for (const QString &part : path.split(u'/')) {
-        if (part.isEmpty() || part == u".")
-            continue;
-        if (part != u".." || (slashes == 0 && out.isEmpty()) || (!out.isEmpty() && out.back() == u".."))
-            out.push_back(part);
-        else if (!out.isEmpty())
-            out.pop_back();
-    }
-    const QString joined = QString(slashes, u'/') + out.join(u'/');
-    return joined.isEmpty() ? QStringLiteral(".") : joined;
-}
-
-bool validComponent(const QString &component)
-{
-    if (component.isEmpty() || component == u"." || component == u".." || component.size() > kMaxComponentLength)
-        return false;
-    for (QChar c : component) {
-        if (c.unicode() < 32 || c.unicode() == 127)
-            return false;
-    }
-    return true;
-}
-
-// Every component fits the file systems' name limit of 255 bytes (in UTF-8, as stored).
-bool fitsNameLimit(const std::string &path)
-{
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const std::size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end - start > std::size_t(kMaxComponentLength))
-            return false;
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    return true;
-}
-
-// The name an upload is written under before its rename: the name and a suffix, or, where that
-// would pass the name limit, a short one derived from the name (uploads of one path take turns,
-// so it is never in use twice at once).
-std::string stagingName(const std::string &name)
-{
-    if (name.size() + std::strlen(kStagingSuffix) <= std::size_t(kMaxComponentLength))
-        return name + kStagingSuffix;
-    return "." + crypto::Sha256::hex(QByteArray::fromStdString(name)).substr(0, 32) + kStagingSuffix;
-}
-
-std::vector<std::string> splitPath(const std::string &path)
-{
-    std::vector<std::string> parts;
-    if (path.empty())
-        return parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    return parts;
-}
-
-using fileio::syncFd;
-
-std::string isoUtc(const struct timespec &t)
-{
-    const qint64 ms = qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
 }
 
 }  // namespace
 
-// Waits until no other upload holds the path, then holds it.
-struct FileEndpoints::LockAwaiter {
-    FileEndpoints *self;
-    const std::string &key;
-    bool await_ready() const
-    {
-        PathLock &lock = self->_uploadLocks[key];
-        if (lock.held)
-            return false;
-        lock.held = true;
-        return true;
-    }
-    // The releasing upload hands the lock straight over to the first waiter.
-    void await_suspend(std::coroutine_handle<> h) const { self->_uploadLocks[key].waiters.push_back(h); }
-    void await_resume() const noexcept {}
-};
-
-class FileEndpoints::UploadGuard {
-public:
-    UploadGuard(FileEndpoints *self, std::string key)
-        : _self(self)
-        , _key(std::move(key))
-    {
-    }
-    ~UploadGuard() { _self->_releaseUpload(_key); }
-    UploadGuard(const UploadGuard &) = delete;
-    UploadGuard &operator=(const UploadGuard &) = delete;
-
-private:
-    FileEndpoints *_self;
-    std::string _key;
-};
-
 FileEndpoints::FileEndpoints(HvnServer &server, const QString &storageFolder)
-    : _storageFolder(storageFolder)
+    : _folder(storageFolder)
 {
     server.setRouteHandler(HvnRoute::listFiles, [this](HvnRequest &r) { return _handleListFiles(r); });
     server.setRouteHandler(HvnRoute::getSharedFile, [this](HvnRequest &r) { return _handleGetSharedFile(r); });
@@ -168,384 +42,100 @@ FileEndpoints::FileEndpoints(HvnServer &server, const QString &storageFolder)
 
 FileEndpoints::~FileEndpoints() = default;
 
-// ---- path tokens ----
-
-std::string FileEndpoints::_encodeFilePath(std::string_view relativePath)
-{
-    if (relativePath.empty())
-        return "-";
-    const QByteArray encoded =
-        QByteArray(relativePath.data(), qsizetype(relativePath.size()))
-            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    return encoded.toStdString();
-}
-
-std::optional<std::string> FileEndpoints::_decodeFilePath(std::string_view token)
-{
-    if (token == "-")
-        return std::string();
-    if (token.empty() || token.size() > kMaxTokenLength || !std::all_of(token.begin(), token.end(), isTokenChar))
-        return std::nullopt;
-    if (token.size() % 4 == 1)
-        return std::nullopt;  // no padding can complete this length
-    QByteArray padded(token.data(), qsizetype(token.size()));
-    padded.append(QByteArray((4 - padded.size() % 4) % 4, '='));
-    const auto decoded = QByteArray::fromBase64Encoding(
-        padded, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    // Strict UTF-8: a byte-order mark is a character like any other, not dropped.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    QString text = utf8(*decoded);
-    if (utf8.hasError())
-        return std::nullopt;
-    if (text.isEmpty() || text.size() > kMaxPathLength || text.startsWith(u'/'))
-        return std::nullopt;
-    text.replace(u'\\', u'/');
-    const QString normal = normalisePosix(text);
-    if (normal == u"." || normal == u".." || normal.startsWith(u"../"))
-        return std::nullopt;
-    for (const QString &component : normal.split(u'/')) {
-        if (!validComponent(component))
-            return std::nullopt;
-    }
-    return normal.toStdString();
-}
-
-// ---- confinement ----
-
-FileEndpoints::WalkResult FileEndpoints::_sharedEntity(const std::string &userId,
-                                                       const std::vector<std::string> &components, bool create,
-                                                       Fd &out) const
-{
-    if (userId.empty() || userId == "." || userId == ".." || userId.find('/') != std::string::npos)
-        return WalkResult::link;  // not a folder inside "shared": treated like an escape
-    const QByteArray root = QFile::encodeName(_storageFolder);
-    Fd current(fileio::openDirectory(root.constData()));
-    if (current.get() < 0)
-        throw HvnError("cannot open the storage folder " + root.toStdString() + ": " + fileio::errnoText(errno));
-
-    std::vector<std::string> steps{"shared", userId};
-    steps.insert(steps.end(), components.begin(), components.end());
-    for (const std::string &name : steps) {
-        if (name.empty() || name == ".")
-            continue;
-        int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                fail("cannot create folder", name, errno);
-            // The new entry must survive a crash before anything is stored below it.
-            if (const int err = syncFd(current.get()))
-                fail("cannot flush the folder of", name, err);
-            fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (fd < 0) {
-            const int err = errno;
-            if (err == ENOENT)
-                return WalkResult::missing;
-            if (err == ELOOP || err == ENOTDIR) {
-                struct stat st {};
-                if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                    return WalkResult::link;
-                return err == ELOOP ? WalkResult::link : WalkResult::notFolder;
-            }
-            fail("cannot open folder", name, err);
-        }
-        current.reset(fd);
-    }
-    out.reset(current.release());
-    return WalkResult::ok;
-}
-
-void FileEndpoints::_invalidSharedPath(HvnRequest &request) const
-{
-    HvnServer::replyJson(*request.exchange, 400, ordered_json{{"error", "bad_request"}, {"detail", "invalid file path"}});
-}
-
-QCoro::Task<void> FileEndpoints::_hook(Stage stage, const std::string &relativePath)
-{
-    if (_testHook)
-        co_await _testHook(stage, relativePath);
-}
-
-void FileEndpoints::_releaseUpload(const std::string &key)
-{
-    const auto it = _uploadLocks.find(key);
-    if (it == _uploadLocks.end())
-        return;
-    if (it->second.waiters.empty()) {
-        _uploadLocks.erase(it);
-        return;
-    }
-    // The lock stays held and passes to the next waiter, resumed from the event loop rather than
-    // from inside this upload's unwinding.
-    const std::coroutine_handle<> next = it->second.waiters.front();
-    it->second.waiters.pop_front();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
-}
-
-// ---- handlers ----
-
 QCoro::Task<void> FileEndpoints::_handleListFiles(HvnRequest &request)
 {
-    const auto path = _decodeFilePath(request.fileToken);
+    const auto path = pathtoken::decode(request.fileToken);
     if (!path) {
-        _invalidSharedPath(request);
+        invalidPath(*request.exchange);
         co_return;
     }
-    if (!fitsNameLimit(*path)) {  // such a folder can be neither listed nor made
-        _invalidSharedPath(request);
+    const SharedFolder::Listing listing = _folder.list(request.userId, *path);
+    if (listing.access != SharedFolder::Access::ok) {
+        invalidPath(*request.exchange);
         co_return;
     }
-    Fd folder;
-    const WalkResult walk = _sharedEntity(request.userId, splitPath(*path), true, folder);
-    if (walk == WalkResult::link) {
-        _invalidSharedPath(request);
-        co_return;
-    }
-    if (walk != WalkResult::ok)
-        throw HvnError("cannot list \"" + *path + "\" in the shared folder: not a folder");
-
-    Fd dirFd(::dup(folder.get()));
-    if (dirFd.get() < 0)
-        fail("cannot list", *path, errno);
-    DIR *dir = ::fdopendir(dirFd.get());
-    if (!dir)
-        fail("cannot list", *path, errno);
-    dirFd.release();  // owned by dir now
-    struct Entry {
-        QString name;
-        QString key;
-        bool isDirectory;
-        std::int64_t size;
-        std::string modifiedAt;
-    };
-    std::vector<Entry> entries;
-    try {
-        while (true) {
-            errno = 0;
-            const struct dirent *d = ::readdir(dir);
-            if (!d) {
-                if (errno != 0)
-                    fail("cannot list", *path, errno);
-                break;
-            }
-            const std::string_view name(d->d_name);
-            if (name == "." || name == "..")
-                continue;
-            struct stat st {};
-            if (::fstatat(folder.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT)
-                    continue;  // removed meanwhile
-                fail("cannot read the metadata of an entry of", *path, errno);
-            }
-            if (S_ISLNK(st.st_mode))
-                continue;
-            const QString text = QString::fromUtf8(d->d_name);
-            entries.push_back(Entry{text, text.toLower(), S_ISDIR(st.st_mode),
-                                    S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : 0, isoUtc(st.st_mtim)});
-        }
-    } catch (...) {
-        ::closedir(dir);
-        throw;
-    }
-    ::closedir(dir);
-
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        if (a.isDirectory != b.isDirectory)
-            return a.isDirectory;
-        return a.key < b.key;
-    });
     ordered_json list = ordered_json::array();
-    for (const Entry &e : entries) {
-        const std::string name = e.name.toStdString();
-        list.push_back(ordered_json{{"name", name},
-                                    {"path_token", _encodeFilePath(path->empty() ? name : *path + "/" + name)},
+    for (const SharedFolder::Entry &e : listing.entries) {
+        list.push_back(ordered_json{{"name", e.name},
+                                    {"path_token", pathtoken::encode(path->empty() ? e.name : *path + "/" + e.name)},
                                     {"is_directory", e.isDirectory},
                                     {"size", e.size},
-                                    {"modified_at", e.modifiedAt}});
+                                    {"modified_at", isoUtc(e.modifiedMs)}});
     }
-    HvnServer::replyJson(*request.exchange, 200, ordered_json{{"path_token", _encodeFilePath(*path)}, {"entries", std::move(list)}});
+    replyJson(*request.exchange, 200, ordered_json{{"path_token", pathtoken::encode(*path)}, {"entries", std::move(list)}});
 }
 
 QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
-    const auto path = _decodeFilePath(request.fileToken);
-    if (!path || path->empty()) {
-        _invalidSharedPath(request);
+    const auto path = pathtoken::decode(request.fileToken);
+    if (!path) {
+        invalidPath(exchange);
         co_return;
     }
-    const auto notFound = [&] {
-        HvnServer::replyJson(exchange, 404, ordered_json{{"error", "not_found"}, {"detail", "file"}});
-    };
-    if (!fitsNameLimit(*path)) {  // no file can have such a name
-        notFound();
+    SharedFolder::OpenFile opened = co_await _folder.open(request.userId, *path);
+    if (opened.access == SharedFolder::Access::missing) {
+        replyError(exchange, 404, "not_found", "file");
         co_return;
     }
-    std::vector<std::string> components = splitPath(*path);
-    const std::string name = components.back();
-    components.pop_back();
-    Fd parent;
-    if (_sharedEntity(request.userId, components, false, parent) != WalkResult::ok) {
-        notFound();
-        co_return;
-    }
-    co_await _hook(Stage::parentOpened, *path);
-
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-    Fd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ELOOP) {
-            notFound();
-            co_return;
-        }
-        struct stat st {};
-        if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            _invalidSharedPath(request);  // a socket or device cannot be opened like a file
-            co_return;
-        }
-        fail("cannot open", *path, err);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        fail("cannot read the metadata of", *path, errno);
-    if (S_ISDIR(st.st_mode)) {
-        notFound();
-        co_return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        _invalidSharedPath(request);
+    if (opened.access != SharedFolder::Access::ok) {
+        invalidPath(exchange);
         co_return;
     }
     auto file = std::make_unique<QFile>();
-    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+    if (!file->open(opened.fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         throw HvnError("cannot open \"" + *path + "\" in the shared folder: " + file->errorString().toStdString());
-    fd.release();
+    opened.fd.release();
+    const std::string name = path->substr(path->rfind('/') + 1);
     std::string shownName;
     std::remove_copy(name.begin(), name.end(), std::back_inserter(shownName), '"');
     const std::string disposition = "attachment; filename=\"" + shownName + "\"";
-    exchange.sendFile(200, kOctetStream, std::move(file), 0, std::int64_t(st.st_size),
-                      {{"content-disposition", disposition}});
+    exchange.sendFile(200, kOctetStream, std::move(file), 0, opened.size, {{"content-disposition", disposition}});
 }
 
 QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
     http::HttpRequest &http = exchange.request();
-    const auto path = _decodeFilePath(request.fileToken);
-    if (!path || path->empty() || !fitsNameLimit(*path)) {
-        _invalidSharedPath(request);
+    const auto path = pathtoken::decode(request.fileToken);
+    if (!path) {
+        invalidPath(exchange);
         co_return;
     }
-
-    // One upload per path at a time: both would write the same staging file.
-    const std::string key = request.userId + '\0' + *path;
-    if (const auto it = _uploadLocks.find(key); it != _uploadLocks.end() && it->second.held)
-        co_await _hook(Stage::uploadQueued, *path);
-    co_await LockAwaiter{this, key};
-    UploadGuard guard(this, key);
-
-    std::vector<std::string> components = splitPath(*path);
-    const std::string name = components.back();
-    const std::string staging = stagingName(name);
-    components.pop_back();
-    Fd parent;
-    const WalkResult walk = _sharedEntity(request.userId, components, true, parent);
-    if (walk == WalkResult::link) {
-        _invalidSharedPath(request);
+    SharedFolder::Upload upload = co_await _folder.beginUpload(request.userId, *path);
+    if (upload.access() != SharedFolder::Access::ok) {
+        invalidPath(exchange);
         co_return;
     }
-    if (walk != WalkResult::ok)
-        throw HvnError("cannot upload \"" + *path + "\" in the shared folder: a parent is not a folder");
-    co_await _hook(Stage::parentOpened, *path);
-
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            _invalidSharedPath(request);
-            co_return;
-        }
-        if (S_ISDIR(st.st_mode))
-            throw HvnError("cannot upload \"" + *path + "\" in the shared folder: it is a folder");
-    }
-
     const std::int64_t size = http.bodyLength();
     if (auto spooled = http.takeBodyFile()) {
         // A large body is already on disk below the storage folder: flush it off the event loop
         // and move it into place instead of copying it.
         co_await spooled->syncOffLoop();
-        const QByteArray spoolPath = QFile::encodeName(spooled->path());
-        if (::renameat(AT_FDCWD, spoolPath.constData(), parent.get(), staging.c_str()) != 0)
-            fail("cannot move the upload into place for", *path, errno);
+        upload.stageFile(spooled->path());
         spooled->release();
     } else {
-        Fd out(::openat(parent.get(), staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0)
-            fail("cannot create the staging file of", *path, errno);
         const QByteArray &bytes = http.body();
-        if (!fileio::writeAll(out.get(), bytes.constData(), std::size_t(bytes.size())))
-            fail("cannot write the staging file of", *path, errno);
-        if (const int err = syncFd(out.get()))
-            fail("cannot flush the staging file of", *path, err);
+        upload.stageBytes(bytes.constData(), std::size_t(bytes.size()));
     }
-    co_await _hook(Stage::uploadStaged, *path);
-
-    if (::renameat(parent.get(), staging.c_str(), parent.get(), name.c_str()) != 0)
-        fail("cannot move the upload onto", *path, errno);
-    if (const int err = syncFd(parent.get()))
-        fail("cannot flush the folder of", *path, err);
-    HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+    co_await upload.commit();
+    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
 }
 
 QCoro::Task<void> FileEndpoints::_handleDeleteSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
-    const auto path = _decodeFilePath(request.fileToken);
-    if (!path || path->empty()) {
-        _invalidSharedPath(request);
+    const auto path = pathtoken::decode(request.fileToken);
+    if (!path) {
+        invalidPath(exchange);
         co_return;
     }
-    const auto ok = [&] { HvnServer::replyJson(exchange, 200, ordered_json{{"ok", true}}); };
-    if (!fitsNameLimit(*path)) {  // nothing can exist there
-        ok();
+    // Deleting what is not there is fine.
+    if (co_await _folder.remove(request.userId, *path) == SharedFolder::Access::refused) {
+        invalidPath(exchange);
         co_return;
     }
-    std::vector<std::string> components = splitPath(*path);
-    const std::string name = components.back();
-    components.pop_back();
-    Fd parent;
-    switch (_sharedEntity(request.userId, components, false, parent)) {
-    case WalkResult::ok:
-        break;
-    case WalkResult::link:
-        _invalidSharedPath(request);
-        co_return;
-    case WalkResult::missing:
-    case WalkResult::notFolder:
-        ok();  // nothing can exist there
-        co_return;
-    }
-    co_await _hook(Stage::parentOpened, *path);
-
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT)
-            fail("cannot read the metadata of", *path, errno);
-        ok();
-        co_return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        _invalidSharedPath(request);  // folders (and links, devices) are not deleted through the API
-        co_return;
-    }
-    // Relative to the open parent: a link swapped in for the name is removed itself, never followed.
-    if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-        fail("cannot delete", *path, errno);
-    if (const int err = syncFd(parent.get()))
-        fail("cannot flush the folder of", *path, err);
-    ok();
+    replyJson(exchange, 200, ordered_json{{"ok", true}});
 }
 
 }  // namespace nookbox

@@ -2,7 +2,8 @@
 
 #include "models/Env.h"
 #include "storage/MetaDb.h"
-#include "transport/FileEndpoints.h"
+#include "transport/JsonReply.h"
+#include "transport/PathToken.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,35 +29,32 @@ using nlohmann::ordered_json;
 namespace {
 
 // What the head policy decided, for the handler.
-enum RequestTag { kTagSigned = 0, kTagHealth = 1, kTagPair = 2 };
+enum RequestTag { kTagSigned = 0, kTagHealth = 1, kTagUnsigned = 2 };
 
 constexpr const char *kStackNote = "(no stack trace available)";
 
-ordered_json errorBody(std::string_view code, std::string_view detail)
+http::Response unauthorizedResponse(AuthResult result)
 {
-    return ordered_json{{"error", code}, {"detail", detail}};
+    return errorResponse(401, "unauthorized", toString(result));
 }
 
-ordered_json unauthorizedBody(AuthResult result)
+http::Response payloadTooLargeResponse()
 {
-    return errorBody("unauthorized", toString(result));
+    return errorResponse(413, "payload_too_large", "request body exceeds limit");
 }
 
-const ordered_json &payloadTooLargeBody()
+// The 500 of a handler that failed or, when it had begun its reply, a closed connection: the
+// connection cannot carry this one.
+void replyInternalError(http::Exchange &exchange) noexcept
 {
-    static const ordered_json body = errorBody("payload_too_large", "request body exceeds limit");
-    return body;
-}
-
-const ordered_json &internalErrorBody()
-{
-    static const ordered_json body = errorBody("internal", "internal server error");
-    return body;
-}
-
-http::Response jsonResponse(int status, const ordered_json &body)
-{
-    return http::Response{status, HvnServer::kJsonContentType, body.dump()};
+    try {
+        replyError(exchange, 500, "internal", "internal server error");
+    } catch (...) {
+        try {
+            exchange.abort();
+        } catch (...) {
+        }
+    }
 }
 
 // The first value of a query parameter, form-decoded.
@@ -85,12 +83,76 @@ bool isBlobHash(std::string_view hash)
     return true;
 }
 
-}  // namespace
+// Who may call a route, checked once its path has matched and the request is authenticated.
+enum class Guard {
+    none,        // nobody signs: pairing, while its handler is registered (else like no route)
+    signer,      // any paired device
+    queryOwner,  // the "user_id" query parameter names the signer
+    pathOwner,   // the {user} segment names the signer
+    blobOwner,   // as pathOwner, and {hash} is a blob address
+};
+
+// When the guard runs: for every method on the path, so that a method the path does not serve
+// still meets 403 (and a bad {token} 400) before its 404; or only once the method has matched.
+enum class GuardScope { method, path };
+
+struct RouteSpec {
+    std::string_view method;  // compared case-sensitively
+    // Segments after the leading "/", percent-decoded. {user}, {hash} and {token} match any one
+    // segment (an empty one too) and hand it to the request.
+    std::string_view pattern;
+    std::int64_t bodyLimit;
+    Guard guard;
+    GuardScope scope;
+    HvnRoute route;
+};
+
+// Every route of the API but GET hvn/health, which the server answers itself (no signature, body
+// discarded). A request's route is the row whose path and method it matches; its body limit is
+// that row's (kSmallBodyLimit without one). A {token} must decode into a relative path (else
+// 400), checked after the guard and before the method.
+constexpr RouteSpec kRoutes[] = {
+    // method   path                         body limit         guard              scope               handler
+    {"POST",   "hvn/pair",                  kSmallBodyLimit,   Guard::none,       GuardScope::method, HvnRoute::pair},
+    {"GET",    "hvn/usage",                 kSmallBodyLimit,   Guard::queryOwner, GuardScope::method, HvnRoute::usage},
+    {"POST",   "hvn/revoke",                kSmallBodyLimit,   Guard::signer,     GuardScope::method, HvnRoute::revoke},
+    {"GET",    "hvn/files/{user}/{token}",  kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::listFiles},
+    {"GET",    "hvn/file/{user}/{token}",   kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::getSharedFile},
+    {"PUT",    "hvn/file/{user}/{token}",   kUploadBodyLimit,  Guard::pathOwner,  GuardScope::path,   HvnRoute::putSharedFile},
+    {"DELETE", "hvn/file/{user}/{token}",   kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::deleteSharedFile},
+    {"PUT",    "hvn/blob/{user}/{hash}",    kUploadBodyLimit,  Guard::blobOwner,  GuardScope::path,   HvnRoute::putBlob},
+    {"GET",    "hvn/blob/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::path,   HvnRoute::getBlob},
+    {"DELETE", "hvn/blob/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::path,   HvnRoute::deleteBlob},
+    {"GET",    "hvn/stat/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::method, HvnRoute::stat},
+};
+
+// A path-scoped guard is taken from the path's first row, so the rows of one path must agree on
+// it; and every route has its row.
+constexpr bool tableIsConsistent()
+{
+    for (const RouteSpec &a : kRoutes) {
+        for (const RouteSpec &b : kRoutes) {
+            if (a.pattern == b.pattern && (a.guard != b.guard || a.scope != b.scope))
+                return false;
+            if (&a != &b && a.pattern == b.pattern && a.method == b.method)
+                return false;
+        }
+    }
+    for (std::size_t r = 0; r < kHvnRouteCount; ++r) {
+        int rows = 0;
+        for (const RouteSpec &spec : kRoutes)
+            rows += spec.route == HvnRoute(r) ? 1 : 0;
+        if (rows != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(tableIsConsistent(), "route table: one row per route, and the rows of a path agree on its guard");
 
 // The path's percent-decoded segments: the leading "/" gives none, "//" and a trailing "/" give
 // empty ones. Views into the path when it has no escapes, so the common case allocates nothing.
 // Only the first few segments are kept; no route has more than four.
-struct HvnServer::PathSegments {
+struct PathSegments {
     static constexpr std::size_t kKept = 6;
 
     explicit PathSegments(std::string_view path)
@@ -135,6 +197,69 @@ private:
     std::string decoded;
 };
 
+// The segments a pattern's placeholders matched: views into the PathSegments matched.
+struct Captures {
+    std::string_view user;
+    std::string_view hash;
+    std::optional<std::string_view> token;
+};
+
+bool matchPattern(std::string_view pattern, const PathSegments &segments, Captures &captures)
+{
+    std::size_t i = 0;
+    while (true) {
+        const auto slash = pattern.find('/');
+        const std::string_view part = pattern.substr(0, slash);
+        if (i >= segments.size())
+            return false;
+        const std::string_view segment = segments[i++];
+        if (part == "{user}")
+            captures.user = segment;
+        else if (part == "{hash}")
+            captures.hash = segment;
+        else if (part == "{token}")
+            captures.token = segment;
+        else if (part != segment)
+            return false;
+        if (slash == std::string_view::npos)
+            break;
+        pattern.remove_prefix(slash + 1);
+    }
+    return i == segments.size();
+}
+
+// What the table says about a request: the row whose path and method match (the route), and the
+// first row whose path matches whatever the method (for a path-scoped guard).
+struct RouteMatch {
+    const RouteSpec *route = nullptr;
+    const RouteSpec *path = nullptr;
+    Captures captures;
+
+    std::int64_t bodyLimit() const { return route ? route->bodyLimit : kSmallBodyLimit; }
+};
+
+RouteMatch findRoute(std::string_view method, const PathSegments &segments)
+{
+    RouteMatch found;
+    for (const RouteSpec &spec : kRoutes) {
+        Captures captures;
+        if (!matchPattern(spec.pattern, segments, captures))
+            continue;
+        if (!found.path) {
+            found.path = &spec;
+            found.captures = captures;
+        }
+        if (spec.method == method) {
+            found.route = &spec;
+            found.captures = captures;
+            break;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
 HvnServer::HvnServer(StorageConfig config, MetaDb *db, std::unique_ptr<SignatureVerifier> verifier, QObject *parent)
     : QObject(parent)
     , _config(std::move(config))
@@ -160,16 +285,6 @@ QString HvnServer::spoolFolder() const
     return QDir(QString::fromStdString(_config.storagePath)).filePath(QStringLiteral(".tmp"));
 }
 
-void HvnServer::replyJson(http::Exchange &exchange, int status, const ordered_json &body)
-{
-    exchange.reply(status, kJsonContentType, body.dump());
-}
-
-void HvnServer::replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail)
-{
-    replyJson(exchange, status, ordered_json{{"error", code}, {"detail", detail}});
-}
-
 void HvnServer::setRouteHandler(HvnRoute route, RouteHandler handler)
 {
     _handlers[std::size_t(route)] = std::move(handler);
@@ -190,10 +305,10 @@ int HvnServer::port() const
     return isListening() ? int(_httpServer->serverPort()) : _config.port;
 }
 
-QCoro::Task<void> HvnServer::start()
+void HvnServer::start()
 {
     if (isListening())
-        co_return;
+        return;
     if (_config.storagePath.empty())
         throw HvnError("cannot start the server: no storage folder is set");
     if (_config.port < 0 || _config.port > 65535)
@@ -218,8 +333,8 @@ QCoro::Task<void> HvnServer::start()
         const auto room = static_cast<std::int64_t>(files.rlim_cur) - 256;
         options.maxConnections = int(std::max<std::int64_t>(16, std::min<std::int64_t>(options.maxConnections, room / 2)));
     }
-    options.payloadTooLarge = jsonResponse(413, payloadTooLargeBody());
-    options.internalError = jsonResponse(500, internalErrorBody());
+    options.payloadTooLarge = payloadTooLargeResponse();
+    options.internalError = errorResponse(500, "internal", "internal server error");
     auto *server = new http::HttpServer(
         std::move(options), [this](http::HttpRequest &head) { return _headPolicy(head); },
         [this](const std::shared_ptr<http::Exchange> &exchange) { _onRequest(exchange); }, this);
@@ -230,10 +345,9 @@ QCoro::Task<void> HvnServer::start()
         throw HvnError("cannot listen on " + _config.bindHost + ":" + std::to_string(_config.port) + ": " + reason);
     }
     _httpServer = server;
-    co_return;
 }
 
-QCoro::Task<void> HvnServer::stop()
+void HvnServer::stop()
 {
     if (_httpServer) {
         _httpServer->close();
@@ -241,7 +355,6 @@ QCoro::Task<void> HvnServer::stop()
         _httpServer->deleteLater();
         _httpServer = nullptr;
     }
-    co_return;
 }
 
 void HvnServer::_onHttpEvent(http::HttpServer::Event event, const std::string &text)
@@ -263,48 +376,30 @@ void HvnServer::_logUnhandled(const std::string &text)
 
 // ---- per request ----
 
-std::int64_t HvnServer::_bodyLimit(std::string_view method, const PathSegments &segments)
-{
-    if (method == "PUT" && segments.size() == 4 && (segments[1] == "blob" || segments[1] == "file"))
-        return kUploadBodyLimit;
-    return kDefaultBodyLimit;
-}
-
-bool HvnServer::_match(const PathSegments &segments, std::initializer_list<std::string_view> pattern)
-{
-    if (segments.size() != pattern.size())
-        return false;
-    std::size_t i = 0;
-    for (std::string_view p : pattern) {
-        if (segments[i++] != p)
-            return false;
-    }
-    return true;
-}
-
 http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
 {
     const PathSegments segments(head.path());
     const std::string_view method = head.method();
-    if (method == "GET" && _match(segments, {"hvn", "health"})) {
+    if (method == "GET" && segments.size() == 2 && segments[0] == "hvn" && segments[1] == "health") {
         head.tag = kTagHealth;
         return http::BodyDecision::discard();
     }
-    if (method == "POST" && _match(segments, {"hvn", "pair"}) && _handlers[std::size_t(HvnRoute::pair)]) {
-        head.tag = kTagPair;
-        return http::BodyDecision::read(kDefaultBodyLimit);
+    const RouteMatch match = findRoute(method, segments);
+    if (match.route && match.route->guard == Guard::none && _handlers[std::size_t(match.route->route)]) {
+        head.tag = kTagUnsigned;
+        return http::BodyDecision::read(match.bodyLimit());
     }
     head.tag = kTagSigned;
-    const std::int64_t limit = _bodyLimit(method, segments);
+    const std::int64_t limit = match.bodyLimit();
     // The body is limited before it is authenticated, so a declared length over the limit is
     // refused first, exactly as reading the body would refuse it.
     if (const auto length = head.contentLength(); length && *length > std::uint64_t(limit))
-        return http::BodyDecision::respond(jsonResponse(413, payloadTooLargeBody()));
+        return http::BodyDecision::respond(payloadTooLargeResponse());
     // What can be refused without the body is refused before it is read.
     const std::optional<SignatureHeaders> headers = _extractHeaders(head);
     const AuthResult pre = _verifier->precheck(headers);
     if (pre != AuthResult::ok)
-        return http::BodyDecision::respond(jsonResponse(401, unauthorizedBody(pre)));
+        return http::BodyDecision::respond(unauthorizedResponse(pre));
     // Only a paired device gets to make the node write an upload to disk. A large body under
     // any other key is still read and hashed, so that the answer stays the one its signature
     // earns ("badSignature" or "notPaired"), but it is stored nowhere.
@@ -315,9 +410,9 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     if (limit > _httpOptions.memoryBodyLimit && (!length || *length > std::uint64_t(_httpOptions.memoryBodyLimit))) {
         int &spooling = _spoolingByDevice[headers->nodeId];
         if (spooling >= kMaxSpoolingPerDevice)
-            return http::BodyDecision::respond(jsonResponse(
-                429, errorBody("too_many_uploads", "at most " + std::to_string(kMaxSpoolingPerDevice)
-                                                       + " uploads of one device at once")));
+            return http::BodyDecision::respond(errorResponse(
+                429, "too_many_uploads",
+                "at most " + std::to_string(kMaxSpoolingPerDevice) + " uploads of one device at once"));
         ++spooling;
         head.hold = std::shared_ptr<void>(nullptr, [self = QPointer<HvnServer>(this), id = headers->nodeId](void *) {
             if (!self)
@@ -334,7 +429,7 @@ void HvnServer::_onRequest(const std::shared_ptr<http::Exchange> &exchange)
 {
     // Health is answered right here: no coroutine, no allocation.
     if (exchange->request().tag == kTagHealth) {
-        exchange->reply(200, kJsonContentType, _healthBody);
+        replyJsonText(*exchange, 200, _healthBody);
         return;
     }
     _handle(exchange);  // runs up to its first suspension; the task finishes on its own
@@ -362,29 +457,30 @@ QCoro::Task<void> HvnServer::_handle(std::shared_ptr<http::Exchange> exchange)
     }
     if (!failure.empty()) {
         _logUnhandled(failure);
-        _safeJson(*exchange, 500, internalErrorBody());
+        replyInternalError(*exchange);
     }
 }
 
-// The route order; the first rule that applies decides. Methods compare case-sensitively.
+// The order in which a request meets the server (methods compare case-sensitively):
 //   1. GET hvn/health: no body, no signature (answered in _onRequest).
-//   2. POST hvn/pair: no signature, when the pairing handler is registered.
-//   -  Everything else: body read within its limit, then the signature checked (else 401).
-//   3. GET hvn/usage: the "user_id" query parameter must be the signer (else 403).
-//   4. POST hvn/revoke.
-//   5. any method on hvn/files|file/{user}/{token}: {user} must be the signer (else 403).
-//   6. any method on hvn/blob/{user}/{hash}: {user} the signer, {hash} lower-case hex (else 403).
-//   7. GET hvn/stat/{user}/{hash}: as 6.
-//   8. Anything else, and a method or handler that a matched rule does not serve: 404.
+//   2. A route without a guard (pairing), when its handler is registered: no signature.
+//   -  Everything else: body read within its route's limit (else 413), then the signature
+//      checked (else 401).
+//   3. A path no row of the table matches, or a method-scoped route's path with another method:
+//      404.
+//   4. The route's guard (403), then a {token} that does not decode (400); for a path-scoped
+//      route, whatever the method.
+//   5. A method the path does not serve, or a route without a handler: 404.
 QCoro::Task<void> HvnServer::_route(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
     const http::HttpRequest &http = exchange.request();
-    const std::string_view method = http.method();
 
-    // Rule 1 (health) never gets here. Rule 2: pairing, when its handler is registered.
-    if (http.tag == kTagPair) {
-        co_await _handlers[std::size_t(HvnRoute::pair)](request);
+    // Rule 1 (health) never gets here. Rule 2: a route without a guard, when its handler was
+    // registered as the head arrived.
+    if (http.tag == kTagUnsigned) {
+        const PathSegments segments(http.path());
+        co_await _handlers[std::size_t(findRoute(http.method(), segments).route->route)](request);
         co_return;
     }
 
@@ -396,92 +492,68 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
     if (auth == AuthResult::ok && http.bodyFile() && http.bodyFile()->isHashOnly())
         auth = AuthResult::notPaired;
     if (auth != AuthResult::ok) {
-        _json(exchange, 401, unauthorizedBody(auth));
+        replyError(exchange, 401, "unauthorized", toString(auth));
         co_return;
     }
 
+    // Rule 3.
     const PathSegments segments(http.path());
-    // Rule 3: usage.
-    if (method == "GET" && _match(segments, {"hvn", "usage"})) {
+    const RouteMatch match = findRoute(http.method(), segments);
+    const RouteSpec *guarded = match.route;
+    if (!guarded && match.path && match.path->scope == GuardScope::path)
+        guarded = match.path;
+    // A signed request on a route without a guard: its handler was not registered when the head
+    // arrived, so it is no route.
+    if (!guarded || guarded->guard == Guard::none) {
+        _notFound(exchange);
+        co_return;
+    }
+
+    // Rule 4.
+    const Captures &captures = match.captures;
+    switch (guarded->guard) {
+    case Guard::none:
+    case Guard::signer:
+        break;
+    case Guard::queryOwner: {
         const std::optional<std::string> userId = queryParameter(http.query(), "user_id");
         if (!_ownsUser(userId, request.signer)) {
             _forbidden(exchange);
             co_return;
         }
         request.userId = *userId;
-        co_await _dispatch(HvnRoute::usage, request);
+        break;
+    }
+    case Guard::pathOwner:
+        if (!_ownsUser(captures.user, request.signer)) {
+            _forbidden(exchange);
+            co_return;
+        }
+        request.userId = captures.user;
+        break;
+    case Guard::blobOwner:
+        if (!_ownsBlob(captures.user, captures.hash, request.signer)) {
+            _forbidden(exchange);
+            co_return;
+        }
+        request.userId = captures.user;
+        request.hash = captures.hash;
+        break;
+    }
+    if (captures.token) {
+        request.fileToken = *captures.token;
+        if (!pathtoken::decode(request.fileToken)) {
+            replyError(exchange, 400, "bad_request", "invalid file path");
+            co_return;
+        }
+    }
+
+    // Rule 5.
+    if (!match.route) {
+        _notFound(exchange);
         co_return;
     }
-    // Rule 4: revoke.
-    if (method == "POST" && _match(segments, {"hvn", "revoke"})) {
-        co_await _dispatch(HvnRoute::revoke, request);
-        co_return;
-    }
-    if (segments.size() == 4 && segments[0] == "hvn") {
-        const std::string_view kind = segments[1];
-        // Rule 5: shared files. Ownership comes before the method.
-        if (kind == "files" || kind == "file") {
-            if (!_ownsUser(segments[2], request.signer)) {
-                _forbidden(exchange);
-                co_return;
-            }
-            request.userId = segments[2];
-            request.fileToken = segments[3];
-            // The token must decode into a relative path before the method is looked at.
-            if (!FileEndpoints::_decodeFilePath(request.fileToken)) {
-                _json(exchange, 400, errorBody("bad_request", "invalid file path"));
-                co_return;
-            }
-            std::optional<HvnRoute> route;
-            if (kind == "files" && method == "GET")
-                route = HvnRoute::listFiles;
-            else if (kind == "file" && method == "GET")
-                route = HvnRoute::getSharedFile;
-            else if (kind == "file" && method == "PUT")
-                route = HvnRoute::putSharedFile;
-            else if (kind == "file" && method == "DELETE")
-                route = HvnRoute::deleteSharedFile;
-            if (route)
-                co_await _dispatch(*route, request);
-            else
-                _notFound(exchange);
-            co_return;
-        }
-        // Rule 6: blobs. Ownership comes before the method.
-        if (kind == "blob") {
-            if (!_ownsBlob(segments[2], segments[3], request.signer)) {
-                _forbidden(exchange);
-                co_return;
-            }
-            request.userId = segments[2];
-            request.hash = segments[3];
-            std::optional<HvnRoute> route;
-            if (method == "PUT")
-                route = HvnRoute::putBlob;
-            else if (method == "GET")
-                route = HvnRoute::getBlob;
-            else if (method == "DELETE")
-                route = HvnRoute::deleteBlob;
-            if (route)
-                co_await _dispatch(*route, request);
-            else
-                _notFound(exchange);
-            co_return;
-        }
-        // Rule 7: stat.
-        if (kind == "stat" && method == "GET") {
-            if (!_ownsBlob(segments[2], segments[3], request.signer)) {
-                _forbidden(exchange);
-                co_return;
-            }
-            request.userId = segments[2];
-            request.hash = segments[3];
-            co_await _dispatch(HvnRoute::stat, request);
-            co_return;
-        }
-    }
-    // Rule 8.
-    _notFound(exchange);
+    co_await _dispatch(match.route->route, request);
 }
 
 QCoro::Task<void> HvnServer::_dispatch(HvnRoute route, HvnRequest &request)
@@ -492,26 +564,6 @@ QCoro::Task<void> HvnServer::_dispatch(HvnRoute route, HvnRequest &request)
         co_return;
     }
     co_await handler(request);
-}
-
-// ---- replies ----
-
-void HvnServer::_json(http::Exchange &exchange, int status, const ordered_json &body)
-{
-    exchange.reply(status, kJsonContentType, body.dump());
-}
-
-void HvnServer::_safeJson(http::Exchange &exchange, int status, const ordered_json &body) noexcept
-{
-    try {
-        _json(exchange, status, body);
-    } catch (...) {
-        // Typically the handler had begun its reply: the connection cannot carry this one.
-        try {
-            exchange.abort();
-        } catch (...) {
-        }
-    }
 }
 
 QCoro::Task<bool> HvnServer::waitForHandlers(std::chrono::milliseconds bound)
@@ -530,14 +582,12 @@ QCoro::Task<bool> HvnServer::waitForHandlers(std::chrono::milliseconds bound)
 
 void HvnServer::_notFound(http::Exchange &exchange)
 {
-    static const ordered_json body = errorBody("not_found", "no route");
-    _json(exchange, 404, body);
+    replyError(exchange, 404, "not_found", "no route");
 }
 
 void HvnServer::_forbidden(http::Exchange &exchange)
 {
-    static const ordered_json body = errorBody("forbidden", "resource owner mismatch");
-    _json(exchange, 403, body);
+    replyError(exchange, 403, "forbidden", "resource owner mismatch");
 }
 
 // ---- signature and access checks ----

@@ -8,6 +8,7 @@
 // clients see 401, 403 and 404 does not depend on which handlers exist.
 
 #include "models/Models.h"
+#include "transport/JsonReply.h"
 #include "transport/SignatureVerifier.h"
 #include "transport/http/HttpServer.h"
 
@@ -15,8 +16,6 @@
 #include <QString>
 
 #include <QCoroTask>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <chrono>
@@ -32,18 +31,20 @@ namespace nookbox {
 
 class MetaDb;
 
+// The routes a handler can be registered for. Their methods, paths, body limits and who may
+// call them are in the route table in HvnServer.cpp.
 enum class HvnRoute {
-    pair,              // POST hvn/pair (no authentication)
-    usage,             // GET hvn/usage?user_id={user}
-    revoke,            // POST hvn/revoke
-    listFiles,         // GET hvn/files/{user}/{token}
-    getSharedFile,     // GET hvn/file/{user}/{token}
-    putSharedFile,     // PUT hvn/file/{user}/{token}
-    deleteSharedFile,  // DELETE hvn/file/{user}/{token}
-    putBlob,           // PUT hvn/blob/{user}/{hash}
-    getBlob,           // GET hvn/blob/{user}/{hash}
-    deleteBlob,        // DELETE hvn/blob/{user}/{hash}
-    stat,              // GET hvn/stat/{user}/{hash}
+    pair,
+    usage,
+    revoke,
+    listFiles,
+    getSharedFile,
+    putSharedFile,
+    deleteSharedFile,
+    putBlob,
+    getBlob,
+    deleteBlob,
+    stat,
 };
 inline constexpr std::size_t kHvnRouteCount = std::size_t(HvnRoute::stat) + 1;
 
@@ -75,7 +76,7 @@ public:
     // Uploads of one device that may be written to the spool at once; more are refused (429)
     // until one is done, so that one key cannot fill the disk through every connection.
     static constexpr int kMaxSpoolingPerDevice = 4;
-    static constexpr const char *kJsonContentType = "application/json; charset=utf-8";
+    static constexpr const char *kJsonContentType = nookbox::kJsonContentType;
 
     HvnServer(StorageConfig config, MetaDb *db, std::unique_ptr<SignatureVerifier> verifier,
               QObject *parent = nullptr);
@@ -84,10 +85,10 @@ public:
     // Creates the spool folder "<storage folder>/.tmp" (mode 0700) and binds config.bindHost and
     // config.port (0: any free port). Throws HvnError when the address cannot be bound.
     // Calling it while listening does nothing.
-    QCoro::Task<void> start();
+    void start();
     // Stops listening and drops every open connection. Handlers still running go on; their replies
-    // are not delivered. Does nothing when not listening. Completes at once.
-    QCoro::Task<void> stop();
+    // are not delivered. Does nothing when not listening.
+    void stop();
     // Request handlers that have begun and not yet finished, suspended ones included (waiting
     // for a signature check, a flush, a rename). They use the database and the storage folder
     // when they resume, so whoever closes those waits for them first.
@@ -112,25 +113,14 @@ Q_SIGNALS:
     // The last handler in flight has finished.
     void handlersDrained();
 
-public:
-    // Replies of the endpoint handlers: a compact JSON object, and the {"error", "detail"} form.
-    static void replyJson(http::Exchange &exchange, int status, const nlohmann::ordered_json &body);
-    static void replyError(http::Exchange &exchange, int status, std::string_view code, std::string_view detail);
-
 private:
-    struct PathSegments;
-
     http::BodyDecision _headPolicy(http::HttpRequest &head);
     void _onRequest(const std::shared_ptr<http::Exchange> &exchange);
     void _onHttpEvent(http::HttpServer::Event event, const std::string &text);
     QCoro::Task<void> _handle(std::shared_ptr<http::Exchange> exchange);
     QCoro::Task<void> _route(HvnRequest &request);
     QCoro::Task<void> _dispatch(HvnRoute route, HvnRequest &request);
-    static std::int64_t _bodyLimit(std::string_view method, const PathSegments &segments);
-    static bool _match(const PathSegments &segments, std::initializer_list<std::string_view> pattern);
 
-    void _json(http::Exchange &exchange, int status, const nlohmann::ordered_json &body);
-    void _safeJson(http::Exchange &exchange, int status, const nlohmann::ordered_json &body) noexcept;
     void _notFound(http::Exchange &exchange);
     void _logUnhandled(const std::string &text);
 

@@ -8,6 +8,7 @@
 #include "crypto/Crypto.h"
 #include "pairing/PairingManager.h"
 #include "storage/MetaDb.h"
+#include "transport/JsonReply.h"
 
 #include <QString>
 
@@ -91,7 +92,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
         }
     }
     if (!wellFormed) {
-        HvnServer::replyError(exchange, 400, "bad_request", kInvalidJson);
+        replyError(exchange, 400, "bad_request", kInvalidJson);
         co_return;
     }
 
@@ -107,7 +108,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
                        && _validEd25519PublicKey(pubkey.get_ref<const std::string &>()) && validNodeId(nodeId)
                        && name.is_string() && validName(name.get_ref<const std::string &>());
     if (!valid) {
-        HvnServer::replyError(exchange, 400, "bad_request", kInvalidPairing);
+        replyError(exchange, 400, "bad_request", kInvalidPairing);
         co_return;
     }
 
@@ -119,7 +120,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     const std::string &source = exchange.request().peerAddress();
     if (_pairing->isSourceRefused(source)) {
         _audit("PAIR", "bad_code", user, "too many attempts from " + source);
-        HvnServer::replyError(exchange, 403, "bad_code", kBadCodeDetail);
+        replyError(exchange, 403, "bad_code", kBadCodeDetail);
         co_return;
     }
     const PairResult result = _pairing->pair(codeText, nameText, user, pubkey.get_ref<const std::string &>());
@@ -127,7 +128,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
         _audit("PAIR", "ok", user, nameText);
         qCInfo(logPairing).noquote() << "paired device" << QString::fromStdString(user)
                                      << (nameText.empty() ? QString() : "(" + QString::fromStdString(nameText) + ")");
-        HvnServer::replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
+        replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
         if (_onPeersChanged)
             _onPeersChanged();
         co_return;
@@ -136,7 +137,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     // attempts all come from loopback, so they count as one source).
     _pairing->noteFailedAttempt(source);
     _audit("PAIR", "bad_code", user);
-    HvnServer::replyError(exchange, 403, "bad_code", kBadCodeDetail);
+    replyError(exchange, 403, "bad_code", kBadCodeDetail);
 }
 
 QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
@@ -150,7 +151,7 @@ QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
         qCInfo(logPairing).noquote() << "device" << QString::fromStdString(user) << "revoked itself";
         tx.commit();
     }
-    HvnServer::replyJson(*request.exchange, 200, ordered_json{{"ok", true}, {"revoked", user}});
+    replyJson(*request.exchange, 200, ordered_json{{"ok", true}, {"revoked", user}});
     if (_onPeersChanged)
         _onPeersChanged();
     co_return;

@@ -31,12 +31,12 @@ TestNode::TestNode(Options options)
     _fileEndpoints = std::make_unique<FileEndpoints>(*_server, _dir.path());
     if (options.http)
         options.http(_server->httpOptions());
-    await(_server->start());
+    _server->start();
 }
 
 TestNode::~TestNode()
 {
-    await(_server->stop());
+    _server->stop();
     _blobEndpoints.reset();
     _pairingEndpoints.reset();
     _fileEndpoints.reset();

@@ -1,6 +1,7 @@
 // The shared-file endpoints over real HTTP on 127.0.0.1, on a real storage folder.
 #include "support/TestNode.h"
 #include "transport/FileEndpoints.h"
+#include "transport/PathToken.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -27,7 +28,7 @@ constexpr const char *kNoFile = R"({"error":"not_found","detail":"file"})";
 
 std::string tok(const std::string &path)
 {
-    return FileEndpoints::_encodeFilePath(path);
+    return pathtoken::encode(path);
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)

@@ -342,7 +342,7 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
     config.port = 0;
     HvnServer anyPort(config, db.get(), std::make_unique<SignatureVerifier>());
     EXPECT_EQ(anyPort.port(), 0);
-    await(anyPort.start());
+    anyPort.start();
     const int bound = anyPort.port();
     EXPECT_GT(bound, 0);
     // Uploads are spooled where only this user can look.
@@ -354,7 +354,7 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
     config.port = bound;
     HvnServer clash(config, db.get(), std::make_unique<SignatureVerifier>());
     try {
-        await(clash.start());
+        clash.start();
         ADD_FAILURE() << "start on a taken port succeeded";
     } catch (const HvnError &e) {
         EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(bound)),
@@ -374,7 +374,7 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(anyPort.connectionCount(), 1);
-    await(anyPort.stop());
+    anyPort.stop();
     EXPECT_EQ(anyPort.port(), 0);
     EXPECT_FALSE(anyPort.isListening());
     EXPECT_TRUE(runOffThread([&] { return kept->waitClosed(); }));
@@ -384,14 +384,14 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
     config.port = freePort();
     HvnServer fixed(config, db.get(), std::make_unique<SignatureVerifier>());
     EXPECT_EQ(fixed.port(), config.port);
-    await(fixed.start());
+    fixed.start();
     EXPECT_EQ(fixed.port(), config.port);
-    await(fixed.stop());
-    await(fixed.start());
+    fixed.stop();
+    fixed.start();
     const auto again = unsigned_(config.port, "GET", "/hvn/health");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
-    await(fixed.stop());
+    fixed.stop();
     EXPECT_EQ(fixed.port(), config.port);
     await(db->close());
 }
