@@ -151,12 +151,12 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     // request is in flight before the node first listens, so whatever is there is stale.
     removeStaleTemporaryFiles(app->_blobStore->tmpDir());
     removeUnrecordedBlobFiles(folder, *app->_db);
-    app->_pairing = std::make_unique<PairingManager>(app->_db.get(), app->_keys->publicKeyString());
-    app->_server = std::make_unique<HvnServer>(app->_config, app->_db.get(),
+    app->_pairing = std::make_unique<PairingManager>(*app->_db, app->_keys->publicKeyString());
+    app->_server = std::make_unique<HvnServer>(app->_config, *app->_db,
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
-    app->_blobEndpoints = std::make_unique<BlobEndpoints>(*app->_server, app->_db.get(), app->_blobStore.get());
+    app->_blobEndpoints = std::make_unique<BlobEndpoints>(*app->_server, *app->_db, *app->_blobStore);
     app->_pairingEndpoints =
-        std::make_unique<PairingEndpoints>(*app->_server, app->_db.get(), app->_pairing.get());
+        std::make_unique<PairingEndpoints>(*app->_server, *app->_db, *app->_pairing);
     // Callbacks of parts that can outlive the node reach it through a guarded pointer.
     app->_pairingEndpoints->setPeersChangedHandler([self = QPointer<StorageApp>(app.get())] {
         if (self)

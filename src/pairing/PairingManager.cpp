@@ -22,7 +22,7 @@ std::uint32_t uniformBelow(std::uint32_t bound)
 }
 }  // namespace
 
-PairingManager::PairingManager(MetaDb *db, std::string storagePubkey)
+PairingManager::PairingManager(MetaDb &db, std::string storagePubkey)
     : _db(db)
     , _storagePubkey(std::move(storagePubkey))
 {
@@ -46,7 +46,7 @@ PairResult PairingManager::pair(const std::string &code, const std::string &name
     if (it == _pending.end() || it->second < now)
         return PairBadCode{};
     _pending.erase(it);
-    _db->upsertPeer(Peer{userId, pubkey, name, now, 0, false});
+    _db.upsertPeer(Peer{userId, pubkey, name, now, 0, false});
     return PairOk{_storagePubkey};
 }
 

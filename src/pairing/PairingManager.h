@@ -23,7 +23,7 @@ public:
     // code a real device is about to use.
     static constexpr int kMaxFailedAttempts = 100;
 
-    PairingManager(MetaDb *db, std::string storagePubkey);
+    PairingManager(MetaDb &db, std::string storagePubkey);
 
     PairCode issueCode();
     // Inputs are validated by the pairing endpoint beforehand.
@@ -41,7 +41,7 @@ public:
 private:
     std::int64_t _now() const { return _clock(); }
 
-    MetaDb *_db;
+    MetaDb &_db;
     std::string _storagePubkey;
     std::unordered_map<std::string, std::int64_t> _pending;
     int _failedSinceIssue = 0;

@@ -21,7 +21,7 @@ constexpr const char *kQuotaDetail = "per-user quota";
 
 }  // namespace
 
-BlobEndpoints::BlobEndpoints(HvnServer &server, MetaDb *db, BlobStore *blobStore)
+BlobEndpoints::BlobEndpoints(HvnServer &server, MetaDb &db, BlobStore &blobStore)
     : _db(db)
     , _blobStore(blobStore)
 {
@@ -35,15 +35,15 @@ BlobEndpoints::BlobEndpoints(HvnServer &server, MetaDb *db, BlobStore *blobStore
 void BlobEndpoints::_audit(const std::string &op, const std::string &result, const std::string &userId,
                            const std::optional<std::string> &hash, std::int64_t size, const std::string &detail)
 {
-    _db->appendAudit(op, result, userId, nowSeconds(), detail, hash, size);
+    _db.appendAudit(op, result, userId, nowSeconds(), detail, hash, size);
 }
 
 std::optional<std::string> BlobEndpoints::_quotaExceeded(const std::string &userId, std::int64_t incoming)
 {
-    const auto quota = _db->peerQuota(userId);
+    const auto quota = _db.peerQuota(userId);
     if (!quota || *quota <= 0)
         return std::nullopt;
-    const std::int64_t used = _db->userUsage(userId).first;
+    const std::int64_t used = _db.userUsage(userId).first;
     if (used + incoming > *quota)
         return std::string(kQuotaDetail);
     return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<std::string> BlobEndpoints::_quotaExceeded(const std::string &user
 
 std::int64_t BlobEndpoints::_effectiveQuotaBytes(const std::string &userId)
 {
-    const auto quota = _db->peerQuota(userId);
+    const auto quota = _db.peerQuota(userId);
     return quota && *quota > 0 ? *quota : 0;
 }
 
@@ -62,7 +62,7 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     const std::string &user = request.userId;
     const std::string &hash = request.hash;
     try {
-        _blobStore->blobPath(user, hash);
+        _blobStore.blobPath(user, hash);
     } catch (const InvalidAddressError &e) {
         replyError(exchange, 400, "bad_request", e.detail());
         co_return;
@@ -71,9 +71,9 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     // Already stored: one more reference; the body is neither hashed again nor kept. The row is
     // written right after the check, with nothing awaited in between, so that a garbage pass
     // cannot take the file away between the two.
-    if (_blobStore->exists(user, hash)) {
-        const std::int64_t size = _db->statBlob(user, hash).value_or(http.bodyLength());
-        _db->insertBlob(user, hash, size, nowSeconds());
+    if (_blobStore.exists(user, hash)) {
+        const std::int64_t size = _db.statBlob(user, hash).value_or(http.bodyLength());
+        _db.insertBlob(user, hash, size, nowSeconds());
         replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
         co_return;
     }
@@ -101,8 +101,8 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     std::optional<IntegrityError> integrity;
     std::int64_t size = 0;
     try {
-        size = (co_await _blobStore->put(user, hash, std::move(body))).size;
-        _db->insertBlob(user, hash, size, nowSeconds());
+        size = (co_await _blobStore.put(user, hash, std::move(body))).size;
+        _db.insertBlob(user, hash, size, nowSeconds());
     } catch (const IntegrityError &e) {
         integrity = e;
     }
@@ -164,7 +164,7 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
     const std::string &hash = request.hash;
     std::unique_ptr<QFile> file;
     try {
-        file = _blobStore->openBlobFile(user, hash);
+        file = _blobStore.openBlobFile(user, hash);
     } catch (const InvalidAddressError &) {
         replyError(exchange, 404, "not_found", "bad address");
         co_return;
@@ -176,8 +176,8 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
     const std::int64_t length = file->size();
     // The access time and the audit row go to the database together, in the group commit of the
     // reads of the next few milliseconds: one commit per read would cap the rate of reads.
-    MetaDb::Transaction tx(*_db, MetaDb::Transaction::Commit::soon);
-    _db->touchBlob(user, hash, nowSeconds());
+    MetaDb::Transaction tx(_db, MetaDb::Transaction::Commit::soon);
+    _db.touchBlob(user, hash, nowSeconds());
 
     const auto rangeHeader = exchange.request().header("range");
     if (rangeHeader && !rangeHeader->empty()) {
@@ -208,7 +208,7 @@ QCoro::Task<void> BlobEndpoints::_handleStat(HvnRequest &request)
     http::Exchange &exchange = *request.exchange;
     bool found = false;
     try {
-        found = _blobStore->exists(request.userId, request.hash);
+        found = _blobStore.exists(request.userId, request.hash);
     } catch (const InvalidAddressError &) {
         replyError(exchange, 404, "not_found", "bad address");
         co_return;
@@ -217,7 +217,7 @@ QCoro::Task<void> BlobEndpoints::_handleStat(HvnRequest &request)
         replyError(exchange, 404, "not_found", "blob");
         co_return;
     }
-    const std::int64_t size = _db->statBlob(request.userId, request.hash).value_or(0);
+    const std::int64_t size = _db.statBlob(request.userId, request.hash).value_or(0);
     replyJson(exchange, 200, ordered_json{{"exists", true}, {"size", size}});
 }
 
@@ -225,19 +225,20 @@ QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
 {
     const std::string &user = request.userId;
     const std::string &hash = request.hash;
-    if (_db->decrementRef(user, hash) < 1) {
+    if (_db.decrementRef(user, hash) < 1) {
         try {
-            _blobStore->deleteBlob(user, hash);
+            _blobStore.deleteBlob(user, hash);
         } catch (const InvalidAddressError &) {
         }
     }
     _audit("DELETE", "ok", user, hash);
     replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
+    co_return;
 }
 
 QCoro::Task<void> BlobEndpoints::_handleUsage(HvnRequest &request)
 {
-    const auto [bytes, files] = _db->userUsage(request.userId);
+    const auto [bytes, files] = _db.userUsage(request.userId);
     const Usage usage{bytes, files, _effectiveQuotaBytes(request.userId)};
     replyJsonText(*request.exchange, 200, usage.toJson());
     co_return;

@@ -19,7 +19,7 @@ class MetaDb;
 class BlobEndpoints {
 public:
     // Registers the handlers on the server; the three objects must outlive this one.
-    BlobEndpoints(HvnServer &server, MetaDb *db, BlobStore *blobStore);
+    BlobEndpoints(HvnServer &server, MetaDb &db, BlobStore &blobStore);
 
     // Inclusive (start, end) of a "bytes=" range over a blob of the given length, or nothing
     // when the range cannot be served.
@@ -39,8 +39,8 @@ private:
                 const std::optional<std::string> &hash = std::nullopt, std::int64_t size = 0,
                 const std::string &detail = "");
 
-    MetaDb *_db;
-    BlobStore *_blobStore;
+    MetaDb &_db;
+    BlobStore &_blobStore;
 };
 
 }  // namespace nookbox

@@ -1,6 +1,8 @@
 #include "transport/HvnServer.h"
 
 #include "models/Env.h"
+#include "models/Log.h"
+#include "platform/FileIo.h"
 #include "storage/MetaDb.h"
 #include "transport/JsonReply.h"
 #include "transport/PathToken.h"
@@ -260,7 +262,7 @@ RouteMatch findRoute(std::string_view method, const PathSegments &segments)
 
 }  // namespace
 
-HvnServer::HvnServer(StorageConfig config, MetaDb *db, std::unique_ptr<SignatureVerifier> verifier, QObject *parent)
+HvnServer::HvnServer(StorageConfig config, MetaDb &db, std::unique_ptr<SignatureVerifier> verifier, QObject *parent)
     : QObject(parent)
     , _config(std::move(config))
     , _db(db)
@@ -322,7 +324,7 @@ void HvnServer::start()
     if (!QDir().mkpath(spool))
         throw HvnError("cannot create the upload folder " + spool.toStdString());
     if (::chmod(QFile::encodeName(spool).constData(), 0700) != 0)
-        throw HvnError("cannot restrict the upload folder " + spool.toStdString() + ": " + std::strerror(errno));
+        throw HvnError("cannot restrict the upload folder " + spool.toStdString() + ": " + fileio::errnoText(errno));
 
     http::ServerOptions options = _httpOptions;
     options.spoolFolder = spool;
@@ -360,8 +362,7 @@ void HvnServer::stop()
 void HvnServer::_onHttpEvent(http::HttpServer::Event event, const std::string &text)
 {
     if (event == http::HttpServer::Event::acceptError) {
-        const std::string line = "server error: " + text + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        qCWarning(logHttp, "server error: %s", text.c_str());
     } else {
         _logUnhandled(text);
     }
@@ -369,9 +370,8 @@ void HvnServer::_onHttpEvent(http::HttpServer::Event event, const std::string &t
 
 void HvnServer::_logUnhandled(const std::string &text)
 {
-    // One write, so the event's lines stay together.
-    const std::string entry = "unhandled: " + text + "\n" + kStackNote + "\n";
-    std::fwrite(entry.data(), 1, entry.size(), stderr);
+    // One message, so the event's lines stay together.
+    qCWarning(logHttp, "unhandled: %s\n%s", text.c_str(), kStackNote);
 }
 
 // ---- per request ----
@@ -403,7 +403,7 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     // Only a paired device gets to make the node write an upload to disk. A large body under
     // any other key is still read and hashed, so that the answer stays the one its signature
     // earns ("badSignature" or "notPaired"), but it is stored nowhere.
-    if (limit > _httpOptions.memoryBodyLimit && !(_db && _db->isPairedIdentity(headers->nodeId, headers->pubkey)))
+    if (limit > _httpOptions.memoryBodyLimit && !_db.isPairedIdentity(headers->nodeId, headers->pubkey))
         return http::BodyDecision::hashOnly(limit);
     // A body that may go to the spool counts against its device while the request lives.
     const auto length = head.contentLength();
@@ -613,9 +613,7 @@ QCoro::Task<AuthResult> HvnServer::_authenticate(const http::HttpRequest &reques
     return _verifier->verifyOffLoop(
         request.bodySha256(), headers,
         [this](const std::string &nodeId, const std::string &pubkey) {
-            if (!_db)
-                throw HvnError("no metadata database");
-            return _db->isPairedIdentity(nodeId, pubkey);
+            return _db.isPairedIdentity(nodeId, pubkey);
         },
         std::string(request.method()), std::string(request.target()));
 }

@@ -78,7 +78,7 @@ public:
     static constexpr int kMaxSpoolingPerDevice = 4;
     static constexpr const char *kJsonContentType = nookbox::kJsonContentType;
 
-    HvnServer(StorageConfig config, MetaDb *db, std::unique_ptr<SignatureVerifier> verifier,
+    HvnServer(StorageConfig config, MetaDb &db, std::unique_ptr<SignatureVerifier> verifier,
               QObject *parent = nullptr);
     ~HvnServer() override;
 
@@ -134,7 +134,7 @@ private:
     void _forbidden(http::Exchange &exchange);
 
     StorageConfig _config;
-    MetaDb *_db;
+    MetaDb &_db;
     std::unique_ptr<SignatureVerifier> _verifier;
     http::ServerOptions _httpOptions;
     http::HttpServer *_httpServer = nullptr;  // present between start and stop

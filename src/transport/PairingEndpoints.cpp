@@ -53,7 +53,7 @@ bool validName(const std::string &name)
 
 }  // namespace
 
-PairingEndpoints::PairingEndpoints(HvnServer &server, MetaDb *db, PairingManager *pairing)
+PairingEndpoints::PairingEndpoints(HvnServer &server, MetaDb &db, PairingManager &pairing)
     : _db(db)
     , _pairing(pairing)
 {
@@ -70,7 +70,7 @@ bool PairingEndpoints::_validEd25519PublicKey(std::string_view text)
 void PairingEndpoints::_audit(const std::string &op, const std::string &result, const std::string &userId,
                               const std::string &detail)
 {
-    _db->appendAudit(op, result, userId, nowSeconds(), detail);
+    _db.appendAudit(op, result, userId, nowSeconds(), detail);
 }
 
 QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
@@ -118,12 +118,12 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     // A source that has used up its attempts in this code window is not even checked: its
     // next guess could otherwise still be right.
     const std::string &source = exchange.request().peerAddress();
-    if (_pairing->isSourceRefused(source)) {
+    if (_pairing.isSourceRefused(source)) {
         _audit("PAIR", "bad_code", user, "too many attempts from " + source);
         replyError(exchange, 403, "bad_code", kBadCodeDetail);
         co_return;
     }
-    const PairResult result = _pairing->pair(codeText, nameText, user, pubkey.get_ref<const std::string &>());
+    const PairResult result = _pairing.pair(codeText, nameText, user, pubkey.get_ref<const std::string &>());
     if (const auto *ok = std::get_if<PairOk>(&result)) {
         _audit("PAIR", "ok", user, nameText);
         qCInfo(logPairing).noquote() << "paired device" << QString::fromStdString(user)
@@ -135,7 +135,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     }
     // Guessing is bounded: per source address, and for all sources together (relay-forwarded
     // attempts all come from loopback, so they count as one source).
-    _pairing->noteFailedAttempt(source);
+    _pairing.noteFailedAttempt(source);
     _audit("PAIR", "bad_code", user);
     replyError(exchange, 403, "bad_code", kBadCodeDetail);
 }
@@ -145,8 +145,8 @@ QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
     // The route has authenticated the signer; the body is covered by the signature and ignored.
     const std::string user = request.signer->nodeId;
     {
-        MetaDb::Transaction tx(*_db);
-        _db->revokePeer(user);
+        MetaDb::Transaction tx(_db);
+        _db.revokePeer(user);
         _audit("REVOKE", "ok", user, "self");
         qCInfo(logPairing).noquote() << "device" << QString::fromStdString(user) << "revoked itself";
         tx.commit();

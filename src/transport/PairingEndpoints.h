@@ -18,7 +18,7 @@ class PairingManager;
 class PairingEndpoints {
 public:
     // Registers the handlers on the server; the three objects must outlive this one.
-    PairingEndpoints(HvnServer &server, MetaDb *db, PairingManager *pairing);
+    PairingEndpoints(HvnServer &server, MetaDb &db, PairingManager &pairing);
 
     // Called after a device paired or revoked itself.
     void setPeersChangedHandler(std::function<void()> handler) { _onPeersChanged = std::move(handler); }
@@ -33,8 +33,8 @@ private:
     void _audit(const std::string &op, const std::string &result, const std::string &userId,
                 const std::string &detail = "");
 
-    MetaDb *_db;
-    PairingManager *_pairing;
+    MetaDb &_db;
+    PairingManager &_pairing;
     std::function<void()> _onPeersChanged;
 };
 

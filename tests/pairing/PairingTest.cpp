@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         db = QCoro::waitFor(MetaDb::open(dir.path(), std::nullopt));
-        mgr = std::make_unique<PairingManager>(db.get(), "ed25519:NODE");
+        mgr = std::make_unique<PairingManager>(*db, "ed25519:NODE");
         mgr->setClock([this] { return now; });
     }
     void TearDown() override { QCoro::waitFor(db->close()); }

@@ -21,13 +21,13 @@ TestNode::TestNode(Options options)
     config.storagePath = _dir.path().toStdString();
     config.port = 0;
     config.bindHost = "127.0.0.1";
-    _server = std::make_unique<HvnServer>(config, _db.get(),
+    _server = std::make_unique<HvnServer>(config, *_db,
                                           std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
     _blobStore = std::make_unique<BlobStore>(_dir.path());
-    _blobEndpoints = std::make_unique<BlobEndpoints>(*_server, _db.get(), _blobStore.get());
-    _pairing = std::make_unique<PairingManager>(_db.get(), kStoragePubkey);
+    _blobEndpoints = std::make_unique<BlobEndpoints>(*_server, *_db, *_blobStore);
+    _pairing = std::make_unique<PairingManager>(*_db, kStoragePubkey);
     if (options.pairingEndpoints)
-        _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, _db.get(), _pairing.get());
+        _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, *_db, *_pairing);
     _fileEndpoints = std::make_unique<FileEndpoints>(*_server, _dir.path());
     if (options.http)
         options.http(_server->httpOptions());

@@ -340,7 +340,7 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
     config.bindHost = "127.0.0.1";
 
     config.port = 0;
-    HvnServer anyPort(config, db.get(), std::make_unique<SignatureVerifier>());
+    HvnServer anyPort(config, *db, std::make_unique<SignatureVerifier>());
     EXPECT_EQ(anyPort.port(), 0);
     anyPort.start();
     const int bound = anyPort.port();
@@ -352,7 +352,7 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
 
     // A second server on a taken port fails to start, with the reason.
     config.port = bound;
-    HvnServer clash(config, db.get(), std::make_unique<SignatureVerifier>());
+    HvnServer clash(config, *db, std::make_unique<SignatureVerifier>());
     try {
         clash.start();
         ADD_FAILURE() << "start on a taken port succeeded";
@@ -382,7 +382,7 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
 
     // Restart on a fixed port: the port reported is the configured one before, during and after.
     config.port = freePort();
-    HvnServer fixed(config, db.get(), std::make_unique<SignatureVerifier>());
+    HvnServer fixed(config, *db, std::make_unique<SignatureVerifier>());
     EXPECT_EQ(fixed.port(), config.port);
     fixed.start();
     EXPECT_EQ(fixed.port(), config.port);
