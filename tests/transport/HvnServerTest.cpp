@@ -3,6 +3,7 @@
 // server's life cycle.
 
 #include "support/HttpTestClient.h"
+#include "support/ScopedLimit.h"
 #include "support/TestNode.h"
 
 #include "transport/HvnServer.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -275,9 +277,35 @@ TEST(HvnServerRoutes, HandlerFailuresAre500OrAClosedConnectionAndTheServerGoesOn
     EXPECT_EQ(health->status, 200);
 }
 
+// Counts the log messages that contain a text, passing every message on to where it went
+// before (standard error), so a test can wait for a log line instead of for a fixed time.
+class LogWatch {
+public:
+    explicit LogWatch(std::string text)
+    {
+        s_text = std::move(text);
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&LogWatch::handle);
+    }
+    ~LogWatch() { qInstallMessageHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message.toStdString().find(s_text) != std::string::npos)
+            ++s_count;
+        s_previous(type, context, message);
+    }
+    static inline std::string s_text;
+    static inline std::atomic<int> s_count{0};
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 TEST(HvnServerRoutes, AnAcceptErrorIsLoggedAndTheServerKeepsAccepting)
 {
     TestNode node;
+    const LogWatch acceptErrors("server error: ");
     // Connect now (while descriptors are free), then leave the process none for accept().
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
@@ -287,19 +315,18 @@ TEST(HvnServerRoutes, AnAcceptErrorIsLoggedAndTheServerKeepsAccepting)
     int lowestFree = 0;
     while (::fcntl(lowestFree, F_GETFD) != -1)
         ++lowestFree;
-    rlimit original{};
-    ::getrlimit(RLIMIT_NOFILE, &original);
-    rlimit lowered = original;
-    lowered.rlim_cur = rlim_t(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ScopedLimit noDescriptors(RLIMIT_NOFILE, rlim_t(lowestFree));
+    ASSERT_TRUE(noDescriptors.ok());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(std::uint16_t(node.port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool connected = ::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    waitUntil([] { return false; }, 300ms);  // the server tries to accept, and fails
-    ::setrlimit(RLIMIT_NOFILE, &original);
+    // The server tries to accept, and fails.
+    const bool failed = waitUntil([&] { return acceptErrors.count() > 0; }, 10s);
+    noDescriptors.restore();
     ASSERT_TRUE(connected);
+    ASSERT_TRUE(failed);
 
     // Accepting resumes by itself: the waiting connection is served, and later ones are accepted
     // without further complaints.
