@@ -3,6 +3,7 @@
 #include "models/Env.h"
 #include "storage/MetaDb.h"
 #include "transport/FileEndpoints.h"
+#include "transport/http/HttpText.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,7 @@
 #include "transport/http/HttpConnection.h"
 
+#include "transport/http/HttpText.h"
+
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QPointer>
@@ -67,30 +69,14 @@ std::string_view dateHeaderLine()
     return std::string_view(line, std::size_t(length));
 }
 
-bool validHeaderName(std::string_view name)
-{
-    if (name.empty())
-        return false;
-    for (char c : name) {
-        if (c <= ' ' || c == ':' || c == 127)
-            return false;
-    }
-    return true;
-}
-
-bool validHeaderValue(std::string_view value)
-{
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // Response splitting is impossible by construction: handler-supplied texts never reach the
 // socket with a line break in them.
 void checkResponseHeaders(std::string_view contentType, std::initializer_list<Header> headers)
 {
-    if (!validHeaderValue(contentType))
+    if (!isValidHeaderValue(contentType))
         throw HttpError("invalid content type in response");
     for (const Header &h : headers) {
-        if (!validHeaderName(h.name) || !validHeaderValue(h.value))
+        if (!isValidHeaderName(h.name) || !isValidHeaderValue(h.value))
             throw HttpError("invalid response header " + std::string(h.name));
     }
 }
@@ -185,18 +171,6 @@ int HttpConnection::_onMessageBegin(http_parser *p)
     return self(p)->_messageBegin();
 }
 
-namespace {
-// tchar of RFC 9110: the characters of a token.
-bool isTokenChar(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
-        return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-}  // namespace
-
 int HttpConnection::_onUrl(http_parser *p, const char *at, std::size_t len)
 {
     self(p)->_exchange->_request._target.append(at, len);
@@ -249,16 +223,9 @@ void HttpConnection::_closeHeaderValue()
     if (r._headers.empty())
         return;
     auto &h = r._headers.back();
-    while (h.valueLength > 0) {
-        const char c = r._headerText[h.valueOffset + h.valueLength - 1];
-        if (c != ' ' && c != '\t')
-            break;
+    while (h.valueLength > 0 && isHeaderBlank(r._headerText[h.valueOffset + h.valueLength - 1]))
         --h.valueLength;
-    }
-    while (h.valueLength > 0) {
-        const char c = r._headerText[h.valueOffset];
-        if (c != ' ' && c != '\t')
-            break;
+    while (h.valueLength > 0 && isHeaderBlank(r._headerText[h.valueOffset])) {
         ++h.valueOffset;
         --h.valueLength;
     }

@@ -2,6 +2,7 @@
 
 #include "crypto/Crypto.h"
 #include "models/Models.h"
+#include "models/Text.h"
 #include "platform/FileIo.h"
 #include "platform/SystemCalls.h"
 
@@ -24,61 +25,6 @@
 #include <unistd.h>
 
 namespace nookbox::http {
-
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-TargetParts splitTarget(std::string_view target)
-{
-    std::string_view rest = target;
-    if (!rest.empty() && rest.front() != '/') {
-        // Absolute form: skip "scheme://authority".
-        const auto scheme = rest.find("://");
-        if (scheme != std::string_view::npos) {
-            const auto slash = rest.find_first_of("/?#", scheme + 3);
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        }
-    }
-    const auto fragment = rest.find('#');
-    if (fragment != std::string_view::npos)
-        rest = rest.substr(0, fragment);
-    const auto q = rest.find('?');
-    if (q == std::string_view::npos)
-        return {rest, {}};
-    return {rest.substr(0, q), rest.substr(q + 1)};
-}
-
-std::string percentDecode(std::string_view text, bool formEncoding)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += char(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += (formEncoding && c == '+') ? ' ' : c;
-    }
-    return out;
-}
 
 // ---- SpoolFile ----
 

@@ -1,6 +1,4 @@
 #pragma once
-
-#include "models/Text.h"
 // One HTTP request as the server hands it to a handler: the head exactly as received and the
 // body, which is either held in memory or spooled to a temporary file, with its SHA-256.
 
@@ -19,20 +17,6 @@
 #include <vector>
 
 namespace nookbox::http {
-
-// The path and query of a request target as they appear in it (nothing decoded). An
-// absolute-form target ("http://host/p?q") gives its path part; the query excludes the "?".
-struct TargetParts {
-    std::string_view path;
-    std::string_view query;
-};
-TargetParts splitTarget(std::string_view target);
-
-// Percent-decodes text; an escape that is not "%" followed by two hex digits stays as it is.
-// formEncoding: "+" also stands for a space (query strings).
-std::string percentDecode(std::string_view text, bool formEncoding = false);
-
-using nookbox::iequals;
 
 // A temporary file that holds an uploaded body. It lives in the server's spool folder, is created
 // exclusively with mode 0600 under a unique name, and is removed when this object is destroyed
