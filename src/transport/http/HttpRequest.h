@@ -151,8 +151,8 @@ public:
     std::unique_ptr<SpoolFile> takeBodyFile() { return std::move(_bodyFile); }
 
 private:
-    friend class HttpConnection;
-    friend class Exchange;
+    // The reader of the connection fills the request in as it parses it.
+    friend class RequestReader;
     struct HeaderRef {
         std::uint32_t nameOffset = 0;
         std::uint32_t nameLength = 0;
