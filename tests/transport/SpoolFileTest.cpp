@@ -2,7 +2,7 @@
 // in the background every few MiB, and safe to drop at any moment.
 #include "crypto/Crypto.h"
 #include "models/Models.h"
-#include "transport/http/HttpRequest.h"
+#include "transport/http/SpoolFile.h"
 #include "support/HttpTestClient.h"
 
 #include <QCoreApplication>
