@@ -69,7 +69,7 @@ TEST(SpoolFileTest, WritesAndHashesWhatWasAppendedWhateverThePieces)
         }
         at += n;
     }
-    EXPECT_EQ(spool->finishHash(), crypto::Sha256::hex(QByteArray::fromStdString(data)));
+    EXPECT_EQ(test::await(spool->finishHash()), crypto::Sha256::hex(QByteArray::fromStdString(data)));
     EXPECT_NO_THROW(spool->sync());
     EXPECT_EQ(spool->size(), std::int64_t(data.size()));
     EXPECT_TRUE(readFile(spool->path()) == data);
@@ -102,7 +102,7 @@ TEST(SpoolFileTest, AskedToWaitWhenTheWorkersFallBehindAndResumedOnItsThread)
     ASSERT_TRUE(test::waitUntil([&] { return resumed > 0; }, 20s));
     EXPECT_EQ(resumedOn, QThread::currentThreadId());
     EXPECT_FALSE(spool->waitForRoom([&] { ++resumed; }));
-    EXPECT_EQ(spool->finishHash(), crypto::Sha256::hex(QByteArray::fromStdString(data)));
+    EXPECT_EQ(test::await(spool->finishHash()), crypto::Sha256::hex(QByteArray::fromStdString(data)));
     EXPECT_NO_THROW(spool->sync());
     QCoreApplication::processEvents();
     EXPECT_EQ(resumed, 1);
@@ -131,7 +131,7 @@ TEST(SpoolFileTest, AFailedWriteIsReportedNotHidden)
         }
     }
     if (!appendFailed) {
-        EXPECT_THROW(spool->finishHash(), HvnError);
+        EXPECT_THROW(test::await(spool->finishHash()), HvnError);
     }
     try {
         spool->sync();
@@ -150,7 +150,7 @@ TEST(SpoolFileTest, EmptyAndDroppedWhileHashing)
     {
         auto spool = SpoolFile::create(dir.path());
         spool->startHashing();
-        EXPECT_EQ(spool->finishHash(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        EXPECT_EQ(test::await(spool->finishHash()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     }
     {
         // A connection that dies mid-upload drops its spool file with the hasher still busy.

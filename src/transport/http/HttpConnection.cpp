@@ -141,6 +141,7 @@ void HttpConnection::_readyRead()
     case State::closing:
         _discardInput();
         break;
+    case State::hashing:
     case State::handling:
     case State::streaming:
     case State::dead:
@@ -235,6 +236,10 @@ void HttpConnection::_readerStopped(RequestReader::Stop stop)
         _keepAlive = _reader.keepAlive();
         _dispatch();
         break;
+    case Stop::hashBody:
+        _keepAlive = _reader.keepAlive();
+        _finishBody();
+        break;
     case Stop::respond:
         _respondAndClose(_reader.earlyResponse());
         break;
@@ -252,6 +257,31 @@ void HttpConnection::_readerStopped(RequestReader::Stop stop)
         _respondAndClose(Response{400, "text/plain; charset=utf-8", "bad request"});
         break;
     }
+}
+
+void HttpConnection::_finishBody()
+{
+    // The last pieces of the spooled body are written and hashed on the spool's workers while
+    // the event loop serves other connections; nothing more is parsed here meanwhile, and no
+    // time-out runs: the wait is the server's, not the client's.
+    _state = State::hashing;
+    _deadline = 0;
+    const bool started = _reader.finishBody([self = QPointer<HttpConnection>(this)](bool complete) {
+        if (self)
+            self->_bodyFinished(complete);
+    });
+    if (!started)
+        _respondAndClose(_options.internalError);
+}
+
+void HttpConnection::_bodyFinished(bool complete)
+{
+    if (_state != State::hashing)
+        return;
+    if (complete)
+        _dispatch();
+    else
+        _respondAndClose(_options.internalError);
 }
 
 void HttpConnection::_dispatch()

@@ -45,6 +45,7 @@ private:
     enum class State {
         head,       // waiting for or reading a request head
         body,       // reading a body
+        hashing,    // the body is in; its spooled part is still being written and hashed
         handling,   // the handler has the request; nothing more is parsed
         streaming,  // a file is being sent
         closing,    // last response written; half-closed and draining until the peer closes
@@ -70,6 +71,8 @@ private:
     void _pump();
     void _queuePump();
     void _readerStopped(RequestReader::Stop stop);
+    void _finishBody();
+    void _bodyFinished(bool complete);
     void _dispatch();
     void _respondAndClose(const Response &response);
     void _failExchange(Exchange &exchange);

@@ -78,6 +78,29 @@ std::pair<char *, std::size_t> RequestReader::directBodySpace(std::size_t max)
     return {space, std::size_t(std::min<std::uint64_t>({room, left, max}))};
 }
 
+bool RequestReader::finishBody(std::function<void(bool complete)> done)
+{
+    HttpRequest &r = *_request;
+    try {
+        // The last bytes are hashed and written off the event loop; their flush goes on while
+        // the handler checks the request. The request (and with it the spool file) outlives
+        // neither this reader nor the callback's chance to run.
+        r._bodyFile->finishHash([this, &r, done = std::move(done)](SpoolFile::Hashed hashed) {
+            if (!hashed.error.empty()) {
+                _events.internalError(hashed.error);
+                done(false);
+                return;
+            }
+            r._bodySha256 = std::move(hashed.hex);
+            done(true);
+        });
+        return true;
+    } catch (const std::exception &e) {
+        _events.internalError(e.what());
+        return false;
+    }
+}
+
 // ---- parser callbacks ----
 
 int RequestReader::_onMessageBegin(http_parser *p)
@@ -310,16 +333,9 @@ int RequestReader::_messageComplete()
         r._bodyLength = _bodyLength;
         if (_bodyLength == 0)
             r._bodySha256.assign(kEmptySha256);
-        else if (r._bodyFile) {
-            try {
-                // Waits for the last bytes to be hashed and written; their flush goes on while
-                // the handler checks the request.
-                r._bodySha256 = r._bodyFile->finishHash();
-            } catch (const std::exception &e) {
-                _events.internalError(e.what());
-                return _halt(Stop::internalError);
-            }
-        } else
+        else if (r._bodyFile)
+            return _halt(Stop::hashBody);  // the digest comes through finishBody()
+        else
             r._bodySha256 = _sha->finishHex();
     }
     return _halt(Stop::dispatch);

@@ -43,6 +43,7 @@ public:
     enum class Stop {
         none,
         dispatch,  // the request is complete
+        hashBody,  // the request is complete but for the digest of its spooled body: finishBody()
         respond,   // the head policy answers at once: earlyResponse()
         payloadTooLarge,
         internalError,
@@ -74,6 +75,12 @@ public:
     // space of its spool file's current piece, never past the body's end (the next request's
     // bytes stay out), and at most max. {nullptr, 0} when that does not apply.
     std::pair<char *, std::size_t> directBodySpace(std::size_t max);
+
+    // After Stop::hashBody: the digest of the spooled body is finished off the event loop. Then
+    // done(true) runs from the event loop with the request complete, or done(false) after a
+    // failure reported through Events; never once the request is gone. Returns false, with the
+    // failure reported and done dropped, when the work cannot even start.
+    bool finishBody(std::function<void(bool complete)> done);
 
 private:
     enum class HeaderPart { none, field, value };

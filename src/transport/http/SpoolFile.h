@@ -1,7 +1,9 @@
 #pragma once
 // The temporary file that holds an uploaded body too large for memory: created in the server's
-// spool folder, written and hashed on worker threads while it fills, and either moved into
-// place, taken over, or removed.
+// spool folder, filled through the shared spool pipeline (written and hashed off the event
+// loop), and either moved into place, taken over, or removed.
+
+#include "platform/FileIo.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,9 +18,14 @@
 
 namespace nookbox::http {
 
+namespace spool {
+class SpoolStream;
+}
+
 // A temporary file that holds an uploaded body. It lives in the server's spool folder, is created
 // exclusively with mode 0600 under a unique name, and is removed when this object is destroyed
-// unless a handler moved it into place (moveTo) or took it over (release).
+// unless a handler moved it into place (moveTo) or took it over (release). Used on one thread,
+// which runs a Qt event loop; a few calls may run elsewhere, as they say.
 class SpoolFile {
 public:
     // Throws HvnError when the file cannot be created.
@@ -36,14 +43,14 @@ public:
     // Bytes appended so far.
     std::int64_t size() const { return _size; }
     // Open for reading and writing until the file is moved or released; -1 afterwards. Its
-    // content is complete once finishHash() or sync() returned.
-    int fd() const { return _fd; }
+    // content is complete once finishHash() finished or sync() returned.
+    int fd() const { return _fd.get(); }
 
     // Takes a copy of the bytes and returns at once: they are written to the file (and hashed,
-    // see startHashing) on worker threads, in pieces of a fixed size at aligned offsets, and the
-    // written bytes are flushed in the background every few MiB, so the flush that acknowledges
-    // a large upload finds little left to write (on many disks, flushing costs time in
-    // proportion to the data written since the last flush, however early the write-back
+    // see startHashing) on the pipeline's worker threads, in pieces of a fixed size at aligned
+    // offsets, and the written bytes are flushed in the background every few MiB, so the flush
+    // that acknowledges a large upload finds little left to write (on many disks, flushing costs
+    // time in proportion to the data written since the last flush, however early the write-back
     // started). Throws HvnError once a write has failed (for instance on a full disk), or after
     // the content was completed (finishHash, sync, moveTo, release).
     void append(const char *data, std::size_t len);
@@ -52,17 +59,29 @@ public:
     std::pair<char *, std::size_t> appendSpace();
     // True when more bytes are waiting for the worker threads than this file keeps in memory:
     // the caller should stop reading its source until they catch up. Then, and only then,
-    // resume is kept and called once, on the thread that created this file, when there is room
-    // again (not after this file is gone). Returns false, keeping nothing, when there is room.
+    // resume is kept and called once, from the event loop of this file's thread, when there is
+    // room again (not after this file is gone). Returns false, keeping nothing, when there is
+    // room.
     bool waitForRoom(std::function<void()> resume);
     // From now on the content is hashed (SHA-256) on a worker thread while it is written, from
     // the bytes in memory: the thread that appends only copies them. Call once, before the
     // first append.
     void startHashing();
-    // Ends the content and waits until all of it is hashed and written (the file then holds it;
-    // sync() makes it durable). Returns the digest in lower-case hex; throws HvnError when a
-    // write failed.
-    std::string finishHash();
+
+    // What finishHash found: the digest in lower-case hex, or, when a write failed, why.
+    struct Hashed {
+        std::string hex;
+        std::string error;
+    };
+    // Ends the content and returns at once. Once all of it is hashed and written (the file then
+    // holds it; sync() makes it durable), done is called from the event loop of this file's
+    // thread: never from inside this call, never once this file is gone. Throws HvnError when
+    // the content is not being hashed.
+    void finishHash(std::function<void(Hashed)> done);
+    // The same for a coroutine: yields the digest, throws HvnError when a write failed. The file
+    // must stay alive until the task is over.
+    QCoro::Task<std::string> finishHash();
+
     // Ends the content, waits until all of it is written, and flushes it to disk. Reports a
     // failed write or flush, including one of a background flush. Slow for large files: may be
     // called on a worker thread, but not while another thread appends.
@@ -79,23 +98,19 @@ public:
     QString release();
 
 private:
-    SpoolFile(QString path, QByteArray nativePath, int fd);
-    void _closeFd();
+    SpoolFile(QString path, QByteArray nativePath, UniqueFd fd);
     void _submitFill();
     void _endInput();
-    void _waitWritten();
-
-    struct BackgroundFlush;
-    struct Pipeline;
+    std::string _writeErrorText(int err) const;
 
     QString _path;
     QByteArray _nativePath;
-    int _fd = -1;
+    UniqueFd _fd;
     std::int64_t _size = 0;
     bool _ended = false;  // no more bytes will come
     std::unique_ptr<char[]> _fill;  // the piece being filled by append, not yet handed over
     std::size_t _fillSize = 0;
-    std::unique_ptr<Pipeline> _pipeline;
+    std::shared_ptr<spool::SpoolStream> _stream;
     bool _owned = true;
     bool _hashOnly = false;
 };
