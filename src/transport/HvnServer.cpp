@@ -6,6 +6,7 @@
 #include "storage/MetaDb.h"
 #include "transport/JsonReply.h"
 #include "transport/PathToken.h"
+#include "transport/http/HttpText.h"
 
 #include <QDir>
 #include <QFile>

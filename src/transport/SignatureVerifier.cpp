@@ -5,7 +5,7 @@
 #include "crypto/Crypto.h"
 
 #include "platform/LoopWorker.h"
-#include "transport/http/HttpRequest.h"
+#include "transport/http/HttpText.h"
 
 #include <QCoreApplication>
 #include <QThread>

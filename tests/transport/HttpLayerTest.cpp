@@ -6,6 +6,7 @@
 
 #include "crypto/Crypto.h"
 #include "transport/http/HttpServer.h"
+#include "transport/http/SpoolPipeline.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,9 +21,13 @@
 
 #include <thread>
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace nookbox;
 using namespace nookbox::test;
@@ -72,6 +77,12 @@ template <class Cond>
 bool eventually(Cond cond)
 {
     return waitUntil(std::function<bool()>(cond));
+}
+
+// Threads of this process right now.
+int threadCount()
+{
+    return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 class HttpLayerTest : public ::testing::Test {
@@ -656,6 +667,99 @@ TEST_F(HttpLayerTest, PartlySpooledBodiesAreRemovedWhenTheClientLeavesOrTheServe
     client.join();
     EXPECT_TRUE(closedByServer);
     EXPECT_TRUE(seen.empty());
+}
+
+// Many uploads at once are written and hashed by the same few threads, not by threads of their
+// own: with 200 bodies half in, the process runs no more threads than the spool pipeline's
+// bound beyond those it ran before; and each body still gets its own digest.
+TEST_F(HttpLayerTest, ManyUploadsAtOnceShareABoundedSetOfThreads)
+{
+    start();
+    policy = [](HttpRequest &) { return BodyDecision::read(1 << 20); };
+    handler = [](const std::shared_ptr<Exchange> &ex) {
+        const HttpRequest &r = ex->request();
+        ex->reply(200, "text/plain", std::to_string(r.bodyLength()) + " " + r.bodySha256());
+    };
+    constexpr int kUploads = 200;
+    // Past one piece of the spool (256 KiB) before the pause: every upload has work on the
+    // workers by then.
+    constexpr std::size_t kFirstPart = 300 * 1024;
+    constexpr std::size_t kBodySize = 320 * 1024;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kUploads; ++i)
+        bodies.push_back(std::to_string(i) + "/" + pattern(kBodySize).substr(std::to_string(i).size() + 1));
+    const int threadsBefore = threadCount();
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    runOffThread([&] {
+        for (const std::string &body : bodies) {
+            uploads.push_back(std::make_unique<RawConnection>(port));
+            uploads.back()->send("PUT /up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+                                 + body.substr(0, kFirstPart));
+        }
+    });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QFileInfoList files = QDir(_spool.path()).entryInfoList(QDir::Files | QDir::Hidden);
+            return files.size() == kUploads
+                && std::all_of(files.begin(), files.end(), [](const QFileInfo &f) { return f.size() >= 256 * 1024; });
+        },
+        60s));
+    const int threadsMidBody = threadCount();
+    EXPECT_EQ(server->connectionCount(), kUploads);
+    EXPECT_LE(threadsMidBody - threadsBefore, http::spool::maxThreads())
+        << threadsBefore << " threads before, " << threadsMidBody << " with " << kUploads << " uploads half in";
+
+    const std::vector<std::optional<HttpResult>> answers = runOffThread([&] {
+        for (int i = 0; i < kUploads; ++i)
+            uploads[std::size_t(i)]->send(std::string_view(bodies[std::size_t(i)]).substr(kFirstPart));
+        std::vector<std::optional<HttpResult>> out;
+        for (auto &upload : uploads)
+            out.push_back(upload->readResponse());
+        uploads.clear();
+        return out;
+    });
+    for (int i = 0; i < kUploads; ++i) {
+        SCOPED_TRACE(i);
+        const auto &answer = answers[std::size_t(i)];
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, std::to_string(kBodySize) + " " + sha(bodies[std::size_t(i)]));
+    }
+    EXPECT_TRUE(eventually([&] { return spoolFiles().isEmpty(); })) << spoolFiles().join(",").toStdString();
+}
+
+// A write that fails with the body's last piece, which is handed to the workers only when the
+// body is complete, is found while the digest is finished: the client gets the layer's 500, the
+// log says why, and the spool file goes.
+TEST_F(HttpLayerTest, AWriteFailingAsTheBodyEndsIsAnsweredWithAnInternalError)
+{
+    start();
+    policy = [](HttpRequest &) { return BodyDecision::read(4 << 20); };
+    // Writes past 1 MiB fail (EFBIG) while the limit is set: the first four pieces fit.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string body = pattern((1 << 20) + 100 * 1024);
+    const auto result = runOffThread([&] {
+        RawConnection c(port);
+        c.send(request("PUT", "/up", body));
+        auto r = c.readResponse();
+        return std::make_pair(r, c.waitClosed());
+    });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(result.first);
+    EXPECT_EQ(result.first->status, 500);
+    EXPECT_EQ(result.first->body, "internal server error");
+    EXPECT_EQ(result.first->header("Connection").value_or(""), "close");
+    EXPECT_TRUE(result.second);
+    EXPECT_TRUE(seen.empty());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("cannot write upload spool file ", 0), 0u) << events[0];
+    EXPECT_NE(events[0].find("File too large"), std::string::npos) << events[0];
+    EXPECT_TRUE(eventually([&] { return spoolFiles().isEmpty(); })) << spoolFiles().join(",").toStdString();
 }
 
 }  // namespace

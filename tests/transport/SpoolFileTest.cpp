@@ -2,20 +2,23 @@
 // in the background every few MiB, and safe to drop at any moment.
 #include "crypto/Crypto.h"
 #include "models/Models.h"
-#include "transport/http/HttpRequest.h"
+#include "transport/http/SpoolFile.h"
 #include "support/HttpTestClient.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <sys/resource.h>
@@ -69,7 +72,7 @@ TEST(SpoolFileTest, WritesAndHashesWhatWasAppendedWhateverThePieces)
         }
         at += n;
     }
-    EXPECT_EQ(spool->finishHash(), crypto::Sha256::hex(QByteArray::fromStdString(data)));
+    EXPECT_EQ(test::await(spool->finishHash()), crypto::Sha256::hex(QByteArray::fromStdString(data)));
     EXPECT_NO_THROW(spool->sync());
     EXPECT_EQ(spool->size(), std::int64_t(data.size()));
     EXPECT_TRUE(readFile(spool->path()) == data);
@@ -102,7 +105,7 @@ TEST(SpoolFileTest, AskedToWaitWhenTheWorkersFallBehindAndResumedOnItsThread)
     ASSERT_TRUE(test::waitUntil([&] { return resumed > 0; }, 20s));
     EXPECT_EQ(resumedOn, QThread::currentThreadId());
     EXPECT_FALSE(spool->waitForRoom([&] { ++resumed; }));
-    EXPECT_EQ(spool->finishHash(), crypto::Sha256::hex(QByteArray::fromStdString(data)));
+    EXPECT_EQ(test::await(spool->finishHash()), crypto::Sha256::hex(QByteArray::fromStdString(data)));
     EXPECT_NO_THROW(spool->sync());
     QCoreApplication::processEvents();
     EXPECT_EQ(resumed, 1);
@@ -131,7 +134,7 @@ TEST(SpoolFileTest, AFailedWriteIsReportedNotHidden)
         }
     }
     if (!appendFailed) {
-        EXPECT_THROW(spool->finishHash(), HvnError);
+        EXPECT_THROW(test::await(spool->finishHash()), HvnError);
     }
     try {
         spool->sync();
@@ -150,7 +153,7 @@ TEST(SpoolFileTest, EmptyAndDroppedWhileHashing)
     {
         auto spool = SpoolFile::create(dir.path());
         spool->startHashing();
-        EXPECT_EQ(spool->finishHash(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        EXPECT_EQ(test::await(spool->finishHash()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     }
     {
         // A connection that dies mid-upload drops its spool file with the hasher still busy.
@@ -160,5 +163,55 @@ TEST(SpoolFileTest, EmptyAndDroppedWhileHashing)
         spool->append(data.data(), data.size());
         spool.reset();
     }
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// The digest of a large body is finished on the workers while the event loop goes on: the call
+// returns at once, the loop turns while the file is still being written, and the result comes
+// back on the loop's thread. A file dropped meanwhile gets no callback.
+TEST(SpoolFileTest, FinishHashReturnsAtOnceAndAnswersThroughTheEventLoop)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::string data = randomBytes(1 << 20, 11);
+    while (data.size() < (128u << 20))
+        data.append(data.data(), std::min<std::size_t>(data.size(), (128u << 20) - data.size()));
+    auto spool = SpoolFile::create(dir.path());
+    spool->startHashing();
+    spool->append(data.data(), data.size());
+    std::optional<SpoolFile::Hashed> hashed;
+    Qt::HANDLE hashedOn = nullptr;
+    spool->finishHash([&](SpoolFile::Hashed h) {
+        hashed = std::move(h);
+        hashedOn = QThread::currentThreadId();
+    });
+    EXPECT_FALSE(hashed.has_value());
+    // Writing 128 MiB takes far longer than one turn of the loop.
+    std::optional<qint64> sizeAtFirstTurn;
+    QTimer::singleShot(0, [&] { sizeAtFirstTurn = QFileInfo(spool->path()).size(); });
+    ASSERT_TRUE(test::waitUntil([&] { return hashed.has_value(); }, 60s));
+    ASSERT_TRUE(sizeAtFirstTurn.has_value());
+    EXPECT_LT(*sizeAtFirstTurn, qint64(data.size()));
+    EXPECT_EQ(hashed->hex, crypto::Sha256::hex(QByteArray::fromStdString(data)));
+    EXPECT_EQ(hashed->error, "");
+    EXPECT_EQ(hashedOn, QThread::currentThreadId());
+    EXPECT_EQ(QFileInfo(spool->path()).size(), qint64(data.size()));
+    spool.reset();
+
+    // Dropped right after asking: no answer ever comes, not even once a larger file that asked
+    // later has had its own, and the file is gone.
+    bool droppedAnswered = false;
+    auto dropped = SpoolFile::create(dir.path());
+    dropped->startHashing();
+    dropped->append(data.data(), 4 << 20);
+    dropped->finishHash([&](SpoolFile::Hashed) { droppedAnswered = true; });
+    dropped.reset();
+    auto later = SpoolFile::create(dir.path());
+    later->startHashing();
+    later->append(data.data(), 16 << 20);
+    const std::string laterHash = crypto::Sha256::hex(QByteArray(data.data(), 16 << 20));
+    EXPECT_EQ(test::await(later->finishHash()), laterHash);
+    later.reset();
+    EXPECT_FALSE(droppedAnswered);
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }

@@ -1,7 +1,5 @@
 #include "transport/http/HttpExchange.h"
 
-#include "transport/http/HttpConnection.h"
-
 #include <QCoreApplication>
 
 #include <utility>
@@ -13,34 +11,34 @@ Exchange::~Exchange() = default;
 void Exchange::reply(int status, std::string_view contentType, std::string_view body,
                      std::initializer_list<Header> headers)
 {
-    if (!_connection)
+    if (!_responder)
         return;
     if (_headersSent)
         throw HttpError("a response was already started");
-    _connection->sendReply(*this, status, contentType, body, headers);
+    _responder->sendReply(*this, status, contentType, body, headers);
 }
 
 void Exchange::sendFile(int status, std::string_view contentType, std::unique_ptr<QFile> file, std::int64_t offset,
                         std::int64_t length, std::initializer_list<Header> headers)
 {
-    if (!_connection)
+    if (!_responder)
         return;
     if (_headersSent)
         throw HttpError("a response was already started");
-    _connection->sendFile(*this, status, contentType, std::move(file), offset, length, headers);
+    _responder->sendFile(*this, status, contentType, std::move(file), offset, length, headers);
 }
 
 void Exchange::abort()
 {
-    if (_connection)
-        _connection->abortExchange(*this);
+    if (_responder)
+        _responder->abortExchange(*this);
 }
 
 void Exchange::_finish(bool completed)
 {
     _finished = true;
     _completed = completed;
-    _connection = nullptr;
+    _responder = nullptr;
     // What the request held while it was in progress goes now, not with the next request.
     _request.hold.reset();
     if (_waiter) {
@@ -50,12 +48,33 @@ void Exchange::_finish(bool completed)
     }
 }
 
-void Exchange::_reset()
+// ---- the connection's side ----
+
+void Responder::attach(Exchange &exchange, Responder *responder)
 {
-    _request._reset();
-    _connection = nullptr;
-    _dispatched = _headersSent = _finished = _completed = false;
-    _waiter = {};
+    exchange._responder = responder;
+}
+
+bool Responder::isAttachedTo(const Exchange &exchange, const Responder *responder)
+{
+    return exchange._responder == responder;
+}
+
+void Responder::markHeadersSent(Exchange &exchange)
+{
+    exchange._headersSent = true;
+}
+
+void Responder::finish(Exchange &exchange, bool completed)
+{
+    exchange._finish(completed);
+}
+
+void Responder::clear(Exchange &exchange)
+{
+    exchange._responder = nullptr;
+    exchange._headersSent = exchange._finished = exchange._completed = false;
+    exchange._waiter = {};
 }
 
 }  // namespace nookbox::http

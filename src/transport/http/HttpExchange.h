@@ -16,7 +16,7 @@
 
 namespace nookbox::http {
 
-class HttpConnection;
+class Exchange;
 
 // Misuse of a responder, such as replying twice.
 class HttpError : public HvnError {
@@ -27,6 +27,32 @@ public:
 struct Header {
     std::string_view name;
     std::string_view value;
+};
+
+// The side of a connection that an exchange answers through. The connection implements it, and
+// drives the state of its exchanges through the helpers below: Exchange knows no connection.
+class Responder {
+public:
+    // Called through Exchange, which has checked that the exchange is this responder's current
+    // one and that nothing was sent yet.
+    virtual void sendReply(Exchange &exchange, int status, std::string_view contentType, std::string_view body,
+                           std::initializer_list<Header> headers) = 0;
+    virtual void sendFile(Exchange &exchange, int status, std::string_view contentType, std::unique_ptr<QFile> file,
+                          std::int64_t offset, std::int64_t length, std::initializer_list<Header> headers) = 0;
+    virtual void abortExchange(Exchange &exchange) = 0;
+
+protected:
+    ~Responder() = default;
+
+    // The exchange is answered through responder from now on; nullptr: no longer (the
+    // connection went on to another request while a handler still holds this one).
+    static void attach(Exchange &exchange, Responder *responder);
+    static bool isAttachedTo(const Exchange &exchange, const Responder *responder);
+    static void markHeadersSent(Exchange &exchange);
+    // The response is over: completed, or ended by a dropped connection. Detaches it.
+    static void finish(Exchange &exchange, bool completed);
+    // Back to a fresh exchange, for the connection's next request (the reader clears the request).
+    static void clear(Exchange &exchange);
 };
 
 class Exchange {
@@ -40,7 +66,7 @@ public:
     const HttpRequest &request() const { return _request; }
 
     // The connection is open and still waiting for this exchange's response.
-    bool alive() const { return _connection != nullptr; }
+    bool alive() const { return _responder != nullptr; }
     // The status line and headers have been written (the response can no longer change).
     bool headersSent() const { return _headersSent; }
     // The response is over: fully handed to the socket, or ended by a dropped connection.
@@ -73,13 +99,11 @@ public:
     FinishedAwaiter whenFinished() { return FinishedAwaiter{this}; }
 
 private:
-    friend class HttpConnection;
+    friend class Responder;
     void _finish(bool completed);
-    void _reset();
 
     HttpRequest _request;
-    HttpConnection *_connection = nullptr;
-    bool _dispatched = false;
+    Responder *_responder = nullptr;
     bool _headersSent = false;
     bool _finished = false;
     bool _completed = false;

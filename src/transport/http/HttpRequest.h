@@ -1,16 +1,12 @@
 #pragma once
-
-#include "models/Text.h"
 // One HTTP request as the server hands it to a handler: the head exactly as received and the
 // body, which is either held in memory or spooled to a temporary file, with its SHA-256.
 
-#include <QByteArray>
-#include <QString>
+#include "transport/http/SpoolFile.h"
 
-#include <QCoroTask>
+#include <QByteArray>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,104 +15,6 @@
 #include <vector>
 
 namespace nookbox::http {
-
-// The path and query of a request target as they appear in it (nothing decoded). An
-// absolute-form target ("http://host/p?q") gives its path part; the query excludes the "?".
-struct TargetParts {
-    std::string_view path;
-    std::string_view query;
-};
-TargetParts splitTarget(std::string_view target);
-
-// Percent-decodes text; an escape that is not "%" followed by two hex digits stays as it is.
-// formEncoding: "+" also stands for a space (query strings).
-std::string percentDecode(std::string_view text, bool formEncoding = false);
-
-using nookbox::iequals;
-
-// A temporary file that holds an uploaded body. It lives in the server's spool folder, is created
-// exclusively with mode 0600 under a unique name, and is removed when this object is destroyed
-// unless a handler moved it into place (moveTo) or took it over (release).
-class SpoolFile {
-public:
-    // Throws HvnError when the file cannot be created.
-    static std::unique_ptr<SpoolFile> create(const QString &folder);
-    // A body that is hashed the same way (off the event loop, with the same back-pressure) but
-    // kept nowhere: no file, nothing written. For bodies the server must answer about but will
-    // not store.
-    static std::unique_ptr<SpoolFile> createHashOnly();
-    bool isHashOnly() const { return _hashOnly; }
-    ~SpoolFile();
-    SpoolFile(const SpoolFile &) = delete;
-    SpoolFile &operator=(const SpoolFile &) = delete;
-
-    const QString &path() const { return _path; }
-    // Bytes appended so far.
-    std::int64_t size() const { return _size; }
-    // Open for reading and writing until the file is moved or released; -1 afterwards. Its
-    // content is complete once finishHash() or sync() returned.
-    int fd() const { return _fd; }
-
-    // Takes a copy of the bytes and returns at once: they are written to the file (and hashed,
-    // see startHashing) on worker threads, in pieces of a fixed size at aligned offsets, and the
-    // written bytes are flushed in the background every few MiB, so the flush that acknowledges
-    // a large upload finds little left to write (on many disks, flushing costs time in
-    // proportion to the data written since the last flush, however early the write-back
-    // started). Throws HvnError once a write has failed (for instance on a full disk), or after
-    // the content was completed (finishHash, sync, moveTo, release).
-    void append(const char *data, std::size_t len);
-    // Free space at the end of the buffer append() fills: bytes read into it and then passed to
-    // append() (from its start, in order) are taken without a copy. Never empty.
-    std::pair<char *, std::size_t> appendSpace();
-    // True when more bytes are waiting for the worker threads than this file keeps in memory:
-    // the caller should stop reading its source until they catch up. Then, and only then,
-    // resume is kept and called once, on the thread that created this file, when there is room
-    // again (not after this file is gone). Returns false, keeping nothing, when there is room.
-    bool waitForRoom(std::function<void()> resume);
-    // From now on the content is hashed (SHA-256) on a worker thread while it is written, from
-    // the bytes in memory: the thread that appends only copies them. Call once, before the
-    // first append.
-    void startHashing();
-    // Ends the content and waits until all of it is hashed and written (the file then holds it;
-    // sync() makes it durable). Returns the digest in lower-case hex; throws HvnError when a
-    // write failed.
-    std::string finishHash();
-    // Ends the content, waits until all of it is written, and flushes it to disk. Reports a
-    // failed write or flush, including one of a background flush. Slow for large files: may be
-    // called on a worker thread, but not while another thread appends.
-    void sync();
-    // sync() on a worker thread, so the event loop serves other requests meanwhile; throws its
-    // HvnError here. The file must stay alive until the task is over.
-    QCoro::Task<void> syncOffLoop();
-    // Flushes the content to disk (cheap when sync() already ran), then renames the file onto
-    // target, which must be on the same file system. From then on the file is no longer ours.
-    // Throws HvnError on failure; the file stays ours then and is removed as usual.
-    void moveTo(const QString &target);
-    // Ends the content, waits until it is written, and gives up ownership: the caller removes
-    // the file. Call sync() first to learn of a failed write. Returns its path.
-    QString release();
-
-private:
-    SpoolFile(QString path, QByteArray nativePath, int fd);
-    void _closeFd();
-    void _submitFill();
-    void _endInput();
-    void _waitWritten();
-
-    struct BackgroundFlush;
-    struct Pipeline;
-
-    QString _path;
-    QByteArray _nativePath;
-    int _fd = -1;
-    std::int64_t _size = 0;
-    bool _ended = false;  // no more bytes will come
-    std::unique_ptr<char[]> _fill;  // the piece being filled by append, not yet handed over
-    std::size_t _fillSize = 0;
-    std::unique_ptr<Pipeline> _pipeline;
-    bool _owned = true;
-    bool _hashOnly = false;
-};
 
 class HttpRequest {
 public:
@@ -167,8 +65,8 @@ public:
     std::unique_ptr<SpoolFile> takeBodyFile() { return std::move(_bodyFile); }
 
 private:
-    friend class HttpConnection;
-    friend class Exchange;
+    // The reader of the connection fills the request in as it parses it.
+    friend class RequestReader;
     struct HeaderRef {
         std::uint32_t nameOffset = 0;
         std::uint32_t nameLength = 0;

@@ -185,7 +185,7 @@ void HttpServer::_acceptPending()
 
 void HttpServer::_accept(int descriptor)
 {
-    auto *connection = new HttpConnection(*this);
+    auto *connection = new HttpConnection(*this, this);
     if (!connection->open(descriptor)) {
         delete connection;
         return;
@@ -215,10 +215,25 @@ void HttpServer::_accept(int descriptor)
         _sweepTimer.start();
 }
 
-void HttpServer::_remove(HttpConnection *connection)
+BodyDecision HttpServer::decideBody(HttpRequest &head)
 {
-    if (_connections.erase(connection) > 0) {
-        const auto it = _perAddress.find(connection->peerAddress());
+    return _policy(head);
+}
+
+void HttpServer::handle(const std::shared_ptr<Exchange> &exchange)
+{
+    _handler(exchange);
+}
+
+void HttpServer::internalError(const std::string &text)
+{
+    _logEvent(Event::internalError, text);
+}
+
+void HttpServer::connectionClosed(HttpConnection &connection)
+{
+    if (_connections.erase(&connection) > 0) {
+        const auto it = _perAddress.find(connection.peerAddress());
         if (it != _perAddress.end() && --it->second <= 0)
             _perAddress.erase(it);
     }

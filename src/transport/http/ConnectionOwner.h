@@ -1,0 +1,32 @@
+#pragma once
+// What a connection needs from the server that accepted it: the options, the head policy, the
+// handler, the event log, and word of its end. HttpServer implements it for its connections.
+
+#include "transport/http/ServerOptions.h"
+
+#include <memory>
+#include <string>
+
+namespace nookbox::http {
+
+class Exchange;
+class HttpConnection;
+class HttpRequest;
+
+class ConnectionOwner {
+public:
+    virtual const ServerOptions &options() const = 0;
+    // The head policy: what to do with this request's body. May throw.
+    virtual BodyDecision decideBody(HttpRequest &head) = 0;
+    // Hands a complete request to the handler. May throw.
+    virtual void handle(const std::shared_ptr<Exchange> &exchange) = 0;
+    // The layer or a handler failed on a request; the text is for the event log.
+    virtual void internalError(const std::string &text) = 0;
+    // The connection is closed and about to go away.
+    virtual void connectionClosed(HttpConnection &connection) = 0;
+
+protected:
+    ~ConnectionOwner() = default;
+};
+
+}  // namespace nookbox::http

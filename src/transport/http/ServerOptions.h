@@ -1,0 +1,66 @@
+#pragma once
+// What an HttpServer is given and decides with: its options (limits, time-outs, the spool
+// folder, its own answers), and the decision on a request's body that the head policy makes.
+
+#include "models/Models.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace nookbox::http {
+
+struct Response {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+};
+
+// What to do with a request's body, decided from its head.
+struct BodyDecision {
+    enum class Kind {
+        read,     // read it up to limit bytes (more answers payloadTooLarge), then hand over the request
+        discard,  // skip it unread and unhashed, then hand over the request
+        hashOnly, // read it up to limit bytes and hash it, keep nothing, then hand over the request
+        respond,  // send response now, without reading the body, and close the connection
+    };
+    Kind kind = Kind::read;
+    std::int64_t limit = kSmallBodyLimit;
+    Response response;
+
+    static BodyDecision read(std::int64_t limit) { return {Kind::read, limit, {}}; }
+    static BodyDecision discard() { return {Kind::discard, 0, {}}; }
+    static BodyDecision hashOnly(std::int64_t limit) { return {Kind::hashOnly, limit, {}}; }
+    static BodyDecision respond(Response r) { return {Kind::respond, 0, std::move(r)}; }
+};
+
+struct ServerOptions {
+    // Where bodies above memoryBodyLimit are spooled; must exist.
+    QString spoolFolder;
+    std::int64_t memoryBodyLimit = kSmallBodyLimit;
+    // From a connection's first byte (or its accept) until the request head is complete.
+    std::chrono::milliseconds headerTimeout{30000};
+    // Between keep-alive requests, and without progress while a body arrives or a file streams.
+    std::chrono::milliseconds idleTimeout{60000};
+    // How long a closing connection is drained once its last response is out (see HttpConnection).
+    std::chrono::milliseconds drainTimeout{2000};
+    // Open connections at most. When all are taken, the one idle longest (a keep-alive
+    // connection between requests) is closed for a new one; with none idle, the new one is.
+    int maxConnections = 1024;
+    // Open connections from one address at most, so that one client cannot take every slot.
+    // Loopback has a budget of its own: the relay agent forwards every device's requests from
+    // there.
+    int maxConnectionsPerAddress = 128;
+    int maxLoopbackConnections = 512;
+    // Bounds what Qt reads ahead per connection: back-pressure for uploads.
+    qint64 readBufferSize = 256 * 1024;
+    // The layer's own answers: a body over its limit, and a failure of the layer or a handler.
+    Response payloadTooLarge{413, "text/plain; charset=utf-8", "payload too large"};
+    Response internalError{500, "text/plain; charset=utf-8", "internal server error"};
+};
+
+}  // namespace nookbox::http
