@@ -1,10 +1,12 @@
-// The spool file that holds a large upload: hashed on its own thread while it is written, flushed
+// The spool file that holds a large upload: hashed on the spool workers while it is written, flushed
 // in the background every few MiB, and safe to drop at any moment.
 #include "crypto/Crypto.h"
+#include "support/ScopedLimit.h"
 #include "models/Models.h"
 #include "transport/http/SpoolFile.h"
 #include "support/HttpTestClient.h"
 
+#include <QScopeGuard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -116,12 +118,11 @@ TEST(SpoolFileTest, AFailedWriteIsReportedNotHidden)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     // Writes past 1 MiB fail (EFBIG) while the limit is set.
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto restoreHandler = qScopeGuard([&] { std::signal(SIGXFSZ, oldHandler); });
+    // Put back on every way out of the test, a failed ASSERT or an exception included.
+    test::ScopedLimit small(RLIMIT_FSIZE, 1 << 20);
+    ASSERT_TRUE(small.ok());
     const std::string data = randomBytes(4 << 20, 5);
     auto spool = SpoolFile::create(dir.path());
     spool->startHashing();
@@ -142,8 +143,6 @@ TEST(SpoolFileTest, AFailedWriteIsReportedNotHidden)
     } catch (const HvnError &e) {
         EXPECT_NE(std::string(e.what()).find("File too large"), std::string::npos) << e.what();
     }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
 }
 
 TEST(SpoolFileTest, EmptyAndDroppedWhileHashing)
