@@ -1,5 +1,6 @@
 #include "net/RelayProtocol.h"
 
+#include "models/Models.h"
 #include "models/Text.h"
 
 #include "crypto/Crypto.h"
@@ -21,7 +22,14 @@ std::size_t charCount(const std::string &utf8)
     return utf8Length(utf8);
 }
 
-class InvalidInvoke {};
+// An invoke that breaks a rule: answered with an error reply, never logged.
+class InvalidInvoke : public HvnError {
+public:
+    InvalidInvoke()
+        : HvnError("invalid relay invoke")
+    {
+    }
+};
 
 bool validInvokePath(const std::string &method, const std::string &path)
 {
