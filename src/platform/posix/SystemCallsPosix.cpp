@@ -28,6 +28,17 @@ bool addFlags(int fd, bool nonBlocking)
     return true;
 }
 
+// Where MSG_NOSIGNAL is missing, the socket itself must not raise SIGPIPE.
+void noSigPipe(int fd)
+{
+#ifdef SO_NOSIGPIPE
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+    (void)fd;
+#endif
+}
+
 int closeKeepingErrno(int fd)
 {
     const int err = errno;
@@ -45,11 +56,7 @@ int openStreamSocket(int family)
         return -1;
     if (!addFlags(fd, true))
         return closeKeepingErrno(fd);
-#ifdef SO_NOSIGPIPE
-    // Where MSG_NOSIGNAL is missing, the socket itself must not raise SIGPIPE.
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+    noSigPipe(fd);
     return fd;
 }
 
@@ -62,10 +69,7 @@ int acceptConnection(int listenFd)
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !addFlags(fd, false))
         return closeKeepingErrno(fd);
-#ifdef SO_NOSIGPIPE
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+    noSigPipe(fd);
     return fd;
 }
 
