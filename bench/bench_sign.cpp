@@ -12,6 +12,10 @@
 //                                              byte). The body goes out from memory in large
 //                                              writes: a client that costs little CPU, as the
 //                                              machine has only two cores to share with the node.
+//                                              Each upload's figure goes to standard error.
+//   bench_sign plainput PORT FOLDER COUNT MIB
+//                                           -> the same uploads, unsigned, as PUT FOLDER/upload-K.bin
+//                                              to a plain web server's WebDAV (the reference)
 #include "crypto/Crypto.h"
 #include "models/Models.h"
 #include "storage/MetaDb.h"
@@ -104,7 +108,7 @@ double timedPut(int port, const std::string &head, const QByteArray &body)
     }
     const auto end = std::chrono::steady_clock::now();
     ::close(fd);
-    if (response.rfind("HTTP/1.1 200", 0) != 0)
+    if (response.rfind("HTTP/1.1 2", 0) != 0)
         throw HvnError("upload refused: " + response.substr(0, response.find("\r\n")));
     return std::chrono::duration<double>(end - start).count();
 }
@@ -137,6 +141,23 @@ int main(int argc, char **argv)
                     h.update(buf.constData(), static_cast<std::size_t>(n));
             }
             std::fputs(signedHeaders(kp, argv[3], argv[4], argv[5], h.finishHex(), "\n").c_str(), stdout);
+            return 0;
+        }
+        if (cmd == "plainput" && argc == 6) {
+            // The reference: the same upload to a plain web server's WebDAV PUT, unsigned.
+            const int port = std::stoi(argv[2]);
+            const std::string folder = argv[3];
+            const int count = std::stoi(argv[4]);
+            const int size = std::stoi(argv[5]) << 20;
+            QByteArray body = crypto::randomBytes(size);
+            for (int k = 0; k < count; ++k) {
+                const std::string target = folder + "/upload-" + std::to_string(k + 1) + ".bin";
+                const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size)
+                    + "\r\nConnection: close\r\n\r\n";
+                const double mbs = double(size) / timedPut(port, head, body) / 1e6;
+                std::fprintf(stderr, "upload %d: %.0f MB/s\n", k + 1, mbs);
+            }
             return 0;
         }
         if (cmd == "put" && argc == 7) {
