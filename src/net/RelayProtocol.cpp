@@ -16,12 +16,6 @@ namespace nookbox {
 
 namespace {
 
-// Unicode code points of a UTF-8 text (the JSON parser has already checked the encoding).
-std::size_t charCount(const std::string &utf8)
-{
-    return utf8Length(utf8);
-}
-
 // An invoke that breaks a rule: answered with an error reply, never logged.
 class InvalidInvoke : public HvnError {
 public:
@@ -36,7 +30,7 @@ bool validInvokePath(const std::string &method, const std::string &path)
     static const std::set<std::string> methods{"GET", "POST", "PUT", "DELETE"};
     if (!methods.count(method))
         return false;
-    const std::size_t chars = charCount(path);
+    const std::size_t chars = utf8Length(path);
     if (chars < 1 || chars > std::size_t(kRelayMaxPathChars) || path.rfind("/hvn/", 0) != 0)
         return false;
     for (unsigned char c : path)
@@ -65,7 +59,7 @@ RelayHeaders stringMap(const nlohmann::json &message)
         for (unsigned char c : name)
             if (c < 0x21 || c > 0x7E)
                 throw InvalidInvoke{};
-        if (charCount(value) > std::size_t(kRelayMaxHeaderValueChars))
+        if (utf8Length(value) > std::size_t(kRelayMaxHeaderValueChars))
             throw InvalidInvoke{};
         for (unsigned char c : value)
             if (c < 0x20 && c != '\t')
@@ -103,7 +97,7 @@ RelayMessage readInvoke(nlohmann::json &message)
     RelayInvoke invoke;
     try {
         auto idIt = message.find("id");
-        if (idIt != message.end() && idIt->is_string() && charCount(idIt->get<std::string>()) <= std::size_t(kRelayMaxIdChars))
+        if (idIt != message.end() && idIt->is_string() && utf8Length(idIt->get<std::string>()) <= std::size_t(kRelayMaxIdChars))
             id = idIt->get<std::string>();
         const auto &method = message["method"];
         const auto &path = message["path"];

@@ -4,10 +4,19 @@
 
 #include "transport/http/ServerOptions.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace nookbox::http {
+
+// Milliseconds on the monotonic clock: the time base of connection idle times and deadlines.
+inline std::int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 class Exchange;
 class HttpConnection;

@@ -20,11 +20,6 @@ using namespace std::chrono;
 constexpr std::int64_t kMaxDrainBytes = 8 * 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::int64_t steadyMs()
-{
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 HttpConnection::HttpConnection(ConnectionOwner &owner, QObject *parent)

@@ -17,10 +17,6 @@ namespace nookbox::http {
 
 namespace {
 using namespace std::chrono;
-std::int64_t steadyMs()
-{
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 // The listen backlog QTcpServer uses by default.
 constexpr int kListenBacklog = 50;
 constexpr int kAcceptBatch = 64;
