@@ -249,7 +249,9 @@ TEST_F(DiscoveryTest, HeartbeatFailuresBackOffAndASuccessResetsTheCount)
     };
     auto &reg = make();
     nookbox::test::await(reg.start());
-    ASSERT_TRUE(waitUntil([&] { return heartbeats >= 10; }, 20s));
+    // The tenth answer is processed (and the next delay chosen) after the server counted it.
+    const std::vector<milliseconds> expectedDelays = {60s, 10s, 20s, 40s, 80s, 160s, 320s, 600s, 60s, 10s, 60s};
+    ASSERT_TRUE(waitUntil([&] { return heartbeats >= 10 && delays.size() >= expectedDelays.size(); }, 20s));
     reg.stop();
 
     const std::vector<std::string> expected = {
@@ -260,7 +262,6 @@ TEST_F(DiscoveryTest, HeartbeatFailuresBackOffAndASuccessResetsTheCount)
     };
     EXPECT_EQ(heartbeatLogs(), expected);
     // The timer really waited those delays, with 60 s after the registration and each success.
-    const std::vector<milliseconds> expectedDelays = {60s, 10s, 20s, 40s, 80s, 160s, 320s, 600s, 60s, 10s, 60s};
     ASSERT_GE(delays.size(), expectedDelays.size());
     EXPECT_EQ(std::vector<milliseconds>(delays.begin(), delays.begin() + expectedDelays.size()), expectedDelays);
 }
