@@ -1,7 +1,8 @@
 #pragma once
 // The few OS calls that differ between Unix systems, each behind one portable function. The
-// Linux variants (accept4, SOCK_NONBLOCK, eventfd, pipe2, sync_file_range) are in linux/; the
-// portable variants (plain POSIX plus fcntl, a pipe for wake-ups, no write-back hint) in posix/
+// Linux variants (accept4, SOCK_NONBLOCK, eventfd, pipe2, sync_file_range, sendfile) are in
+// linux/; the portable variants (plain POSIX plus fcntl, a pipe for wake-ups, no write-back hint,
+// files sent by read and write) in posix/
 // serve every other system, and the NOOKBOX_PORTABLE_FALLBACKS build option uses them on Linux
 // too so that they are built and tested here.
 
@@ -22,6 +23,15 @@ int openPipe(int fds[2]);
 // Asks the kernel to start writing a file range back to disk without waiting for it, so that a
 // later flush has little left to do. A hint: does nothing where there is no such call.
 void startWriteBack(int fd, std::int64_t offset, std::int64_t length);
+
+// Sends up to count bytes of the file fileFd, from offset on, to the non-blocking stream socket
+// socketFd inside the kernel, without copying them through the process, and moves offset past
+// what was sent. Returns the bytes sent, 0 at the end of the file, or -1 with errno: EAGAIN when
+// the socket is full; ENOSYS, EINVAL or EOPNOTSUPP when this file or system cannot, and the
+// caller reads and writes instead. Never raises SIGPIPE. canSendFile() says whether the call
+// exists here at all.
+bool canSendFile();
+std::int64_t sendFile(int socketFd, int fileFd, std::int64_t &offset, std::int64_t count);
 
 // Whether this build uses the portable variants.
 bool portableFallbacks();

@@ -5,6 +5,8 @@
 #include "support/HttpTestClient.h"
 
 #include "crypto/Crypto.h"
+#include "platform/SystemCalls.h"
+#include "transport/http/FileStreamer.h"
 #include "transport/http/HttpServer.h"
 #include "transport/http/SpoolPipeline.h"
 
@@ -12,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -71,6 +74,17 @@ std::string pattern(std::size_t n)
 std::string sha(std::string_view s)
 {
     return crypto::Sha256::hex(QByteArrayView(s.data(), qsizetype(s.size())));
+}
+
+// How many of this process's descriptors are open on the file.
+int openDescriptorsOn(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const auto filter = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
+    int count = 0;
+    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(filter))
+        count += fd.symLinkTarget() == target;
+    return count;
 }
 
 template <class Cond>
@@ -407,6 +421,7 @@ TEST_F(HttpLayerTest, FilesStreamByRangeAndHeadGetsNoBody)
             out.push_back(co_await ex->whenFinished());
         }(ex, completions);
     };
+    const std::uint64_t zeroCopyBefore = http::FileStreamer::zeroCopyBytes();
     const auto responses = runOffThread([&] {
         RawConnection c(port);
         c.send(request("GET", "/f") + request("HEAD", "/f") + request("GET", "/f", {}, "Connection: close\r\n"));
@@ -424,6 +439,46 @@ TEST_F(HttpLayerTest, FilesStreamByRangeAndHeadGetsNoBody)
     EXPECT_TRUE(again->body == whole->body);
     EXPECT_TRUE(eventually([&] { return completions.size() == 3; }));
     EXPECT_EQ(completions, std::vector<bool>(3, true));
+    // Where the system can, the bodies went from the file to the socket inside the kernel.
+    const std::uint64_t zeroCopied = http::FileStreamer::zeroCopyBytes() - zeroCopyBefore;
+    EXPECT_EQ(zeroCopied, sys::canSendFile() ? 2 * std::uint64_t(length) : 0u);
+}
+
+TEST_F(HttpLayerTest, AClientThatStopsReadingADownloadIsDroppedAtTheIdleTimeOut)
+{
+    start([](http::ServerOptions &o) { o.idleTimeout = 300ms; });
+    QTemporaryDir dir;
+    const QString path = dir.filePath("data");
+    const std::int64_t size = 64 * 1024 * 1024;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(size));
+    }
+    std::vector<bool> completions;
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        auto f = std::make_unique<QFile>(path);
+        ASSERT_TRUE(f->open(QIODevice::ReadOnly));
+        ex->sendFile(200, "application/octet-stream", std::move(f), 0, size);
+        [](std::shared_ptr<Exchange> ex, std::vector<bool> &out) -> QCoro::Task<void> {
+            out.push_back(co_await ex->whenFinished());
+        }(ex, completions);
+    };
+    const auto [openWhileStalled, closed] = runOffThread([&] {
+        RawConnection c(port);
+        c.send(request("GET", "/f"));
+        // The response starts, then nothing is read: the socket buffers fill and stay full.
+        const bool started = c.readable(5s);
+        std::this_thread::sleep_for(150ms);
+        const int open = started ? openDescriptorsOn(path) : -1;
+        std::this_thread::sleep_for(600ms);
+        return std::make_pair(open, c.waitClosed());
+    });
+    EXPECT_EQ(openWhileStalled, 1);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0 && completions.size() == 1; }));
+    EXPECT_EQ(completions, std::vector<bool>{false});
+    EXPECT_EQ(openDescriptorsOn(path), 0);
 }
 
 TEST_F(HttpLayerTest, AClosingConnectionDeliversItsWholeResponseToASlowReader)

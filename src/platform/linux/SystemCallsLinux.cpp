@@ -5,8 +5,12 @@
 #include "platform/FileIo.h"
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +34,42 @@ int openPipe(int fds[2])
 void startWriteBack(int fd, std::int64_t offset, std::int64_t length)
 {
     ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+bool canSendFile()
+{
+    return true;
+}
+
+std::int64_t sendFile(int socketFd, int fileFd, std::int64_t &offset, std::int64_t count)
+{
+    // sendfile has no MSG_NOSIGNAL: a peer that went away raises SIGPIPE at this thread. Block it
+    // for the call and take a SIGPIPE the call raised before unblocking, so that a program that
+    // did not ignore SIGPIPE is not ended by a client hanging up.
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    off_t at = off_t(offset);
+    ssize_t sent;
+    do {
+        sent = ::sendfile(socketFd, fileFd, &at, std::size_t(count));
+    } while (sent < 0 && errno == EINTR);
+    const int err = errno;
+    if (sent < 0 && err == EPIPE && !sigismember(&previous, SIGPIPE)) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) {
+            const timespec now{};
+            while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (sent > 0)
+        offset = std::int64_t(at);
+    errno = err;
+    return std::int64_t(sent);
 }
 
 bool portableFallbacks()

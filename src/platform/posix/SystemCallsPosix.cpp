@@ -91,6 +91,19 @@ void startWriteBack(int, std::int64_t, std::int64_t)
 {
 }
 
+// The zero-copy calls differ in signature and meaning between systems: here files are read
+// and written instead.
+bool canSendFile()
+{
+    return false;
+}
+
+std::int64_t sendFile(int, int, std::int64_t &, std::int64_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
 bool portableFallbacks()
 {
     return true;

@@ -1,6 +1,11 @@
 #include "transport/http/FileStreamer.h"
 
+#include "platform/SystemCalls.h"
+
+#include <QTimer>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <unistd.h>
 
@@ -8,34 +13,112 @@ namespace nookbox::http {
 
 namespace {
 
-// Read this much at a time, and keep at most about kMaxQueued in the socket.
+// Copying: read this much at a time, and keep at most about kMaxQueued in the socket.
 constexpr std::int64_t kFileChunk = 256 * 1024;
 constexpr qint64 kMaxQueued = 1024 * 1024;
+// Without copying: at most this much per turn of the event loop, so that other connections
+// are served in between even when this client reads as fast as the kernel can send.
+constexpr std::int64_t kTurnBudget = 8 * 1024 * 1024;
+
+std::atomic<std::uint64_t> zeroCopyTotal{0};
 
 }  // namespace
 
-FileStreamer::FileStreamer(QTcpSocket &socket)
+FileStreamer::FileStreamer(QTcpSocket &socket, std::function<void()> onWritable)
     : _socket(socket)
+    , _onWritable(std::move(onWritable))
 {
+}
+
+std::uint64_t FileStreamer::zeroCopyBytes()
+{
+    return zeroCopyTotal.load(std::memory_order_relaxed);
 }
 
 void FileStreamer::start(std::unique_ptr<QFile> file, std::int64_t offset, std::int64_t length)
 {
     _file = std::move(file);
     _fd = _file->handle();
+    _zeroCopy = _fd >= 0 && sys::canSendFile();
     _offset = offset;
     _remaining = length;
 }
 
 void FileStreamer::stop()
 {
+    if (_writable)
+        _writable->setEnabled(false);
     _file.reset();
     _fd = -1;
 }
 
 FileStreamer::Progress FileStreamer::fill()
 {
-    while (_file && _remaining > 0 && _socket.bytesToWrite() < kMaxQueued) {
+    if (!_file)
+        return Progress::waiting;
+    const Progress progress = _zeroCopy ? _fillWithoutCopy() : _fillByCopy();
+    if (progress == Progress::waiting && _remaining == 0) {
+        stop();
+        return Progress::done;
+    }
+    return progress;
+}
+
+FileStreamer::Progress FileStreamer::_fillWithoutCopy()
+{
+    // The head (and any earlier response) goes first, through the socket's own buffer; the
+    // socket's bytesWritten signal brings us back once that is empty.
+    if (_socket.bytesToWrite() > 0)
+        return Progress::waiting;
+    const int socketFd = int(_socket.socketDescriptor());
+    std::int64_t budget = kTurnBudget;
+    while (_remaining > 0 && budget > 0) {
+        const std::int64_t sent = sys::sendFile(socketFd, _fd, _offset, std::min(_remaining, budget));
+        if (sent > 0) {
+            _remaining -= sent;
+            budget -= sent;
+            zeroCopyTotal.fetch_add(std::uint64_t(sent), std::memory_order_relaxed);
+            continue;
+        }
+        if (sent == 0)
+            return Progress::failed;  // the file is shorter than announced
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            // This file (on a special file system, say) cannot be sent so: copy it from here on.
+            _zeroCopy = false;
+            return _fillByCopy();
+        }
+        return Progress::peerGone;
+    }
+    if (_remaining > 0)
+        _waitForWritable();
+    return Progress::waiting;
+}
+
+void FileStreamer::_waitForWritable()
+{
+    if (!_writable) {
+        _writable = std::make_unique<QSocketNotifier>(_socket.socketDescriptor(), QSocketNotifier::Write);
+        _writable->setEnabled(false);
+        QObject::connect(_writable.get(), &QSocketNotifier::activated, _writable.get(), [this] {
+            _writable->setEnabled(false);
+            _onWritable();
+        });
+    }
+    // Armed from the event loop, not from here: this may run inside the socket's bytesWritten
+    // signal, and the socket switches its own write notifier off for this descriptor only after
+    // that returns. One write notifier per descriptor at a time. The notifier lives as long as
+    // this streamer, so a pending arming never outlives it; a stopped stream is not armed.
+    QTimer::singleShot(0, _writable.get(), [this] {
+        if (_file)
+            _writable->setEnabled(true);
+    });
+}
+
+FileStreamer::Progress FileStreamer::_fillByCopy()
+{
+    while (_remaining > 0 && _socket.bytesToWrite() < kMaxQueued) {
         const std::int64_t want = std::min(kFileChunk, _remaining);
         if (_chunk.size() < want)
             _chunk.resize(qsizetype(kFileChunk));
@@ -52,10 +135,6 @@ FileStreamer::Progress FileStreamer::fill()
         _socket.write(_chunk.constData(), got);
         _offset += got;
         _remaining -= got;
-    }
-    if (_file && _remaining == 0) {
-        stop();
-        return Progress::done;
     }
     return Progress::waiting;
 }

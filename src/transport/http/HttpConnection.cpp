@@ -29,7 +29,7 @@ HttpConnection::HttpConnection(ConnectionOwner &owner, QObject *parent)
     , _socket(new QTcpSocket(this))
     , _reader(*this, _options)
     , _writer(*_socket)
-    , _streamer(*_socket)
+    , _streamer(*_socket, [this] { _bytesWritten(); })
 {
     _inCapacity = std::size_t(std::max<qint64>(_options.readBufferSize, 16 * 1024));
     _in.reset(new char[_inCapacity]);
@@ -385,6 +385,9 @@ void HttpConnection::_fillFromFile()
         // The file shrank or failed under us: the announced length can no longer be met.
         _owner.internalError("file ended early or could not be read while streaming: "
                              + _streamer.fileName().toStdString());
+        _abortNow();
+        break;
+    case FileStreamer::Progress::peerGone:
         _abortNow();
         break;
     case FileStreamer::Progress::done:
