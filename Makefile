@@ -2,7 +2,7 @@
 # make test  - install what is missing, build, run every test through CTest, then once more in a
 #              build that uses the portable POSIX variants of the Linux-only OS calls
 # make bench - install what is missing, build, run the benchmarks
-# make test-sanitize - the tests in an AddressSanitizer + UBSan build
+# make test-sanitize - the tests in an AddressSanitizer + UBSan build (CI runs it after make test)
 # make screenshots - the desktop application's screens as PNGs in build/screenshots (under Xvfb)
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -48,12 +48,15 @@ test-portable: deps
 	@cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a folder of its own.
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a folder of its
+# own: a memory error, undefined behaviour or a leak at exit fails the test that caused it. CI
+# runs it after `make test`. The benchmarks and the QML cache are left out.
 SANITIZE_BUILD ?= build-sanitize
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
-	    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+	    -DNOOKBOX_BUILD_BENCH=OFF -DNOOKBOX_QML_CACHEGEN=OFF >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS)
@@ -65,4 +68,4 @@ bench: build
 	bench/run-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(PORTABLE_BUILD)
+	rm -rf $(BUILD) $(PORTABLE_BUILD) $(SANITIZE_BUILD)

@@ -111,6 +111,14 @@ public:
             }
         });
     }
+    FakeRelay(const FakeRelay &) = delete;
+    FakeRelay &operator=(const FakeRelay &) = delete;
+    // The accepted sockets are the caller's to delete.
+    ~FakeRelay()
+    {
+        for (QWebSocket *ws : sockets)
+            delete ws;
+    }
     int port() const { return _server.serverPort(); }
     std::string url() const { return "https://localhost:" + std::to_string(port()) + "/"; }
     QWebSocket *current() const { return sockets.empty() ? nullptr : sockets.back(); }
