@@ -179,10 +179,11 @@ QCoro::Task<bool> HvnDiscoveryRegister::_heartbeatOnce()
 
 QCoro::Task<std::optional<ordered_json>> HvnDiscoveryRegister::_post(std::string path, ordered_json body)
 {
-    // Everything needed after the first suspension is copied here: the owner may be gone by then.
-    const auto log = [sink = _options.log](const std::string &line) {
-        if (sink)
-            sink(line);
+    // Everything needed after the first suspension is copied here: the owner may be gone by then,
+    // and with it whatever its log sink writes to. Its lines then go to the category.
+    const auto log = [self = QPointer<HvnDiscoveryRegister>(this)](const std::string &line) {
+        if (self)
+            self->_log(line);
         else
             qCInfo(logDiscovery, "%s", line.c_str());
     };

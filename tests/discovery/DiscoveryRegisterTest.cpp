@@ -235,6 +235,17 @@ TEST_F(DiscoveryTest, SilentOrStalledRegistryTimesOut)
     }
 }
 
+TEST_F(DiscoveryTest, ARequestThatOutlivesItsRegisterLogsNothingToTheOwner)
+{
+    // The register goes while its registration is on the way; the answer arrives afterwards.
+    server.handler = [](const RecordedRequest &) { return json(503, ""); };
+    auto starting = make().start();
+    reg.reset();
+    ASSERT_TRUE(waitUntil([&] { return starting.isReady(); }, 10s));
+    EXPECT_EQ(server.requests.size(), 1u);
+    EXPECT_TRUE(logs.empty());
+}
+
 TEST_F(DiscoveryTest, HeartbeatFailuresBackOffAndASuccessResetsTheCount)
 {
     int heartbeats = 0;
