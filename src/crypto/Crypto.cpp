@@ -1,4 +1,5 @@
 #include "crypto/Crypto.h"
+#include "crypto/ThreadState.h"
 
 #include "models/Identifiers.h"
 
@@ -453,6 +454,11 @@ void wipe(QByteArray &secret)
     if (!secret.isEmpty() && secret.isDetached())
         OPENSSL_cleanse(secret.data(), static_cast<std::size_t>(secret.size()));
     secret.clear();
+}
+
+void releaseThreadState()
+{
+    OPENSSL_thread_stop();
 }
 
 }  // namespace nookbox::crypto

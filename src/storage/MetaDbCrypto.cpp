@@ -1,6 +1,7 @@
 #include "storage/MetaDbCrypto.h"
 
 #include "crypto/Crypto.h"
+#include "crypto/ThreadState.h"
 #include "models/Models.h"
 #include "platform/FileIo.h"
 #include "storage/MetaDbCryptoInternal.h"
@@ -274,15 +275,19 @@ void recoverSync(const QString &dbPath, const QString &encPath, const QByteArray
 
 // Blocking file work and AES run on a worker so the event loop stays responsive. The future
 // carries the original exception back to the awaiting coroutine, which rethrows it unchanged.
+// The worker is a pooled thread that may still be alive when the program ends: the crypto
+// state this work set up on it is released at once.
 QFuture<std::exception_ptr> startOnWorker(std::function<void()> fn)
 {
     return QtConcurrent::run([fn = std::move(fn)]() -> std::exception_ptr {
+        std::exception_ptr error;
         try {
             fn();
         } catch (...) {
-            return std::current_exception();
+            error = std::current_exception();
         }
-        return nullptr;
+        crypto::releaseThreadState();
+        return error;
     });
 }
 
