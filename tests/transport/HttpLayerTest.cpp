@@ -499,6 +499,9 @@ TEST_F(HttpLayerTest, MalformedRequestsAreRefusedAndClosed)
         {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400, 24},
+        // A tunnel request ends with its head, so the body it declares would go unread.
+        {"CONNECT h:443 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"CONNECT h:443 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);

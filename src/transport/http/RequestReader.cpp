@@ -326,8 +326,13 @@ int RequestReader::_body(const char *at, std::size_t len)
 int RequestReader::_messageComplete()
 {
     HttpRequest &r = *_request;
-    if (_parser.upgrade)
+    if (_parser.upgrade) {
         _keepAlive = false;  // no protocol switch here: answer, then close
+        // A CONNECT ends with its head: the parser leaves a body it declared unread, as bytes of
+        // another protocol. A request without the body it announced is no complete request.
+        if (r._chunked || (r._hasContentLength && r._contentLength > std::uint64_t(_bodyLength)))
+            return _halt(Stop::badRequest);
+    }
     if (!_discardBody) {
         r._bodyRead = true;
         r._bodyLength = _bodyLength;
