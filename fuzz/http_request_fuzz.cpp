@@ -176,7 +176,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     // Spooled bodies report back through the event loop of their thread.
     static QCoreApplication app(*argc, *argv);
     http_parser_set_max_header_size(kHeadLimit);
-    g_spoolFolder = new QTemporaryDir();
+    static QTemporaryDir spoolFolder;  // removed again at exit
+    g_spoolFolder = &spoolFolder;
     if (!g_spoolFolder->isValid()) {
         std::fprintf(stderr, "no temporary folder for spooled bodies\n");
         std::abort();
