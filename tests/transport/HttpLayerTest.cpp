@@ -384,6 +384,26 @@ TEST_F(HttpLayerTest, DiscardedBodiesAreSkippedAndTheConnectionStaysUsable)
     EXPECT_TRUE(spoolFiles().isEmpty());
 }
 
+TEST_F(HttpLayerTest, TrailerFieldsOfAChunkedBodyDoNotJoinTheHeaders)
+{
+    start();
+    std::vector<std::string> names;
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        for (std::size_t i = 0; i < ex->request().headerCount(); ++i)
+            names.emplace_back(ex->request().headerName(i));
+        echo(ex);
+    };
+    const auto response = runOffThread([&] {
+        RawConnection c(port);
+        c.send("PUT /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "5\r\nhello\r\n0\r\nX-Trailer: late \r\nRange: bytes=0-1\r\n\r\n");
+        return c.readResponse();
+    });
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "PUT /t 5 " + sha("hello"));
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Transfer-Encoding"}));
+}
+
 TEST_F(HttpLayerTest, FilesStreamByRangeAndHeadGetsNoBody)
 {
     start();
