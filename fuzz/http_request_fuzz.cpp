@@ -12,6 +12,7 @@
 #include "FuzzCheck.h"
 
 #include "crypto/Crypto.h"
+#include "transport/http/HttpText.h"
 #include "transport/http/RequestReader.h"
 
 #include <QCoreApplication>
@@ -33,11 +34,11 @@ namespace {
 
 QTemporaryDir *g_spoolFolder = nullptr;
 
-// The parser refuses a head, and again the trailers of a chunked body, of more than this many
-// bytes; here far below the parser's default, so that small inputs reach the limit.
+// The parser refuses a head of more than this many bytes; here far below the parser's default,
+// so that small inputs reach the limit. The target and the header texts the request holds are
+// part of the head (the trailers of a chunked body are not kept).
 constexpr std::uint32_t kHeadLimit = 4096;
-// What the request line and the header texts may hold at most.
-constexpr std::size_t kMaxHeadBytes = 2 * kHeadLimit;
+constexpr std::size_t kMaxHeadBytes = kHeadLimit;
 
 std::size_t headBytes(const HttpRequest &r)
 {
@@ -151,6 +152,10 @@ bool finishSpooledBody(RequestReader &reader)
 void checkComplete(const HttpRequest &r, const Settings &s, const ServerOptions &options)
 {
     FUZZ_CHECK(headBytes(r) <= kMaxHeadBytes);
+    for (std::size_t i = 0; i < r.headerCount(); ++i) {
+        const std::string_view value = r.headerValue(i);
+        FUZZ_CHECK(value.empty() || (!isHeaderBlank(value.front()) && !isHeaderBlank(value.back())));
+    }
     if (!r.bodyRead()) {
         FUZZ_CHECK(s.kind == BodyDecision::Kind::discard);
         return;
