@@ -384,6 +384,23 @@ TEST_F(HttpLayerTest, DiscardedBodiesAreSkippedAndTheConnectionStaysUsable)
     EXPECT_TRUE(spoolFiles().isEmpty());
 }
 
+TEST_F(HttpLayerTest, AnUpgradeIsNotMadeButTheRequestWithItsBodyIsAnsweredAndClosed)
+{
+    start();
+    for (const std::string framing : {"Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+        SCOPED_TRACE(framing);
+        const auto r = runOffThread([&] {
+            RawConnection c(port);
+            c.send("PUT /u HTTP/1.1\r\nHost: t\r\nConnection: upgrade\r\nUpgrade: other\r\n" + framing);
+            auto response = c.readResponse();
+            return std::make_pair(response, c.waitClosed());
+        });
+        ASSERT_TRUE(r.first);
+        EXPECT_EQ(r.first->body, "PUT /u 5 " + sha("hello"));
+        EXPECT_TRUE(r.second);
+    }
+}
+
 TEST_F(HttpLayerTest, TrailerFieldsOfAChunkedBodyDoNotJoinTheHeaders)
 {
     start();

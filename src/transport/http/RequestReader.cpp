@@ -338,7 +338,8 @@ int RequestReader::_messageComplete()
         _keepAlive = false;  // no protocol switch here: answer, then close
         // A CONNECT ends with its head: the parser leaves a body it declared unread, as bytes of
         // another protocol. A request without the body it announced is no complete request.
-        if (r._chunked || (r._hasContentLength && r._contentLength > std::uint64_t(_bodyLength)))
+        // (Other upgrades are read with their body.)
+        if (_parser.method == HTTP_CONNECT && (r._chunked || (r._hasContentLength && r._contentLength > 0)))
             return _halt(Stop::badRequest);
     }
     if (!_discardBody) {
