@@ -3,12 +3,13 @@
 #              build that uses the portable POSIX variants of the Linux-only OS calls
 # make bench - install what is missing, build, run the benchmarks
 # make test-sanitize - the tests in an AddressSanitizer + UBSan build (CI runs it after make test)
+# make fuzz  - the fuzz targets under libFuzzer (clang), FUZZ_SECONDS each (see scripts/run-fuzz)
 # make screenshots - the desktop application's screens as PNGs in build/screenshots (under Xvfb)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build run test test-portable test-sanitize bench screenshots clean
+.PHONY: deps configure build run test test-portable test-sanitize fuzz bench screenshots clean
 
 deps:
 	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else sudo scripts/install-deps; fi
@@ -61,6 +62,13 @@ test-sanitize: deps
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS)
 
+# The parsers of outside input under libFuzzer with ASan and UBSan, in a clang build of their own
+# (build-fuzz): FUZZ_SECONDS each (600), FUZZ_TARGETS="a b" to pick, FUZZ_JOBS at once (1).
+FUZZ_BUILD ?= build-fuzz
+fuzz:
+	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps --fuzz; else sudo scripts/install-deps --fuzz; fi
+	JOBS=$(JOBS) scripts/run-fuzz $(FUZZ_BUILD)
+
 screenshots: build
 	scripts/screenshots $(BUILD)
 
@@ -68,4 +76,4 @@ bench: build
 	bench/run-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(PORTABLE_BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(PORTABLE_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -235,9 +235,15 @@ void ControlServer::_onReadyRead(QLocalSocket *socket)
 
 QCoro::Task<void> ControlServer::_answer(QPointer<QLocalSocket> socket, QByteArray line)
 {
-    ordered_json request = ordered_json::parse(line.constBegin(), line.constEnd(), nullptr, false);
-    const bool stopping = request.is_object() && request.value("command", ordered_json()) == "stop";
-    const ordered_json reply = co_await handle(std::move(request));
+    auto read = readRequest(std::string_view(line.constData(), std::size_t(line.size())));
+    auto *request = std::get_if<Request>(&read);
+    const bool stopping = request && request->command == "stop";
+    // Not a conditional expression: g++ 12 loses the reply of a co_await inside one.
+    ordered_json reply;
+    if (request)
+        reply = co_await handle(std::move(*request));
+    else
+        reply = errorReply(std::get<std::string>(read));
     if (!socket)
         co_return;
     // Texts from the database are UTF-8 already; replacement only guards against a broken row.
@@ -249,11 +255,60 @@ QCoro::Task<void> ControlServer::_answer(QPointer<QLocalSocket> socket, QByteArr
         QTimer::singleShot(0, [stop = _onStop] { stop(); });
 }
 
-QCoro::Task<ordered_json> ControlServer::handle(ordered_json request)
+std::variant<ControlServer::Request, std::string> ControlServer::readRequest(std::string_view line)
 {
-    if (request.is_discarded() || !request.is_object() || !request.contains("command")
-        || !request["command"].is_string())
-        co_return errorReply("malformed request");
+    const ordered_json json = ordered_json::parse(line.begin(), line.end(), nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return std::string("malformed request");
+    const auto command = json.find("command");
+    if (command == json.end() || !command->is_string())
+        return std::string("malformed request");
+    Request r;
+    r.command = command->get<std::string>();
+    const std::string &c = r.command;
+    try {
+        if (c == "revoke") {
+            r.userId = requireText(json, "user_id");
+            const auto wipe = json.contains("wipe") ? optionalBool(json, "wipe") : std::optional(false);
+            if (!wipe)
+                throw HvnError("missing or invalid \"wipe\"");
+            r.wipe = *wipe;
+        } else if (c == "set-quota") {
+            r.userId = requireText(json, "user_id");
+            const auto quota = nonNegative(json, "bytes");
+            if (!quota)
+                throw HvnError("missing or invalid \"bytes\"");
+            r.bytes = *quota;
+        } else if (c == "listen") {
+            const auto on = optionalBool(json, "on");
+            if (!on)
+                throw HvnError("missing or invalid \"on\"");
+            r.on = *on;
+        } else if (c == "set-port") {
+            const auto port = nonNegative(json, "port");
+            if (!port || *port > 65535)
+                throw HvnError("port out of range");
+            r.port = int(*port);
+        } else if (c == "set-storage") {
+            const QString path = QString::fromStdString(requireText(json, "storage_path"));
+            if (!QDir::isAbsolutePath(path))
+                throw HvnError("the storage path must be absolute");
+            r.storagePath = QDir::cleanPath(path);
+        } else if (c == "usage") {
+            const auto it = json.find("user_id");
+            if (it != json.end() && !it->is_null())
+                r.userId = requireText(json, "user_id");
+        } else if (c != "status" && c != "pair-code" && c != "peers" && c != "audit" && c != "stop") {
+            throw HvnError("unknown command: " + c);
+        }
+    } catch (const HvnError &e) {
+        return std::string(e.what());
+    }
+    return r;
+}
+
+QCoro::Task<ordered_json> ControlServer::handle(Request request)
+{
     try {
         co_return okReply(co_await _run(request));
     } catch (const std::exception &e) {
@@ -261,9 +316,9 @@ QCoro::Task<ordered_json> ControlServer::handle(ordered_json request)
     }
 }
 
-QCoro::Task<ordered_json> ControlServer::_run(const ordered_json &request)
+QCoro::Task<ordered_json> ControlServer::_run(const Request &request)
 {
-    const std::string command = request["command"].get<std::string>();
+    const std::string &command = request.command;
     if (command == "status")
         co_return _status();
     if (command == "pair-code")
@@ -273,63 +328,40 @@ QCoro::Task<ordered_json> ControlServer::_run(const ordered_json &request)
     if (command == "audit")
         co_return _audit();
     if (command == "revoke") {
-        const std::string user = requireText(request, "user_id");
-        const auto wipe = request.contains("wipe") ? optionalBool(request, "wipe") : std::optional(false);
-        if (!wipe)
-            throw HvnError("missing or invalid \"wipe\"");
         if (!_service.hasNode())
             throw HvnError("no storage node");
-        const StorageApp::Disconnected done = co_await _service.revokePeer(user, *wipe);
-        if (!*wipe)
+        const StorageApp::Disconnected done = co_await _service.revokePeer(request.userId, request.wipe);
+        if (!request.wipe)
             co_return ordered_json{{"ok", true}};
         // The device's shared files are kept: say so, and what went.
         co_return ordered_json{
             {"ok", true}, {"removed_blobs", done.removedBlobs}, {"kept_shared_files", done.keptSharedFiles}};
     }
     if (command == "set-quota") {
-        const std::string user = requireText(request, "user_id");
-        const auto quota = nonNegative(request, "bytes");
-        if (!quota)
-            throw HvnError("missing or invalid \"bytes\"");
-        _service.setPeerQuota(user, *quota);
+        _service.setPeerQuota(request.userId, request.bytes);
         co_return ordered_json{{"ok", true}};
     }
     if (command == "listen") {
-        const auto on = optionalBool(request, "on");
-        if (!on)
-            throw HvnError("missing or invalid \"on\"");
         if (!_service.hasNode())
             throw HvnError("no storage node");
-        co_await _service.setListening(*on);
+        co_await _service.setListening(request.on);
         co_return ordered_json{{"ok", true}, {"running", _service.listening()}};
     }
     if (command == "set-port") {
-        const auto port = nonNegative(request, "port");
-        if (!port || *port > 65535)
-            throw HvnError("port out of range");
-        co_await _service.updatePort(int(*port));
-        co_return ordered_json{{"ok", true}, {"port", int(*port)}};
+        co_await _service.updatePort(request.port);
+        co_return ordered_json{{"ok", true}, {"port", request.port}};
     }
     if (command == "set-storage") {
-        const std::string path = requireText(request, "storage_path");
-        if (!QDir::isAbsolutePath(QString::fromStdString(path)))
-            throw HvnError("the storage path must be absolute");
-        const QString folder = QDir::cleanPath(QString::fromStdString(path));
-        co_await _service.updateStoragePath(folder);
-        co_return ordered_json{{"ok", true}, {"storage_path", folder.toStdString()}};
+        co_await _service.updateStoragePath(request.storagePath);
+        co_return ordered_json{{"ok", true}, {"storage_path", request.storagePath.toStdString()}};
     }
     if (command == "usage") {
-        const auto it = request.find("user_id");
-        std::pair<std::int64_t, std::int64_t> usage;
-        if (it == request.end() || it->is_null())
-            usage = _service.globalUsage();
-        else
-            usage = _service.peerUsage(requireText(request, "user_id"));
+        const auto usage =
+            request.userId.empty() ? _service.globalUsage() : _service.peerUsage(request.userId);
         co_return ordered_json{{"bytes", usage.first}, {"files", usage.second}};
     }
-    if (command == "stop")
-        co_return ordered_json{{"ok", true}};
-    throw HvnError("unknown command: " + command);
+    // "stop": answered, then the stop handler runs.
+    co_return ordered_json{{"ok", true}};
 }
 
 ordered_json ControlServer::_status()

@@ -17,8 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
 
 class QLocalServer;
 class QLocalSocket;
@@ -63,14 +67,27 @@ public:
     // Called from the event loop once a "stop" request has been answered.
     void setStopHandler(std::function<void()> handler) { _onStop = std::move(handler); }
 
-    // One request object to its reply object.
-    QCoro::Task<nlohmann::ordered_json> handle(nlohmann::ordered_json request);
+    // A request line, read and checked: the command and the arguments it takes.
+    struct Request {
+        std::string command;
+        std::string userId;  // revoke, set-quota; usage: empty for all devices together
+        bool wipe = false;   // revoke
+        std::int64_t bytes = 0;  // set-quota
+        bool on = false;     // listen
+        int port = 0;        // set-port
+        QString storagePath;  // set-storage: absolute, cleaned
+    };
+    // The request of one line (without its line end), or the error its reply carries.
+    static std::variant<Request, std::string> readRequest(std::string_view line);
+
+    // One checked request to its reply object.
+    QCoro::Task<nlohmann::ordered_json> handle(Request request);
 
 private:
     void _onNewConnection();
     void _onReadyRead(QLocalSocket *socket);
     QCoro::Task<void> _answer(QPointer<QLocalSocket> socket, QByteArray line);
-    QCoro::Task<nlohmann::ordered_json> _run(const nlohmann::ordered_json &request);
+    QCoro::Task<nlohmann::ordered_json> _run(const Request &request);
 
     nlohmann::ordered_json _status();
     nlohmann::ordered_json _pairCode();

@@ -73,27 +73,17 @@ void PairingEndpoints::_audit(const std::string &op, const std::string &result, 
     _db.appendAudit(op, result, userId, nowSeconds(), detail);
 }
 
-QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
+std::variant<PairingEndpoints::PairBody, PairingEndpoints::PairBodyError>
+PairingEndpoints::_readPairBody(std::string_view body)
 {
-    http::Exchange &exchange = *request.exchange;
-    // The server has read the body within the default limit (413 beyond it).
-    const QByteArray &body = exchange.request().body();
-
     // The parser rejects text that is not UTF-8.
-    const ordered_json doc = ordered_json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    const ordered_json doc = ordered_json::parse(body.begin(), body.end(), nullptr, false);
     static constexpr std::string_view kKeys[] = {"code", "peer_pubkey", "node_id", "name"};
-    bool wellFormed = !doc.is_discarded() && doc.is_object();
-    if (wellFormed) {
-        for (const auto &item : doc.items()) {
-            if (std::find(std::begin(kKeys), std::end(kKeys), item.key()) == std::end(kKeys)) {
-                wellFormed = false;
-                break;
-            }
-        }
-    }
-    if (!wellFormed) {
-        replyError(exchange, 400, "bad_request", kInvalidJson);
-        co_return;
+    if (doc.is_discarded() || !doc.is_object())
+        return PairBodyError::invalidJson;
+    for (const auto &item : doc.items()) {
+        if (std::find(std::begin(kKeys), std::end(kKeys), item.key()) == std::end(kKeys))
+            return PairBodyError::invalidJson;
     }
 
     const auto field = [&](const char *key) { return doc.contains(key) ? doc.at(key) : ordered_json(); };
@@ -107,14 +97,25 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     const bool valid = validCode(code) && pubkey.is_string()
                        && _validEd25519PublicKey(pubkey.get_ref<const std::string &>()) && validNodeId(nodeId)
                        && name.is_string() && validName(name.get_ref<const std::string &>());
-    if (!valid) {
-        replyError(exchange, 400, "bad_request", kInvalidPairing);
+    if (!valid)
+        return PairBodyError::invalidPairing;
+    return PairBody{code.get<std::string>(), pubkey.get<std::string>(), nodeId.get<std::string>(),
+                    name.get<std::string>()};
+}
+
+QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    // The server has read the body within the default limit (413 beyond it).
+    const QByteArray &bodyBytes = exchange.request().body();
+    const auto read = _readPairBody(std::string_view(bodyBytes.constData(), std::size_t(bodyBytes.size())));
+    if (const auto *error = std::get_if<PairBodyError>(&read)) {
+        replyError(exchange, 400, "bad_request", *error == PairBodyError::invalidJson ? kInvalidJson : kInvalidPairing);
         co_return;
     }
+    const PairBody &body = std::get<PairBody>(read);
 
-    const auto &codeText = code.get_ref<const std::string &>();
-    const auto &nameText = name.get_ref<const std::string &>();
-    const auto &user = nodeId.get_ref<const std::string &>();
+    const std::string &user = body.nodeId;
     // A source that has used up its attempts in this code window is not even checked: its
     // next guess could otherwise still be right.
     const std::string &source = exchange.request().peerAddress();
@@ -123,11 +124,11 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
         replyError(exchange, 403, "bad_code", kBadCodeDetail);
         co_return;
     }
-    const PairResult result = _pairing.pair(codeText, nameText, user, pubkey.get_ref<const std::string &>());
+    const PairResult result = _pairing.pair(body.code, body.name, user, body.peerPubkey);
     if (const auto *ok = std::get_if<PairOk>(&result)) {
-        _audit("PAIR", "ok", user, nameText);
+        _audit("PAIR", "ok", user, body.name);
         qCInfo(logPairing).noquote() << "paired device" << QString::fromStdString(user)
-                                     << (nameText.empty() ? QString() : "(" + QString::fromStdString(nameText) + ")");
+                                     << (body.name.empty() ? QString() : "(" + QString::fromStdString(body.name) + ")");
         replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
         if (_onPeersChanged)
             _onPeersChanged();

@@ -4,11 +4,11 @@
 
 #include "transport/HvnServer.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <functional>
+#include <variant>
 
 namespace nookbox {
 
@@ -25,6 +25,18 @@ public:
 
     // "ed25519:" and the canonical padded standard Base64 of a 32-byte key, at most 64 characters.
     static bool _validEd25519PublicKey(std::string_view text);
+
+    // The members of a pairing request's body, each checked.
+    struct PairBody {
+        std::string code;
+        std::string peerPubkey;
+        std::string nodeId;
+        std::string name;  // "" when absent or null
+    };
+    // Why a body was refused: not a JSON object of known members only (invalidJson), or a
+    // member that fails its check (invalidPairing).
+    enum class PairBodyError { invalidJson, invalidPairing };
+    static std::variant<PairBody, PairBodyError> _readPairBody(std::string_view body);
 
 private:
     QCoro::Task<void> _handlePair(HvnRequest &request);

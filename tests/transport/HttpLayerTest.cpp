@@ -398,6 +398,43 @@ TEST_F(HttpLayerTest, DiscardedBodiesAreSkippedAndTheConnectionStaysUsable)
     EXPECT_TRUE(spoolFiles().isEmpty());
 }
 
+TEST_F(HttpLayerTest, AnUpgradeIsNotMadeButTheRequestWithItsBodyIsAnsweredAndClosed)
+{
+    start();
+    for (const std::string framing : {"Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+        SCOPED_TRACE(framing);
+        const auto r = runOffThread([&] {
+            RawConnection c(port);
+            c.send("PUT /u HTTP/1.1\r\nHost: t\r\nConnection: upgrade\r\nUpgrade: other\r\n" + framing);
+            auto response = c.readResponse();
+            return std::make_pair(response, c.waitClosed());
+        });
+        ASSERT_TRUE(r.first);
+        EXPECT_EQ(r.first->body, "PUT /u 5 " + sha("hello"));
+        EXPECT_TRUE(r.second);
+    }
+}
+
+TEST_F(HttpLayerTest, TrailerFieldsOfAChunkedBodyDoNotJoinTheHeaders)
+{
+    start();
+    std::vector<std::string> names;
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        for (std::size_t i = 0; i < ex->request().headerCount(); ++i)
+            names.emplace_back(ex->request().headerName(i));
+        echo(ex);
+    };
+    const auto response = runOffThread([&] {
+        RawConnection c(port);
+        c.send("PUT /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "5\r\nhello\r\n0\r\nX-Trailer: late \r\nRange: bytes=0-1\r\n\r\n");
+        return c.readResponse();
+    });
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "PUT /t 5 " + sha("hello"));
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Transfer-Encoding"}));
+}
+
 TEST_F(HttpLayerTest, FilesStreamByRangeAndHeadGetsNoBody)
 {
     start();
@@ -554,6 +591,9 @@ TEST_F(HttpLayerTest, MalformedRequestsAreRefusedAndClosed)
         {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400, 24},
+        // A tunnel request ends with its head, so the body it declares would go unread.
+        {"CONNECT h:443 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"CONNECT h:443 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);

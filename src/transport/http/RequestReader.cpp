@@ -145,6 +145,7 @@ int RequestReader::_messageBegin()
     _request->_reset();
     _request->_peerAddress = _peerAddress;
     _headerPart = HeaderPart::none;
+    _inTrailers = false;
     _discardBody = false;
     _limit = 0;
     _bodyLength = 0;
@@ -153,6 +154,10 @@ int RequestReader::_messageBegin()
 
 int RequestReader::_headerField(const char *at, std::size_t len)
 {
+    // Trailer fields are not merged into the head the policy and the handler see: the head
+    // was judged without them, and none of them is defined to be allowed there.
+    if (_inTrailers)
+        return 0;
     HttpRequest &r = *_request;
     // A field name is a token: no blanks, no separators (a space before the colon is how
     // requests get smuggled past other parsers).
@@ -174,6 +179,8 @@ int RequestReader::_headerField(const char *at, std::size_t len)
 
 int RequestReader::_headerValue(const char *at, std::size_t len)
 {
+    if (_inTrailers)
+        return 0;
     HttpRequest &r = *_request;
     // Obsolete line folding: a value that goes on after a line end. The parser hands the
     // continuation over as more of the value, right behind the line feed.
@@ -214,6 +221,7 @@ int RequestReader::_headersComplete()
     if (_headerPart == HeaderPart::value)
         _closeHeaderValue();
     _headerPart = HeaderPart::none;
+    _inTrailers = true;
 
     HttpRequest &r = *_request;
     r._method = http_method_str(static_cast<http_method>(_parser.method));
@@ -326,8 +334,14 @@ int RequestReader::_body(const char *at, std::size_t len)
 int RequestReader::_messageComplete()
 {
     HttpRequest &r = *_request;
-    if (_parser.upgrade)
+    if (_parser.upgrade) {
         _keepAlive = false;  // no protocol switch here: answer, then close
+        // A CONNECT ends with its head: the parser leaves a body it declared unread, as bytes of
+        // another protocol. A request without the body it announced is no complete request.
+        // (Other upgrades are read with their body.)
+        if (_parser.method == HTTP_CONNECT && (r._chunked || (r._hasContentLength && r._contentLength > 0)))
+            return _halt(Stop::badRequest);
+    }
     if (!_discardBody) {
         r._bodyRead = true;
         r._bodyLength = _bodyLength;

@@ -111,6 +111,7 @@ private:
     HttpRequest *_request = nullptr;  // the one being parsed, from requestBegins()
     std::string _peerAddress;
     HeaderPart _headerPart = HeaderPart::none;
+    bool _inTrailers = false;  // the head is complete: fields now are a chunked body's trailers
     // The bytes being parsed start here; the byte before them, for looking back across reads.
     const char *_feedStart = nullptr;
     char _lastFedByte = 0;

@@ -1,0 +1,49 @@
+// A request line on the control socket, as the control server reads it before it runs the
+// command. Input: the bytes the client sends; the line is what comes before the first line feed.
+//
+// Properties: a request that passes names a known command and carries the arguments that
+// command needs, within their ranges; every line gets a reply that can be written out.
+
+#include "FuzzCheck.h"
+
+#include "services/ControlServer.h"
+
+#include <QDir>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+using nookbox::ControlServer;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    std::string_view line(reinterpret_cast<const char *>(data), size);
+    line = line.substr(0, line.find('\n'));
+    const auto read = ControlServer::readRequest(line);
+    if (const auto *error = std::get_if<std::string>(&read)) {
+        FUZZ_CHECK(!error->empty());
+        (void)nlohmann::ordered_json{{"ok", false}, {"error", *error}}.dump(
+            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return 0;
+    }
+    const ControlServer::Request &r = std::get<ControlServer::Request>(read);
+    static const std::set<std::string> known{"status", "pair-code", "peers",       "audit", "revoke", "set-quota",
+                                             "listen", "set-port",  "set-storage", "usage", "stop"};
+    FUZZ_CHECK(known.count(r.command) == 1);
+    if (r.command == "revoke" || r.command == "set-quota")
+        FUZZ_CHECK(!r.userId.empty());
+    FUZZ_CHECK(r.bytes >= 0);
+    FUZZ_CHECK(r.port >= 0 && r.port <= 65535);
+    if (r.command == "set-storage") {
+        FUZZ_CHECK(QDir::isAbsolutePath(r.storagePath));
+        FUZZ_CHECK(QDir::cleanPath(r.storagePath) == r.storagePath);
+    } else {
+        FUZZ_CHECK(r.storagePath.isEmpty());
+    }
+    return 0;
+}
