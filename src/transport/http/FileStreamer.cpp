@@ -98,19 +98,23 @@ FileStreamer::Progress FileStreamer::_fillWithoutCopy()
 
 void FileStreamer::_waitForWritable()
 {
+    // Once armed, the notifier stays on until the stream stops: the socket has nothing of its
+    // own to write meanwhile, and switching it on and off for every full socket costs more than
+    // the wake-ups it would save.
+    if (_writable && (_writable->isEnabled() || _arming))
+        return;
     if (!_writable) {
         _writable = std::make_unique<QSocketNotifier>(_socket.socketDescriptor(), QSocketNotifier::Write);
         _writable->setEnabled(false);
-        QObject::connect(_writable.get(), &QSocketNotifier::activated, _writable.get(), [this] {
-            _writable->setEnabled(false);
-            _onWritable();
-        });
+        QObject::connect(_writable.get(), &QSocketNotifier::activated, _writable.get(), [this] { _onWritable(); });
     }
     // Armed from the event loop, not from here: this may run inside the socket's bytesWritten
     // signal, and the socket switches its own write notifier off for this descriptor only after
     // that returns. One write notifier per descriptor at a time. The notifier lives as long as
     // this streamer, so a pending arming never outlives it; a stopped stream is not armed.
+    _arming = true;
     QTimer::singleShot(0, _writable.get(), [this] {
+        _arming = false;
         if (_file)
             _writable->setEnabled(true);
     });

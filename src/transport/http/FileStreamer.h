@@ -51,6 +51,7 @@ private:
     std::function<void()> _onWritable;
     std::unique_ptr<QFile> _file;
     std::unique_ptr<QSocketNotifier> _writable;  // made at the first full socket, kept from then on
+    bool _arming = false;  // the notifier is to be switched on from the event loop
     int _fd = -1;
     bool _zeroCopy = false;
     std::int64_t _offset = 0;
