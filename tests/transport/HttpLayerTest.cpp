@@ -76,6 +76,28 @@ std::string sha(std::string_view s)
     return crypto::Sha256::hex(QByteArrayView(s.data(), qsizetype(s.size())));
 }
 
+bool writeFile(const QString &path, QByteArrayView content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content.data(), content.size()) == content.size();
+}
+
+// The file, open for reading, for a handler to send (sendFile refuses one that did not open).
+std::unique_ptr<QFile> openToSend(const QString &path)
+{
+    auto f = std::make_unique<QFile>(path);
+    f->open(QIODevice::ReadOnly);
+    return f;
+}
+
+// Records whether the exchange's response completed, once it is over.
+void recordCompletion(std::shared_ptr<Exchange> ex, std::vector<bool> &out)
+{
+    [](std::shared_ptr<Exchange> ex, std::vector<bool> &out) -> QCoro::Task<void> {
+        out.push_back(co_await ex->whenFinished());
+    }(std::move(ex), out);
+}
+
 // How many of this process's descriptors are open on the file.
 int openDescriptorsOn(const QString &path)
 {
@@ -441,22 +463,14 @@ TEST_F(HttpLayerTest, FilesStreamByRangeAndHeadGetsNoBody)
     QTemporaryDir dir;
     const std::string content = pattern(5 * 1024 * 1024 + 123);
     const QString path = dir.filePath("data");
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(content.data(), qint64(content.size()));
-    }
+    ASSERT_TRUE(writeFile(path, QByteArrayView(content.data(), qsizetype(content.size()))));
     const std::int64_t offset = 1000;
     const std::int64_t length = 4 * 1024 * 1024 + 7;
     std::vector<bool> completions;
     handler = [&](const std::shared_ptr<Exchange> &ex) {
-        auto f = std::make_unique<QFile>(path);
-        ASSERT_TRUE(f->open(QIODevice::ReadOnly));
-        ex->sendFile(206, "application/octet-stream", std::move(f), offset, length, {{"Accept-Ranges", "bytes"}});
+        ex->sendFile(206, "application/octet-stream", openToSend(path), offset, length, {{"Accept-Ranges", "bytes"}});
         // A handler may wait for the end of the stream.
-        [](std::shared_ptr<Exchange> ex, std::vector<bool> &out) -> QCoro::Task<void> {
-            out.push_back(co_await ex->whenFinished());
-        }(ex, completions);
+        recordCompletion(ex, completions);
     };
     const std::uint64_t zeroCopyBefore = http::FileStreamer::zeroCopyBytes();
     const auto responses = runOffThread([&] {
@@ -487,19 +501,11 @@ TEST_F(HttpLayerTest, AClientThatStopsReadingADownloadIsDroppedAtTheIdleTimeOut)
     QTemporaryDir dir;
     const QString path = dir.filePath("data");
     const std::int64_t size = 64 * 1024 * 1024;
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(size));
-    }
+    ASSERT_TRUE(writeFile(path, QByteArray(qsizetype(size), '\0')));
     std::vector<bool> completions;
     handler = [&](const std::shared_ptr<Exchange> &ex) {
-        auto f = std::make_unique<QFile>(path);
-        ASSERT_TRUE(f->open(QIODevice::ReadOnly));
-        ex->sendFile(200, "application/octet-stream", std::move(f), 0, size);
-        [](std::shared_ptr<Exchange> ex, std::vector<bool> &out) -> QCoro::Task<void> {
-            out.push_back(co_await ex->whenFinished());
-        }(ex, completions);
+        ex->sendFile(200, "application/octet-stream", openToSend(path), 0, size);
+        recordCompletion(ex, completions);
     };
     const auto [openWhileStalled, closed] = runOffThread([&] {
         RawConnection c(port);
@@ -525,15 +531,9 @@ TEST_F(HttpLayerTest, AClosingConnectionDeliversItsWholeResponseToASlowReader)
     QTemporaryDir dir;
     const QString path = dir.filePath("data");
     const std::int64_t size = 32 * 1024 * 1024;
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(qsizetype(size), 'q'));
-    }
+    ASSERT_TRUE(writeFile(path, QByteArray(qsizetype(size), 'q')));
     handler = [&](const std::shared_ptr<Exchange> &ex) {
-        auto f = std::make_unique<QFile>(path);
-        ASSERT_TRUE(f->open(QIODevice::ReadOnly));
-        ex->sendFile(200, "application/octet-stream", std::move(f), 0, size);
+        ex->sendFile(200, "application/octet-stream", openToSend(path), 0, size);
     };
     const std::string received = runOffThread([&] {
         RawConnection c(port);
