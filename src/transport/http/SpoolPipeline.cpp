@@ -26,14 +26,18 @@ constexpr std::size_t kWriteSize = 64 * 1024;
 // once half of them are done.
 constexpr std::size_t kMaxQueued = 8;
 constexpr std::size_t kResumeBelow = kMaxQueued / 2;
-// A background flush starts every kFlushStep bytes written; while one is still running, the
-// write-back of every kWriteBackStep further bytes is at least started.
+// A background flush starts every kFlushStep bytes written, unless kFlushesAtOnce of the upload's
+// flushes still run; then the write-back of every kWriteBackStep further bytes is at least
+// started. Two flushes at once keep the disk busy while one of them waits for the disk's cache
+// to be emptied: on a virtual disk, uploads of 64 MiB went 3-8 % faster than with one (three runs
+// of eight, alternating); three were no better than two.
 constexpr std::int64_t kFlushStep = 2 << 20;
 constexpr std::int64_t kWriteBackStep = 4 << 20;
+constexpr int kFlushesAtOnce = 2;
 // The background flushes have threads of their own: sync() may wait for one from a thread of
 // the global pool, and must not wait for a flush queued behind it there; and a flush that waits
 // for the disk must not hold up the writing and hashing of other uploads.
-constexpr int kFlushThreads = 2;
+constexpr int kFlushThreads = kFlushesAtOnce;
 
 QThreadPool &flushPool()
 {
@@ -229,13 +233,14 @@ private:
 
 // ---- one stream ----
 
-// A flush running on a flush thread. It works on its own duplicate of the descriptor, so the
-// spool file may be closed or removed meanwhile. A failure it sees is kept here: the kernel
-// reports a write-back error once per open file, and the duplicate shares it with the original.
+// The flushes of one upload running on the flush threads. Each works on its own duplicate of the
+// descriptor, so the spool file may be closed or removed meanwhile. A failure one sees is kept
+// here: the kernel reports a write-back error once per open file, and the duplicates share it
+// with the original.
 struct SpoolStream::BackgroundFlush {
     std::mutex mutex;
     std::condition_variable idle;
-    bool running = false;
+    int running = 0;  // flushes started and not yet done
     int error = 0;
 };
 
@@ -397,19 +402,19 @@ int SpoolStream::_writePiece(const char *data, std::size_t size)
     return 0;
 }
 
-// Starts a flush of what is written so far, unless one is running; false then.
+// Starts a flush of what is written so far, unless kFlushesAtOnce are running; false then.
 bool SpoolStream::_startFlush()
 {
     {
         std::lock_guard lock(_flush->mutex);
-        if (_flush->running)
+        if (_flush->running >= kFlushesAtOnce)
             return false;
-        _flush->running = true;
+        ++_flush->running;
     }
     UniqueFd dup(::fcntl(_fd, F_DUPFD_CLOEXEC, 0));
     if (!dup.valid()) {
         std::lock_guard lock(_flush->mutex);
-        _flush->running = false;
+        --_flush->running;
         return true;  // only an optimisation: the final flush does the work
     }
     _flushedFrom = _writeBackFrom = _written;
@@ -420,7 +425,7 @@ bool SpoolStream::_startFlush()
         std::lock_guard lock(state->mutex);
         if (err && !state->error)
             state->error = err;
-        state->running = false;
+        --state->running;
         state->idle.notify_all();
     });
     return true;
@@ -513,7 +518,7 @@ void SpoolStream::waitWritten()
 int SpoolStream::waitFlushes()
 {
     std::unique_lock lock(_flush->mutex);
-    _flush->idle.wait(lock, [this] { return !_flush->running; });
+    _flush->idle.wait(lock, [this] { return _flush->running == 0; });
     return _flush->error;
 }
 
