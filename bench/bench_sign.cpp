@@ -12,7 +12,9 @@
 //                                              byte). The body goes out from memory in large
 //                                              writes: a client that costs little CPU, as the
 //                                              machine has only two cores to share with the node.
-//                                              Each upload's figure goes to standard error.
+//                                              Each upload's figure goes to standard error. One
+//                                              more upload goes first and is not counted: the
+//                                              first one of a process pays for its fresh memory.
 //   bench_sign plainput PORT FOLDER COUNT MIB
 //                                           -> the same uploads, unsigned, as PUT FOLDER/upload-K.bin
 //                                              to a plain web server's WebDAV (the reference)
@@ -150,13 +152,14 @@ int main(int argc, char **argv)
             const int count = std::stoi(argv[4]);
             const int size = std::stoi(argv[5]) << 20;
             QByteArray body = crypto::randomBytes(size);
-            for (int k = 0; k < count; ++k) {
+            for (int k = -1; k < count; ++k) {  // k = -1: the uncounted first upload
                 const std::string target = folder + "/upload-" + std::to_string(k + 1) + ".bin";
                 const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size)
                     + "\r\nConnection: close\r\n\r\n";
                 const double mbs = double(size) / timedPut(port, head, body) / 1e6;
-                std::fprintf(stderr, "upload %d: %.0f MB/s\n", k + 1, mbs);
+                if (k >= 0)
+                    std::fprintf(stderr, "upload %d: %.0f MB/s\n", k + 1, mbs);
             }
             return 0;
         }
@@ -170,7 +173,7 @@ int main(int argc, char **argv)
             // One buffer for all uploads, each made a new blob by its first bytes: sending from
             // memory the process has not used before costs this machine far more.
             QByteArray body = crypto::randomBytes(size);
-            for (int k = 0; k < count; ++k) {
+            for (int k = -1; k < count; ++k) {  // k = -1: the uncounted first upload
                 const QByteArray prefix = crypto::randomBytes(16);
                 std::memcpy(body.data(), prefix.constData(), std::size_t(prefix.size()));
                 const std::string hash = crypto::Sha256::hex(body);
@@ -179,6 +182,8 @@ int main(int argc, char **argv)
                     + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n"
                     + signedHeaders(kp, nodeId, "PUT", target, hash, "\r\n") + "\r\n";
                 const double mbs = double(size) / timedPut(port, head, body) / 1e6;
+                if (k < 0)
+                    continue;
                 std::fprintf(stderr, "upload %d: %.0f MB/s\n", k + 1, mbs);
                 best = std::max(best, mbs);
             }
