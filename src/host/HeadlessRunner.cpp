@@ -124,7 +124,10 @@ QCoro::Task<int> runHeadless(HostOptions opts)
                 say("nookbox: shutdown failed: %s\n", e.what());
             }
         } else {
-            say("nookbox: cannot open storage %s: %s\n", service.storagePathInEffect().value_or(""), error);
+            // A folder given for this run only is in no setting: name the one that was asked for.
+            const std::string folder = opts.storage ? effectiveStorageFolder(opts.storage).toStdString()
+                                                    : service.storagePathInEffect().value_or("");
+            say("nookbox: cannot open storage %s: %s\n", folder, error);
             const bool keyStoreFailed = error.rfind("key store", 0) == 0 || error.rfind("the key store", 0) == 0;
             if (keyStoreKind != "file" && keyStoreFailed) {
                 say("nookbox: the system key store (Secret Service) is not usable here. Either unlock a keyring, e.g.\n"

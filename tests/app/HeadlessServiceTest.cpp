@@ -253,6 +253,20 @@ TEST_F(HeadlessService, KeyFileWithoutAnyDBus)
     EXPECT_FALSE(QFile::exists(folder + "/meta.db"));
 }
 
+// No key store to be had: the node stops at once, names the folder it was asked to open (given
+// for this run only, so in no setting) and says how to go on.
+TEST_F(HeadlessService, UnreachableKeyStoreNamesTheFolderAndTheWayOut)
+{
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.filePath("no-bus"));
+    const QString folder = home.path() + "/data";
+    NodeProcess node = startNodeProcess({"--headless", "--storage", folder, "--port", "0", "--bind", "127.0.0.1"}, env);
+    EXPECT_EQ(node.port, 0);
+    EXPECT_EQ(waitForNodeExit(node), 1);
+    EXPECT_TRUE(node.stderrText.contains("cannot open storage " + folder.toUtf8() + ": ")) << node.stderrText.constData();
+    EXPECT_TRUE(node.stderrText.contains("--key-store file")) << node.stderrText.constData();
+}
+
 // The key file sealed with a passphrase: the node runs with it; with a wrong one it stops at
 // once with a clear message and the file stays as it was.
 TEST_F(HeadlessService, SealedKeyFileNeedsItsPassphrase)
