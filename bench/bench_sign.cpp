@@ -158,8 +158,9 @@ int main(int argc, char **argv)
                     + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size)
                     + "\r\nConnection: close\r\n\r\n";
                 const double mbs = double(size) / timedPut(port, head, body) / 1e6;
-                if (k >= 0)
-                    std::fprintf(stderr, "upload %d: %.0f MB/s\n", k + 1, mbs);
+                if (k < 0)
+                    continue;
+                std::fprintf(stderr, "upload %d: %.0f MB/s\n", k + 1, mbs);
             }
             return 0;
         }

@@ -97,11 +97,14 @@ QCoro::Task<int> runHeadless(HostOptions opts)
         });
     });
 
+    // The folder of a run with --storage or --port: for this run only, so in no setting.
+    std::optional<QString> runFolder;
     if (opts.storage || opts.port) {
         // For this run only: the saved settings stay as they are.
         const AppSettings saved = AppSettings::load(prefs);
         const int port = opts.port.value_or(saved.isConfigured() ? saved.port : kDefaultPort);
-        co_await service.startUnsaved(effectiveStorageFolder(opts.storage), port);
+        runFolder = effectiveStorageFolder(opts.storage);
+        co_await service.startUnsaved(*runFolder, port);
     } else {
         co_await service.init();
         // A first run completes the setup itself, with the default folder and port.
@@ -124,9 +127,7 @@ QCoro::Task<int> runHeadless(HostOptions opts)
                 say("nookbox: shutdown failed: %s\n", e.what());
             }
         } else {
-            // A folder given for this run only is in no setting: name the one that was asked for.
-            const std::string folder = opts.storage ? effectiveStorageFolder(opts.storage).toStdString()
-                                                    : service.storagePathInEffect().value_or("");
+            const std::string folder = runFolder ? runFolder->toStdString() : service.storagePathInEffect().value_or("");
             say("nookbox: cannot open storage %s: %s\n", folder, error);
             const bool keyStoreFailed = error.rfind("key store", 0) == 0 || error.rfind("the key store", 0) == 0;
             if (keyStoreKind != "file" && keyStoreFailed) {
