@@ -1,5 +1,7 @@
 #include "app/StorageApp.h"
 
+#include "app/BackgroundSteps.h"
+
 #include "crypto/Crypto.h"
 #include "models/Env.h"
 #include "models/Log.h"
@@ -27,6 +29,8 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <chrono>
+#include <filesystem>
 #include <limits>
 
 namespace nookbox {
@@ -64,26 +68,74 @@ void removeStaleTemporaryFiles(const QString &folder)
 
 // Blob files that no row records: an upload that a crash cut off between the rename of its
 // file and the insert of its row (never acknowledged), or a collection that deleted the row
-// but not yet the file. Nothing is in flight before the node first listens, so they go.
-// Returns how many were removed.
-int removeUnrecordedBlobFiles(const QString &storageFolder, MetaDb &db)
-{
-    int removed = 0;
-    const QDir users(storageFolder + QStringLiteral("/users"));
-    for (const QString &user : users.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-        QDirIterator it(users.filePath(user) + QStringLiteral("/blobs"), QDir::Files | QDir::Hidden,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const std::string hash = it.fileName().toStdString();
-            if (!BlobStore::isValidHash(hash) || !BlobStore::isValidUserId(user.toStdString()))
-                continue;  // not a blob file: left alone
-            if (!db.statBlob(user.toStdString(), hash) && QFile::remove(path))
-                ++removed;
-        }
+// but not yet the file. Looked for in steps after the node listens: each step reads a few
+// hundred directory entries and, without any suspension, looks each file up and removes it when
+// no row records it. An upload renames its file and records its row in one step of the loop, so
+// a file being committed is never seen without its row.
+class UnrecordedBlobSweep {
+public:
+    UnrecordedBlobSweep(const QString &storageFolder, MetaDb &db)
+        : _users(std::filesystem::path(storageFolder.toStdString()) / "users")
+        , _db(db)
+        , _started(std::chrono::steady_clock::now())
+    {
     }
-    return removed;
-}
+
+    // True while entries remain.
+    bool step(int entries = 512)
+    {
+        std::error_code ec;
+        if (!_opened) {
+            _opened = true;
+            if (!std::filesystem::is_directory(_users, ec))
+                return false;
+            _it = std::filesystem::recursive_directory_iterator(
+                _users, std::filesystem::directory_options::skip_permission_denied, ec);
+            if (ec)
+                return false;
+        }
+        const std::filesystem::recursive_directory_iterator end;
+        for (int i = 0; i < entries && _it != end; ++i) {
+            const std::filesystem::directory_entry &entry = *_it;
+            // users/<user>/blobs/ab/cd/<hash>
+            if (_it.depth() == 4 && entry.is_regular_file(ec))
+                _consider(entry.path());
+            _it.increment(ec);
+            if (ec)  // a folder removed under the walk (a wipe): what is left is looked at next time
+                return false;
+        }
+        return _it != end;
+    }
+
+    int removed() const { return _removed; }
+    double seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count();
+    }
+
+private:
+    void _consider(const std::filesystem::path &path)
+    {
+        const std::string hash = path.filename().string();
+        const std::filesystem::path relative = path.lexically_relative(_users);
+        auto part = relative.begin();
+        const std::string user = part->string();
+        if (++part == relative.end() || part->string() != "blobs")
+            return;
+        if (!BlobStore::isValidHash(hash) || !BlobStore::isValidUserId(user))
+            return;  // not a blob file: left alone
+        std::error_code ec;
+        if (!_db.statBlob(user, hash) && std::filesystem::remove(path, ec))
+            ++_removed;
+    }
+
+    std::filesystem::path _users;
+    MetaDb &_db;
+    std::chrono::steady_clock::time_point _started;
+    bool _opened = false;
+    std::filesystem::recursive_directory_iterator _it;
+    int _removed = 0;
+};
 }
 
 // The parts of a node that request handlers still use after the node object is gone: released
@@ -109,6 +161,8 @@ StorageApp::StorageApp() = default;
 
 StorageApp::~StorageApp()
 {
+    if (_background)
+        _background->clear();
     if (!_server || _server->handlersInFlight() == 0)
         return;
     HvnServer *server = _server.get();
@@ -150,7 +204,10 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     // Uploads that a crash or power cut interrupted leave their partial files in ".tmp"; no
     // request is in flight before the node first listens, so whatever is there is stale.
     removeStaleTemporaryFiles(app->_blobStore->tmpDir());
-    removeUnrecordedBlobFiles(folder, *app->_db);
+    // Without the mark of a finished stop, blob files may lie there without their rows: they are
+    // looked for after the node listens. The mark goes now, so that a crash of this run is seen.
+    app->_unrecordedFilesPossible = !QFile::remove(QDir(folder).filePath(QString::fromLatin1(kCleanStopMark)));
+    app->_background = std::make_unique<BackgroundSteps>();
     app->_pairing = std::make_unique<PairingManager>(*app->_db, app->_keys->publicKeyString());
     app->_server = std::make_unique<HvnServer>(app->_config, *app->_db,
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
@@ -182,6 +239,7 @@ QCoro::Task<void> StorageApp::start()
     _server->start();
     _listening = true;
     Q_EMIT changed();
+    _queueStartJobs();
     _startGcScheduler();
     // Reach channels: each only sets its flag; a failure never stops the start. Without a
     // DNS-SD daemon the advertisement fails at once and registers itself if one appears later.
@@ -234,14 +292,61 @@ void StorageApp::_onMdnsActivity()
     Q_EMIT changed();
 }
 
+void StorageApp::_queueStartJobs()
+{
+    if (_db->figuresPending() && !_background->has(QStringLiteral("counting usage figures"))) {
+        auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+        _background->add(
+            QStringLiteral("counting usage figures"), [this] { return _db->rebuildFiguresStep(); },
+            [this, started](bool ok) {
+                if (ok && !_db->figuresPending())
+                    qCInfo(logStorage, "usage figures counted in %.1f s",
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count());
+            });
+    }
+    if (_unrecordedFilesPossible && !_background->has(QStringLiteral("removing unrecorded blob files"))) {
+        auto sweep = std::make_shared<UnrecordedBlobSweep>(QString::fromStdString(_config.storagePath), *_db);
+        _background->add(
+            QStringLiteral("removing unrecorded blob files"), [sweep] { return sweep->step(); },
+            [this, sweep](bool ok) {
+                if (!ok)
+                    return;  // stopped before the end: the next start looks again
+                _unrecordedFilesPossible = false;
+                qCInfo(logStorage, "the last stop did not finish: removed %d blob file(s) without a record in %.1f s",
+                       sweep->removed(), sweep->seconds());
+            });
+    }
+}
+
 void StorageApp::_runGcPass()
 {
-    // A failed scheduled pass is logged; the next tick simply tries again.
+    // A pass runs in steps in the background; a tick that comes while one is still under way
+    // leaves it to finish. A failed pass is logged; the next tick simply tries again.
+    if (_gc->passRunning())
+        return;
     try {
-        _gc->runOnce();
+        _gc->beginPass();
     } catch (const std::exception &e) {
         qCWarning(logStorage, "garbage collection pass failed: %s", e.what());
+        return;
     }
+    _background->add(
+        QStringLiteral("garbage collection pass"),
+        [this] {
+            try {
+                return _gc->passStep();
+            } catch (...) {
+                // Rows of the failed step may be gone while their files stay.
+                _unrecordedFilesPossible = true;
+                throw;
+            }
+        },
+        [this, started = std::chrono::steady_clock::now()](bool ok) {
+            if (ok && _gc->passRemoved() > 0)
+                qCInfo(logStorage, "garbage collection removed %lld blob(s) in %.1f s",
+                       static_cast<long long>(_gc->passRemoved()),
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        });
 }
 
 void StorageApp::_startGcScheduler()
@@ -273,6 +378,8 @@ void StorageApp::_startGcScheduler()
 QCoro::Task<void> StorageApp::stopListening()
 {
     _gcTimer.reset();
+    if (_background)
+        _background->clear();
     _advertising = false;
     _mdnsActive = false;
     _relayActive = false;
@@ -326,7 +433,11 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
         // An id the blob store cannot address (with "." or ":") never had a blob folder.
         if (BlobStore::isValidUserId(userId)) {
             outcome.removedBlobs = filesBelow(folder + QStringLiteral("/users/") + user);
+            // Until the folder is gone its files have no rows.
+            const bool before = _unrecordedFilesPossible;
+            _unrecordedFilesPossible = true;
             co_await _blobStore->deleteUserData(userId);
+            _unrecordedFilesPossible = before;
         }
     }
     if (!user.contains(u'/') && user != u"." && user != u"..")
@@ -353,8 +464,14 @@ QCoro::Task<void> StorageApp::shutdown()
     // left for the next start to find.
     if (_server && _server->handlersInFlight() == 0)
         removeStaleTemporaryFiles(_server->spoolFolder());
-    if (_db)
+    if (_db) {
         co_await _db->close();
+        if (!_unrecordedFilesPossible) {
+            QFile mark(QDir(QString::fromStdString(_config.storagePath)).filePath(QString::fromLatin1(kCleanStopMark)));
+            if (!mark.open(QIODevice::WriteOnly))
+                qCWarning(logStorage, "cannot leave the mark of a finished stop: %s", qUtf8Printable(mark.errorString()));
+        }
+    }
 }
 
 }  // namespace nookbox

@@ -32,6 +32,8 @@ class HvnDiscoveryRegister;
 class HvnMdnsAdvertiser;
 class HvnRelayAgent;
 
+class BackgroundSteps;
+
 class StorageApp : public QObject {
     Q_OBJECT
 public:
@@ -55,6 +57,14 @@ public:
     // handler that takes longer finds the database closed; the node's parts stay alive until it
     // has finished, even when the node object is gone.
     static constexpr std::chrono::seconds kHandlerWait{30};
+
+    // Left in the storage folder by a shutdown that finished: the next start knows that no blob
+    // file can be without its row and skips looking for such files.
+    static constexpr const char *kCleanStopMark = ".clean-stop";
+    // Work that grows with the data runs after the node listens, in short steps (usage figures
+    // of an older folder, blob files a crash left unrecorded, collection passes). Idle when none
+    // is left; becameIdle() of the returned object tells when.
+    BackgroundSteps &background() { return *_background; }
 
     const StorageConfig &config() const { return _config; }
     const NodeEnvironment &environment() const { return _environment; }
@@ -108,6 +118,8 @@ private:
     // One pass at start when asked for, then a pass every HVN_GC_INTERVAL_HOURS (24 by default).
     void _startGcScheduler();
     void _runGcPass();
+    // Queues the background jobs a start needs (figures, the removal of unrecorded files).
+    void _queueStartJobs();
 
     StorageConfig _config;
     NodeEnvironment _environment;
@@ -125,6 +137,10 @@ private:
     std::unique_ptr<HvnMdnsAdvertiser> _mdns;
     std::unique_ptr<HvnRelayAgent> _relayAgent;
     std::unique_ptr<QTimer> _gcTimer;
+    std::unique_ptr<BackgroundSteps> _background;
+    // The last stop did not finish (no mark found at assembly), or something since may have left
+    // a blob file without its row: the files are checked at the next start.
+    bool _unrecordedFilesPossible = true;
     bool _listening = false;
     bool _closed = false;
     // Between the start of the advertisement and stopListening: its activity is reported.

@@ -3,6 +3,10 @@
 #include "models/Format.h"
 #include "services/StorageService.h"
 
+#include <QSet>
+
+#include <iterator>
+
 namespace nookbox {
 
 namespace {
@@ -33,6 +37,7 @@ QString shortHash(const std::string &hash)
 AuditRow auditRow(const AuditEntry &e)
 {
     AuditRow row;
+    row.id = e.id;
     const QString op = QString::fromStdString(e.op);
     row.avatar = op.isEmpty() ? QString() : op.left(1);
     row.title = op + QStringLiteral(" · ") + QString::fromStdString(e.result);
@@ -60,30 +65,85 @@ void ServiceListModel::setService(StorageService *service)
         disconnect(_service, nullptr, this, nullptr);
     _service = service;
     if (_service)
-        connect(_service, &StorageService::changed, this, &ServiceListModel::refresh);
+        _connect(_service);
     Q_EMIT serviceChanged();
     refresh();
 }
 
 void ServiceListModel::refresh()
 {
-    if (!_readRows(_service))
-        return;
     const int before = _rowCount();
-    beginResetModel();
-    _takeRows();
-    endResetModel();
+    _update(_service);
     if (_rowCount() != before)
         Q_EMIT countChanged();
+}
+
+template <class Row, class KeyOf>
+void ServiceListModel::_apply(std::vector<Row> &rows, std::vector<Row> fresh, KeyOf keyOf)
+{
+    using Key = decltype(keyOf(rows.front()));
+    QSet<Key> freshKeys, heldKeys;
+    for (const Row &r : fresh)
+        freshKeys.insert(keyOf(r));
+    // Rows that went, in runs from the end.
+    for (int i = int(rows.size()) - 1; i >= 0;) {
+        if (freshKeys.contains(keyOf(rows[std::size_t(i)]))) {
+            --i;
+            continue;
+        }
+        const int last = i;
+        while (i >= 0 && !freshKeys.contains(keyOf(rows[std::size_t(i)])))
+            --i;
+        beginRemoveRows({}, i + 1, last);
+        rows.erase(rows.begin() + (i + 1), rows.begin() + (last + 1));
+        endRemoveRows();
+    }
+    for (const Row &r : rows)
+        heldKeys.insert(keyOf(r));
+    // The rows held must come in the same order among the fresh ones.
+    std::size_t k = 0;
+    for (const Row &r : fresh) {
+        if (!heldKeys.contains(keyOf(r)))
+            continue;
+        if (k >= rows.size() || keyOf(rows[k]) != keyOf(r)) {
+            beginResetModel();
+            rows = std::move(fresh);
+            endResetModel();
+            return;
+        }
+        ++k;
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (i < rows.size() && keyOf(rows[i]) == keyOf(fresh[i])) {
+            if (!(rows[i] == fresh[i])) {
+                rows[i] = std::move(fresh[i]);
+                Q_EMIT dataChanged(index(int(i)), index(int(i)));
+            }
+            continue;
+        }
+        std::size_t end = i;
+        while (end < fresh.size() && !heldKeys.contains(keyOf(fresh[end])))
+            ++end;
+        beginInsertRows({}, int(i), int(end) - 1);
+        rows.insert(rows.begin() + std::ptrdiff_t(i), std::make_move_iterator(fresh.begin() + std::ptrdiff_t(i)),
+                    std::make_move_iterator(fresh.begin() + std::ptrdiff_t(end)));
+        endInsertRows();
+        i = end - 1;
+    }
 }
 
 int ServiceListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : _rowCount(); }
 
 // --- devices ---
 
-bool PeerListModel::_readRows(StorageService *service)
+void PeerListModel::_connect(StorageService *service)
 {
-    _fresh.clear();
+    connect(service, &StorageService::devicesChanged, this, &ServiceListModel::refresh);
+}
+
+void PeerListModel::_update(StorageService *service)
+{
+    std::vector<PeerRow> fresh;
     if (service) {
         for (const StorageService::PeerReport &r : service->peerReports()) {
             PeerRow row;
@@ -95,10 +155,10 @@ bool PeerListModel::_readRows(StorageService *service)
             if (r.lastAccess)
                 row.lastAccess = QString::fromStdString(formatTimestamp(*r.lastAccess));
             row.usage = usageText(r.usedBytes, r.usedFiles);
-            _fresh.push_back(std::move(row));
+            fresh.push_back(std::move(row));
         }
     }
-    return _fresh != _rows;
+    _apply(_rows, std::move(fresh), [](const PeerRow &r) { return r.userUuid; });
 }
 
 QVariant PeerListModel::data(const QModelIndex &index, int role) const
@@ -126,14 +186,19 @@ QHash<int, QByteArray> PeerListModel::roleNames() const
 
 // --- events ---
 
-bool AuditListModel::_readRows(StorageService *service)
+void AuditListModel::_connect(StorageService *service)
 {
-    _fresh.clear();
+    connect(service, &StorageService::historyChanged, this, &ServiceListModel::refresh);
+}
+
+void AuditListModel::_update(StorageService *service)
+{
+    std::vector<AuditRow> fresh;
     if (service) {
         for (const AuditEntry &e : service->listAudit())
-            _fresh.push_back(auditRow(e));
+            fresh.push_back(auditRow(e));
     }
-    return _fresh != _rows;
+    _apply(_rows, std::move(fresh), [](const AuditRow &r) { return r.id; });
 }
 
 QVariant AuditListModel::data(const QModelIndex &index, int role) const

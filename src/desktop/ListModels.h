@@ -30,6 +30,8 @@ struct PeerRow {
 
 // One audit entry as the events page shows it.
 struct AuditRow {
+    // The row id in the log, which tells the rows apart.
+    qint64 id = 0;
     QString avatar;
     QString title;
     // "ok", "error" or "other": which colour the title takes.
@@ -44,8 +46,10 @@ QString resultKind(const std::string &result);
 // The first 12 characters and "…" when longer.
 QString shortHash(const std::string &hash);
 
-// A list over the storage service: re-read on every change the service announces and on
-// refresh(); views are told only when the rows differ.
+// A list over the storage service: re-read when the service announces a change of what it
+// shows, and on refresh(). The rows are updated in place (rows that went are removed, new ones
+// inserted, changed ones changed), never reset for a refresh, so that a view keeps its scroll
+// position, its current item and its focus.
 class ServiceListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ANONYMOUS
@@ -64,11 +68,16 @@ Q_SIGNALS:
     void countChanged();
 
 protected:
-    // Reads the rows anew (none without a service); true when they differ from the ones held.
-    virtual bool _readRows(StorageService *service) = 0;
-    // Makes the rows read last the model's rows.
-    virtual void _takeRows() = 0;
+    // Reads the rows anew (none without a service) and applies them with _apply.
+    virtual void _update(StorageService *service) = 0;
     virtual int _rowCount() const = 0;
+    // The service's signal that tells of a change of these rows.
+    virtual void _connect(StorageService *service) = 0;
+    // Makes fresh the model's rows with the fewest row operations: rows whose key went are
+    // removed, new ones inserted, rows with a known key changed where they differ. Only when
+    // known rows come in another order is the model reset.
+    template <class Row, class KeyOf>
+    void _apply(std::vector<Row> &rows, std::vector<Row> fresh, KeyOf keyOf);
 
 private:
     QPointer<StorageService> _service;
@@ -85,12 +94,12 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
 protected:
-    bool _readRows(StorageService *service) override;
-    void _takeRows() override { _rows = std::move(_fresh); }
+    void _update(StorageService *service) override;
     int _rowCount() const override { return int(_rows.size()); }
+    void _connect(StorageService *service) override;
 
 private:
-    std::vector<PeerRow> _rows, _fresh;
+    std::vector<PeerRow> _rows;
 };
 
 class AuditListModel : public ServiceListModel {
@@ -104,12 +113,12 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
 protected:
-    bool _readRows(StorageService *service) override;
-    void _takeRows() override { _rows = std::move(_fresh); }
+    void _update(StorageService *service) override;
     int _rowCount() const override { return int(_rows.size()); }
+    void _connect(StorageService *service) override;
 
 private:
-    std::vector<AuditRow> _rows, _fresh;
+    std::vector<AuditRow> _rows;
 };
 
 }  // namespace nookbox

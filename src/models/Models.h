@@ -46,6 +46,8 @@ struct AuditEntry {
     std::int64_t size = 0;
     std::string result;
     std::string detail;
+    // The row's id in the log: insertion order, so that a list can tell new rows from known ones.
+    std::int64_t id = 0;
 };
 
 struct Usage {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 namespace nookbox {
 
@@ -42,6 +43,11 @@ StorageService::StorageService(Preferences &prefs, SecureKeyStore &keyStore, Opt
     , _keyStore(keyStore)
     , _options(std::move(options))
 {
+    _changeTimer.setSingleShot(true);
+    _changeTimer.setInterval(kChangeDelayMs);
+    connect(&_changeTimer, &QTimer::timeout, this, &StorageService::_announceDataChanges);
+    _codeExpiry.setSingleShot(true);
+    connect(&_codeExpiry, &QTimer::timeout, this, [this] { clearExpiredPairCode(); });
 }
 
 StorageService::StorageService(Preferences &prefs, SecureKeyStore &keyStore)
@@ -75,6 +81,46 @@ void StorageService::_notify()
 {
     if (!_disposed)
         Q_EMIT changed();
+}
+
+void StorageService::_setPairCode(std::optional<PairCode> code)
+{
+    const bool same = code.has_value() == _pairCode.has_value()
+                      && (!code || (code->code == _pairCode->code && code->expiresAt == _pairCode->expiresAt));
+    _pairCode = std::move(code);
+    // The code is dropped when it expires, whether or not a screen counts it down.
+    _codeExpiry.stop();
+    if (_pairCode) {
+        const std::int64_t left = std::clamp<std::int64_t>(_pairCode->expiresAt - nowSeconds(), 0, 24 * 3600);
+        _codeExpiry.start(int(left * 1000) + 50);
+    }
+    if (!same && !_disposed)
+        Q_EMIT pairCodeChanged();
+}
+
+void StorageService::_dataChanged(unsigned changes)
+{
+    _pendingChanges |= changes;
+    if (!_changeTimer.isActive())
+        _changeTimer.start();
+}
+
+void StorageService::_announceDataChanges()
+{
+    const unsigned changes = std::exchange(_pendingChanges, 0);
+    if (_disposed)
+        return;
+    if (changes & (MetaDb::blobsChanged | MetaDb::peersChanged))
+        Q_EMIT devicesChanged();
+    if (changes & MetaDb::blobsChanged) {
+        const auto usage = globalUsage();
+        if (usage != _usage) {
+            _usage = usage;
+            Q_EMIT usageChanged();
+        }
+    }
+    if (changes & MetaDb::auditChanged)
+        Q_EMIT historyChanged();
 }
 
 void StorageService::_fail(const std::exception &e)
@@ -128,6 +174,8 @@ QCoro::Task<void> StorageService::_dropNode()
         co_return;
     std::unique_ptr<StorageApp> app = std::move(_app);
     _running = false;
+    app->db().setChangeHandler({});
+    _dataChanged(MetaDb::blobsChanged | MetaDb::peersChanged | MetaDb::auditChanged);
     co_await app->shutdown();
 }
 
@@ -146,10 +194,16 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
         if (!busy())
             _notify();
     });
+    // What requests, pairings and collections change in the database is announced, in bursts.
+    _app->db().setChangeHandler([self = QPointer<StorageService>(this)](unsigned changes) {
+        if (self)
+            self->_dataChanged(changes);
+    });
+    _dataChanged(MetaDb::blobsChanged | MetaDb::peersChanged | MetaDb::auditChanged);
     Q_EMIT nodeAssembled(_app.get());
     co_await _app->start();
     _running = true;
-    _pairCode.reset();
+    _setPairCode(std::nullopt);
 }
 
 QCoro::Task<void> StorageService::_startListening()
@@ -165,7 +219,7 @@ QCoro::Task<void> StorageService::_stopListening()
     co_await _app->stopListening();
     _running = false;
     // A code cannot be used while nothing listens.
-    _pairCode.reset();
+    _setPairCode(std::nullopt);
 }
 
 QString StorageService::_createFolder(const QString &path)
@@ -276,7 +330,7 @@ PairCode StorageService::issuePairingCode()
     if (!_app)
         throw HvnError("no storage node");
     PairCode code = _app->pairing().issueCode();
-    _pairCode = code;
+    _setPairCode(code);
     _notify();
     return code;
 }
@@ -284,7 +338,7 @@ PairCode StorageService::issuePairingCode()
 void StorageService::clearExpiredPairCode(std::optional<std::int64_t> now)
 {
     if (_pairCode && now.value_or(nowSeconds()) >= _pairCode->expiresAt) {
-        _pairCode.reset();
+        _setPairCode(std::nullopt);
         _notify();
     }
 }
@@ -458,12 +512,6 @@ QStringList StorageService::machineAddresses() const
     for (const std::string &a : reachableAddresses())
         out << QString::fromStdString(a);
     return out;
-}
-
-QVariantList StorageService::usageFigures() const
-{
-    const auto [bytes, files] = globalUsage();
-    return {QVariant::fromValue<qint64>(bytes), QVariant::fromValue<qint64>(files)};
 }
 
 // --- reads ---

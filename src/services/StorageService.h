@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QStringList>
 #include <QVariantList>
 
@@ -42,8 +43,11 @@ class StorageService : public QObject {
     Q_PROPERTY(QString fingerprint READ fingerprintText NOTIFY changed)
     Q_PROPERTY(QString storagePubkey READ storagePubkeyText NOTIFY changed)
     Q_PROPERTY(QString storagePath READ storagePathText NOTIFY changed)
-    Q_PROPERTY(QString pairCode READ pairCodeText NOTIFY changed)
-    Q_PROPERTY(qint64 pairCodeExpiresAt READ pairCodeExpiresAt NOTIFY changed)
+    Q_PROPERTY(QString pairCode READ pairCodeText NOTIFY pairCodeChanged)
+    Q_PROPERTY(qint64 pairCodeExpiresAt READ pairCodeExpiresAt NOTIFY pairCodeChanged)
+    // globalUsage, as last read (at most kChangeDelayMs after a change).
+    Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY usageChanged)
+    Q_PROPERTY(qint64 usedFiles READ usedFiles NOTIFY usageChanged)
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(int settingsPort READ settingsPort NOTIFY changed)
     Q_PROPERTY(bool minimizeToTray READ minimizeToTray NOTIFY changed)
@@ -144,13 +148,32 @@ public:
     // device that is not paired.
     void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
 
-    // --- for QML ---
     // Starts one of the asynchronous operations by name, with its arguments: "init",
     // "completeOnboarding" [path], "toggleServer", "stopServer", "updatePort" [port],
     // "updateStoragePath" [path], "resetOnboarding", "setMinimizeToTray" [bool], "revokePeer"
     // [userId, wipe], "shutdownGracefully". Returns an id; operationFinished reports its end
     // with the error's text (empty on success).
-    Q_INVOKABLE int run(const QString &operation, const QVariantList &arguments = {});
+    int run(const QString &operation, const QVariantList &arguments = {});
+
+    // --- for QML: each starts its operation and returns the id operationFinished reports ---
+    Q_INVOKABLE int retryInit() { return run(QStringLiteral("init")); }
+    Q_INVOKABLE int beginOnboarding(const QString &storagePath)
+    {
+        return run(QStringLiteral("completeOnboarding"), {storagePath});
+    }
+    Q_INVOKABLE int toggleListening() { return run(QStringLiteral("toggleServer")); }
+    // The port as typed (a text that is not a number is refused as out of range).
+    Q_INVOKABLE int changePort(const QString &port) { return run(QStringLiteral("updatePort"), {port}); }
+    Q_INVOKABLE int changeStoragePath(const QString &storagePath)
+    {
+        return run(QStringLiteral("updateStoragePath"), {storagePath});
+    }
+    Q_INVOKABLE int resetSetup() { return run(QStringLiteral("resetOnboarding")); }
+    Q_INVOKABLE int changeMinimizeToTray(bool on) { return run(QStringLiteral("setMinimizeToTray"), {on}); }
+    Q_INVOKABLE int disconnectDevice(const QString &userId, bool wipe)
+    {
+        return run(QStringLiteral("revokePeer"), {userId, wipe});
+    }
     // issuePairingCode for QML: the code's six digits, or empty without a node.
     Q_INVOKABLE QString requestPairingCode();
     Q_INVOKABLE void clearExpiredCode() { clearExpiredPairCode(); }
@@ -160,8 +183,11 @@ public:
     // The addresses devices can reach the node at (reachableAddresses), for the LAN line and the
     // pairing payload alike.
     Q_INVOKABLE QStringList machineAddresses() const;
-    // globalUsage for QML: [bytes, blobs].
-    Q_INVOKABLE QVariantList usageFigures() const;
+    qint64 usedBytes() const { return _usage.first; }
+    qint64 usedFiles() const { return _usage.second; }
+    // How long a change of the node's data (a request, a pairing, a collection) waits before it
+    // is announced, so that a burst of requests is announced once.
+    static constexpr int kChangeDelayMs = 200;
 
     // --- reads (empty or zero without a node) ---
     struct PeerReport {
@@ -187,8 +213,16 @@ public:
     std::vector<std::string> reachableAddresses() const;
 
 Q_SIGNALS:
+    // The state: phase, node, listening, port, reach channels, settings.
     void changed();
     void busyChanged();
+    // The node's data, announced at most every kChangeDelayMs: the paired devices or their
+    // usage and last access; the total usage; the history.
+    void devicesChanged();
+    void usageChanged();
+    void historyChanged();
+    // The code on offer was issued, replaced or dropped.
+    void pairCodeChanged();
     // A node has been assembled and is about to start listening (its folder is known, its
     // port not yet bound).
     void nodeAssembled(nookbox::StorageApp *app);
@@ -212,6 +246,10 @@ private:
     static QString _createFolder(const QString &path);
     void _notify();
     void _fail(const std::exception &e);
+    void _setPairCode(std::optional<PairCode> code);
+    // Collects what the node's data changed (MetaDb::Change bits) and announces it shortly.
+    void _dataChanged(unsigned changes);
+    void _announceDataChanges();
 
     QString fingerprintText() const { return QString::fromStdString(fingerprint().value_or("")); }
     QString storagePubkeyText() const { return QString::fromStdString(storagePubkey().value_or("")); }
@@ -232,6 +270,10 @@ private:
     std::optional<PairCode> _pairCode;
     bool _running = false;
     bool _disposed = false;
+    std::pair<std::int64_t, std::int64_t> _usage{0, 0};
+    unsigned _pendingChanges = 0;
+    QTimer _changeTimer;
+    QTimer _codeExpiry;
     // Turns of the serialised operations: the one being served, and the next to hand out.
     std::uint64_t _serving = 0;
     std::uint64_t _nextTicket = 0;

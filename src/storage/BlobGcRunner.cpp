@@ -19,9 +19,38 @@ std::int64_t BlobGcRunner::ttlDaysFromEnvironment()
     return envInteger(kEnvGcTtlDays, 0);
 }
 
-std::int64_t BlobGcRunner::runOnce()
+void BlobGcRunner::beginPass()
 {
-    const auto pairs = _db.collectGarbage(_ttlDays);
+    const std::int64_t now = nowSeconds();
+    _pass = Pass{true, _ttlDays > 0 ? now - _ttlDays * 86400 : now, 0, _db.lastBlobRowid(), 0};
+}
+
+bool BlobGcRunner::passStep()
+{
+    if (!_pass.running)
+        return false;
+    MetaDb::GarbageStep step;
+    try {
+        step = _db.collectGarbageStep(_ttlDays, _pass.cutoff, _pass.nextRowid, _pass.lastRowid, kStepScanRows,
+                                      kStepMaxRows);
+    } catch (...) {
+        _pass.running = false;
+        throw;
+    }
+    _pass.nextRowid = step.nextRowid;
+    _pass.removed += std::int64_t(step.removed.size());
+    _pass.running = !step.done;
+    try {
+        _deleteFiles(step.removed);
+    } catch (...) {
+        _pass.running = false;
+        throw;
+    }
+    return _pass.running;
+}
+
+void BlobGcRunner::_deleteFiles(const std::vector<std::pair<std::string, std::string>> &pairs)
+{
     for (const auto &[hash, userId] : pairs) {
         if (_beforeDelete)
             _beforeDelete(hash, userId);
@@ -34,7 +63,14 @@ std::int64_t BlobGcRunner::runOnce()
             // A row the store cannot address has no file to delete.
         }
     }
-    return static_cast<std::int64_t>(pairs.size());
+}
+
+std::int64_t BlobGcRunner::runOnce()
+{
+    beginPass();
+    while (passStep()) {
+    }
+    return _pass.removed;
 }
 
 }  // namespace nookbox

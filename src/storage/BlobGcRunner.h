@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nookbox {
 
@@ -28,8 +30,22 @@ public:
 
     std::int64_t ttlDays() const { return _ttlDays; }
 
-    // One pass. Returns the number of rows removed from the database (not the number of files
-    // deleted). A row whose address the store refuses is skipped; any other error ends the pass,
+    // A pass runs in steps, in rowid order, so that requests are served between them: each step
+    // looks at no more than kStepScanRows rows and removes no more than kStepMaxRows (one short
+    // transaction, then their files). Rows written after the pass began are left to the next.
+    static constexpr std::int64_t kStepScanRows = 8192;
+    static constexpr std::int64_t kStepMaxRows = 256;
+    // Starts a pass (the age cutoff is fixed now); a pass already under way starts over.
+    void beginPass();
+    // One step of the pass begun; true while steps remain. Errors as for runOnce, and the pass
+    // is over after one.
+    bool passStep();
+    bool passRunning() const { return _pass.running; }
+    // Rows removed by the current (or last) pass so far.
+    std::int64_t passRemoved() const { return _pass.removed; }
+
+    // One whole pass, its steps run back to back. Returns the number of rows removed from the
+    // database (not the number of files deleted). A row whose address the store refuses is skipped; any other error ends the pass,
     // leaving the files of the remaining rows on disk.
     // A file is deleted only when, at that moment, the user does not hold the blob in state
     // 'present': an upload that recorded the blob again after the rows were collected keeps its
@@ -42,10 +58,19 @@ public:
     void setBeforeDeleteHook(BeforeDeleteHook hook) { _beforeDelete = std::move(hook); }
 
 private:
+    void _deleteFiles(const std::vector<std::pair<std::string, std::string>> &pairs);
+
     MetaDb &_db;
     BlobStore &_store;
     std::int64_t _ttlDays;
     BeforeDeleteHook _beforeDelete;
+    struct Pass {
+        bool running = false;
+        std::int64_t cutoff = 0;
+        std::int64_t nextRowid = 0;
+        std::int64_t lastRowid = 0;
+        std::int64_t removed = 0;
+    } _pass;
 };
 
 }  // namespace nookbox

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace nookbox {
 
 namespace {
@@ -47,6 +49,87 @@ const char *const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_peers_pubkey ON peers(pubkey);",
 };
 
+// Figures kept beside the blob rows, so that usage and last access are read in O(log n)
+// instead of summed over every row. blob_usage holds, per device, the bytes and count of its
+// present blobs with a positive reference count; blob_access counts the device's rows per
+// last-access second, so that its newest access is the last key of the device's range. Both are
+// kept by triggers, in the same transaction as the row change whatever writes it (also an
+// earlier version of the node, which knows nothing of them).
+//
+// A database made before the figures existed gets them in steps after the node listens
+// (rebuildFiguresStep): blob_figures_rebuild then holds the first rowid not yet counted, and the
+// triggers leave rows from there on to the rebuild, which counts each row as it is when reached.
+const char *const kFiguresTables[] = {
+    "CREATE TABLE IF NOT EXISTS blob_usage ("
+    " user_uuid TEXT PRIMARY KEY,"
+    " bytes INTEGER NOT NULL DEFAULT 0,"
+    " files INTEGER NOT NULL DEFAULT 0"
+    ");",
+    "CREATE TABLE IF NOT EXISTS blob_access ("
+    " user_uuid TEXT NOT NULL,"
+    " last_access INTEGER NOT NULL,"
+    " n INTEGER NOT NULL,"
+    " PRIMARY KEY (user_uuid, last_access)"
+    ") WITHOUT ROWID;",
+    "CREATE TABLE IF NOT EXISTS blob_figures_rebuild (next_rowid INTEGER NOT NULL);",
+};
+
+#define NOOKBOX_COUNTED(r) "(" r ".refcount > 0 AND " r ".state = 'present')"
+#define NOOKBOX_KEPT(r) r ".rowid < COALESCE((SELECT next_rowid FROM blob_figures_rebuild), 9223372036854775807)"
+#define NOOKBOX_ADD_USAGE(r)                                                                               \
+    "INSERT INTO blob_usage (user_uuid, bytes, files) VALUES (" r ".user_uuid, CASE WHEN " NOOKBOX_COUNTED(r) \
+    " THEN " r ".size ELSE 0 END, CASE WHEN " NOOKBOX_COUNTED(r) " THEN 1 ELSE 0 END) "                      \
+    "ON CONFLICT(user_uuid) DO UPDATE SET bytes = bytes + excluded.bytes, files = files + excluded.files;"
+#define NOOKBOX_SUB_USAGE(r)                                                                  \
+    "UPDATE blob_usage SET bytes = bytes - " r ".size, files = files - 1 WHERE user_uuid = " r \
+    ".user_uuid AND " NOOKBOX_COUNTED(r) ";"
+#define NOOKBOX_ADD_ACCESS(r)                                                                          \
+    "INSERT INTO blob_access (user_uuid, last_access, n) VALUES (" r ".user_uuid, " r ".last_access, 1) " \
+    "ON CONFLICT(user_uuid, last_access) DO UPDATE SET n = n + 1;"
+#define NOOKBOX_SUB_ACCESS(r)                                                                          \
+    "UPDATE blob_access SET n = n - 1 WHERE user_uuid = " r ".user_uuid AND last_access = " r            \
+    ".last_access; DELETE FROM blob_access WHERE user_uuid = " r ".user_uuid AND last_access = " r       \
+    ".last_access AND n <= 0;"
+
+const char *const kFiguresTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS blobs_figures_insert AFTER INSERT ON blobs WHEN " NOOKBOX_KEPT("NEW")
+    " BEGIN " NOOKBOX_ADD_USAGE("NEW") " " NOOKBOX_ADD_ACCESS("NEW") " END;",
+    "CREATE TRIGGER IF NOT EXISTS blobs_figures_delete AFTER DELETE ON blobs WHEN " NOOKBOX_KEPT("OLD")
+    " BEGIN " NOOKBOX_SUB_USAGE("OLD") " " NOOKBOX_SUB_ACCESS("OLD") " END;",
+    "CREATE TRIGGER IF NOT EXISTS blobs_figures_usage AFTER UPDATE OF user_uuid, size, refcount, state ON blobs "
+    "WHEN " NOOKBOX_KEPT("OLD") " AND (OLD.user_uuid IS NOT NEW.user_uuid OR OLD.size IS NOT NEW.size OR "
+    NOOKBOX_COUNTED("OLD") " IS NOT " NOOKBOX_COUNTED("NEW") ")"
+    " BEGIN " NOOKBOX_SUB_USAGE("OLD") " " NOOKBOX_ADD_USAGE("NEW") " END;",
+    "CREATE TRIGGER IF NOT EXISTS blobs_figures_access AFTER UPDATE OF user_uuid, last_access ON blobs "
+    "WHEN " NOOKBOX_KEPT("OLD") " AND (OLD.user_uuid IS NOT NEW.user_uuid OR OLD.last_access IS NOT NEW.last_access)"
+    " BEGIN " NOOKBOX_SUB_ACCESS("OLD") " " NOOKBOX_ADD_ACCESS("NEW") " END;",
+};
+#undef NOOKBOX_SUB_ACCESS
+#undef NOOKBOX_ADD_ACCESS
+#undef NOOKBOX_SUB_USAGE
+#undef NOOKBOX_ADD_USAGE
+#undef NOOKBOX_KEPT
+#undef NOOKBOX_COUNTED
+
+constexpr const char *kHasFigures = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'blob_usage';";
+constexpr const char *kHasBlobs = "SELECT EXISTS (SELECT 1 FROM blobs);";
+constexpr const char *kRebuildStart = "INSERT INTO blob_figures_rebuild (next_rowid) VALUES (0);";
+constexpr const char *kRebuildCursor = "SELECT next_rowid FROM blob_figures_rebuild LIMIT 1;";
+constexpr const char *kRebuildUsage =
+    "INSERT INTO blob_usage (user_uuid, bytes, files) SELECT user_uuid, SUM(size), COUNT(*) FROM blobs "
+    "WHERE rowid >= ? AND rowid < ? AND refcount > 0 AND state = 'present' GROUP BY user_uuid "
+    "ON CONFLICT(user_uuid) DO UPDATE SET bytes = bytes + excluded.bytes, files = files + excluded.files;";
+constexpr const char *kRebuildAccess =
+    "INSERT INTO blob_access (user_uuid, last_access, n) SELECT user_uuid, last_access, COUNT(*) FROM blobs "
+    "WHERE rowid >= ? AND rowid < ? GROUP BY user_uuid, last_access "
+    "ON CONFLICT(user_uuid, last_access) DO UPDATE SET n = n + excluded.n;";
+constexpr const char *kRebuildAdvance = "UPDATE blob_figures_rebuild SET next_rowid = ?;";
+constexpr const char *kMaxRowid = "SELECT COALESCE(MAX(rowid), 0) FROM blobs;";
+constexpr const char *kRebuildEnd = "DELETE FROM blob_figures_rebuild;";
+constexpr const char *kKeptUserUsage = "SELECT bytes, files FROM blob_usage WHERE user_uuid = ?;";
+constexpr const char *kKeptGlobalUsage = "SELECT COALESCE(SUM(bytes),0), COALESCE(SUM(files),0) FROM blob_usage;";
+constexpr const char *kKeptLastAccess = "SELECT MAX(last_access) FROM blob_access WHERE user_uuid = ?;";
+
 constexpr const char *kStatBlob = "SELECT size FROM blobs WHERE user_uuid = ? AND hash = ?;";
 constexpr const char *kHasPresentBlob =
     "SELECT 1 FROM blobs WHERE user_uuid = ? AND hash = ? AND state = 'present' LIMIT 1;";
@@ -63,6 +146,12 @@ constexpr const char *kGcSelect =
     "SELECT user_uuid, hash FROM blobs WHERE (refcount <= 0 AND state = 'pending_delete') OR (? > 0 AND last_access < ?);";
 constexpr const char *kGcDelete =
     "DELETE FROM blobs WHERE (refcount <= 0 AND state = 'pending_delete') OR (? > 0 AND last_access < ?);";
+// One step of a collection: the rows of a rowid range that the pass's rule selects, at most a
+// given number of them, each removed by its key.
+constexpr const char *kGcSelectRange =
+    "SELECT rowid, user_uuid, hash FROM blobs WHERE rowid > ? AND rowid <= ? AND "
+    "((refcount <= 0 AND state = 'pending_delete') OR (? > 0 AND last_access < ?)) ORDER BY rowid LIMIT ?;";
+constexpr const char *kGcDeleteRow = "DELETE FROM blobs WHERE rowid = ?;";
 constexpr const char *kUserUsage =
     "SELECT COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs WHERE user_uuid = ? AND refcount > 0 AND state = 'present';";
 constexpr const char *kGlobalUsage =
@@ -111,6 +200,14 @@ constexpr const char *kListAudit =
 
 struct MetaDb::Impl {
     SqliteConnection conn;
+    // The kept figures are still being counted (rebuildFiguresStep); until then the reads sum.
+    bool figuresPending = false;
+    ChangeHandler onChange;
+    void changed(unsigned what)
+    {
+        if (onChange)
+            onChange(what);
+    }
     // Rows in audit_log, counted on first need and then kept up to date by appendAudit.
     std::optional<std::int64_t> auditRows;
     // The same for the refused pairing attempts, which are counted apart.
@@ -214,6 +311,7 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     self->_impl->conn.open(dbPath);
     for (const char *sql : kSchema)
         self->_impl->conn.exec(sql);
+    self->_prepareFigures();
     co_return self;
 }
 
@@ -226,6 +324,83 @@ QCoro::Task<void> MetaDb::close()
     _impl->conn.close();
     if (_key && QFileInfo(_dbPath).isFile())
         co_await MetaDbCrypto::encryptDatabaseFile(_dbPath, *_key);
+}
+
+void MetaDb::_prepareFigures()
+{
+    Impl &impl = *_impl;
+    const bool existed = impl.stmt(kHasFigures).step();
+    // The tables, the triggers and (for a database that already has rows) the start of the
+    // count commit together: a crash leaves either none of them or all.
+    impl.stmt(kBegin).run();
+    try {
+        for (const char *sql : kFiguresTables)
+            impl.conn.exec(sql);
+        if (!existed) {
+            auto any = impl.stmt(kHasBlobs);
+            any.step();
+            const bool hasRows = any.integer(0) != 0;
+            any.run();
+            if (hasRows)
+                impl.stmt(kRebuildStart).run();
+        }
+        for (const char *sql : kFiguresTriggers)
+            impl.conn.exec(sql);
+        impl.stmt(kCommit).run();
+    } catch (...) {
+        impl.conn.tryExec("ROLLBACK;");
+        throw;
+    }
+    impl.figuresPending = impl.stmt(kRebuildCursor).step();
+    if (impl.figuresPending)
+        qCInfo(logStorage, "usage figures of this folder are counted in the background (made by an earlier version)");
+}
+
+bool MetaDb::figuresPending() const
+{
+    return _impl->figuresPending;
+}
+
+bool MetaDb::rebuildFiguresStep(std::int64_t rows)
+{
+    Impl &impl = *_impl;
+    if (!impl.figuresPending)
+        return false;
+    Transaction tx(*this);
+    std::int64_t from = 0;
+    {
+        auto cursor = impl.stmt(kRebuildCursor);
+        if (!cursor.step()) {
+            impl.figuresPending = false;
+            return false;
+        }
+        from = cursor.integer(0);
+    }
+    const std::int64_t to = from + std::max<std::int64_t>(rows, 1);
+    impl.stmt(kRebuildUsage).bind(from).bind(to).run();
+    impl.stmt(kRebuildAccess).bind(from).bind(to).run();
+    std::int64_t last = 0;
+    {
+        auto max = impl.stmt(kMaxRowid);
+        max.step();
+        last = max.integer(0);
+    }
+    const bool done = to > last;
+    if (done)
+        impl.stmt(kRebuildEnd).run();
+    else
+        impl.stmt(kRebuildAdvance).bind(to).run();
+    tx.commit();
+    if (done) {
+        impl.figuresPending = false;
+        impl.changed(blobsChanged);
+    }
+    return !done;
+}
+
+void MetaDb::setChangeHandler(ChangeHandler handler)
+{
+    _impl->onChange = std::move(handler);
 }
 
 std::optional<std::int64_t> MetaDb::statBlob(const std::string &userId, const std::string &hash)
@@ -248,12 +423,14 @@ void MetaDb::insertBlob(const std::string &userId, const std::string &hash, std:
 {
     _impl->beforeWrite();
     _impl->stmt(kInsertBlob).bind(userId).bind(hash).bind(size).bind(now).bind(now).run();
+    _impl->changed(blobsChanged);
 }
 
 void MetaDb::touchBlob(const std::string &userId, const std::string &hash, std::int64_t now)
 {
     _impl->beforeWrite();
     _impl->stmt(kTouchBlob).bind(now).bind(userId).bind(hash).run();
+    _impl->changed(blobsChanged);
 }
 
 std::int64_t MetaDb::decrementRef(const std::string &userId, const std::string &hash)
@@ -274,6 +451,7 @@ std::int64_t MetaDb::decrementRef(const std::string &userId, const std::string &
         return 0;
     }
     _impl->stmt(kWriteRef).bind(count - 1).bind(userId).bind(hash).run();
+    _impl->changed(blobsChanged);
     return count - 1;
 }
 
@@ -281,6 +459,7 @@ void MetaDb::markBlobPendingDelete(const std::string &userId, const std::string 
 {
     _impl->beforeWrite();
     _impl->stmt(kMarkPending).bind(userId).bind(hash).run();
+    _impl->changed(blobsChanged);
 }
 
 std::vector<std::pair<std::string, std::string>> MetaDb::collectGarbage(std::int64_t ttlDays)
@@ -296,20 +475,66 @@ std::vector<std::pair<std::string, std::string>> MetaDb::collectGarbage(std::int
             out.emplace_back(s.text(1), s.text(0));
     }
     _impl->stmt(kGcDelete).bind(ttlDays).bind(cutoff).run();
+    if (!out.empty())
+        _impl->changed(blobsChanged);
     return out;
+}
+
+MetaDb::GarbageStep MetaDb::collectGarbageStep(std::int64_t ttlDays, std::int64_t cutoff, std::int64_t afterRowid,
+                                               std::int64_t lastRowid, std::int64_t scanRows, std::int64_t maxRows)
+{
+    _impl->beforeWrite();
+    GarbageStep step;
+    const std::int64_t upTo = std::min(lastRowid, afterRowid + std::max<std::int64_t>(scanRows, 1));
+    step.nextRowid = upTo;
+    std::vector<std::int64_t> rowids;
+    {
+        auto s = _impl->stmt(kGcSelectRange);
+        s.bind(afterRowid).bind(upTo).bind(ttlDays).bind(cutoff).bind(std::max<std::int64_t>(maxRows, 1));
+        while (s.step()) {
+            rowids.push_back(s.integer(0));
+            step.removed.emplace_back(s.text(2), s.text(1));
+        }
+    }
+    // A full batch may have stopped inside the range: the next step goes on after its last row.
+    if (std::int64_t(rowids.size()) >= maxRows)
+        step.nextRowid = rowids.back();
+    if (!rowids.empty()) {
+        Transaction tx(*this);
+        for (std::int64_t rowid : rowids)
+            _impl->stmt(kGcDeleteRow).bind(rowid).run();
+        tx.commit();
+        _impl->changed(blobsChanged);
+    }
+    step.done = step.nextRowid >= lastRowid;
+    return step;
+}
+
+std::int64_t MetaDb::lastBlobRowid()
+{
+    auto s = _impl->stmt(kMaxRowid);
+    s.step();
+    return s.integer(0);
 }
 
 std::pair<std::int64_t, std::int64_t> MetaDb::userUsage(const std::string &userId)
 {
-    auto s = _impl->stmt(kUserUsage);
+    if (_impl->figuresPending) {
+        auto s = _impl->stmt(kUserUsage);
+        s.bind(userId);
+        s.step();
+        return {s.integer(0), s.integer(1)};
+    }
+    auto s = _impl->stmt(kKeptUserUsage);
     s.bind(userId);
-    s.step();
+    if (!s.step())
+        return {0, 0};
     return {s.integer(0), s.integer(1)};
 }
 
 std::pair<std::int64_t, std::int64_t> MetaDb::globalUsage()
 {
-    auto s = _impl->stmt(kGlobalUsage);
+    auto s = _impl->stmt(_impl->figuresPending ? kGlobalUsage : kKeptGlobalUsage);
     s.step();
     return {s.integer(0), s.integer(1)};
 }
@@ -341,12 +566,14 @@ void MetaDb::upsertPeer(const Peer &peer)
         .bind(peer.quotaBytes)
         .bind(std::int64_t(peer.revoked ? 1 : 0))
         .run();
+    _impl->changed(peersChanged);
 }
 
 void MetaDb::revokePeer(const std::string &userId)
 {
     _impl->beforeWrite();
     _impl->stmt(kRevokePeer).bind(userId).run();
+    _impl->changed(peersChanged);
 }
 
 void MetaDb::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
@@ -355,6 +582,7 @@ void MetaDb::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
     _impl->stmt(kSetPeerQuota).bind(quotaBytes).bind(userId).run();
     if (_impl->conn.changes() == 0)
         throw HvnError("unknown device: " + userId);
+    _impl->changed(peersChanged);
 }
 
 std::vector<Peer> MetaDb::listPeers()
@@ -368,7 +596,7 @@ std::vector<Peer> MetaDb::listPeers()
 
 std::optional<std::int64_t> MetaDb::peerLastAccess(const std::string &userId)
 {
-    auto s = _impl->stmt(kPeerLastAccess);
+    auto s = _impl->stmt(_impl->figuresPending ? kPeerLastAccess : kKeptLastAccess);
     s.bind(userId);
     if (!s.step() || s.isNull(0))
         return std::nullopt;
@@ -379,6 +607,7 @@ void MetaDb::deleteUserBlobs(const std::string &userId)
 {
     _impl->beforeWrite();
     _impl->stmt(kDeleteUserBlobs).bind(userId).run();
+    _impl->changed(blobsChanged);
 }
 
 void MetaDb::appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
@@ -404,6 +633,7 @@ void MetaDb::appendAudit(const std::string &op, const std::string &result, const
             _impl->stmt(failedPair ? kFailedPairTrimOldest : kAuditTrimOldest).bind(rows - keep).run();
         _impl->stmt(kRelease).run();
         counted = std::min(rows, keep);
+        _impl->changed(auditChanged);
     } catch (...) {
         _impl->conn.tryExec("ROLLBACK TO audit; RELEASE audit;");
         _impl->auditRows.reset();
@@ -460,7 +690,8 @@ std::vector<AuditEntry> MetaDb::listAudit()
     auto s = _impl->stmt(kListAudit);
     s.bind(std::int64_t(200)).bind(std::int64_t(0));
     while (s.step())
-        out.push_back(AuditEntry{s.integer(1), s.text(2), s.optText(3), s.optText(4), s.integer(5), s.text(6), s.text(7)});
+        out.push_back(AuditEntry{s.integer(1), s.text(2), s.optText(3), s.optText(4), s.integer(5), s.text(6), s.text(7),
+                                 s.integer(0)});
     return out;
 }
 

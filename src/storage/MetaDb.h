@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,20 @@ public:
     // while open, so a second connection to the same file cannot be used meanwhile.
     sqlite3 *connection() const;
 
+    // What a write changed, for whoever shows it: told right after the statement, before its
+    // transaction commits (a rolled-back change may be told too; readers then find nothing new).
+    enum Change : unsigned { blobsChanged = 1, peersChanged = 2, auditChanged = 4 };
+    using ChangeHandler = std::function<void(unsigned changes)>;
+    void setChangeHandler(ChangeHandler handler);
+
+    // The usage figures and last-access times are kept beside the rows. A database made by an
+    // earlier version has them counted after opening, one step at a time: each step counts the
+    // next `rows` rows in one short transaction; true while steps remain. Until the count is done
+    // the reads sum over the rows, as exact and as slow as before.
+    bool figuresPending() const;
+    bool rebuildFiguresStep(std::int64_t rows = kFigureRebuildRows);
+    static constexpr std::int64_t kFigureRebuildRows = 4096;
+
     std::optional<std::int64_t> statBlob(const std::string &userId, const std::string &hash);
     // Whether the user holds the blob in state 'present'. Garbage collection asks this right
     // before deleting a file, so that a blob recorded again after its row was collected keeps it.
@@ -44,6 +59,19 @@ public:
     void markBlobPendingDelete(const std::string &userId, const std::string &hash);
     // (hash, user id) pairs removed.
     std::vector<std::pair<std::string, std::string>> collectGarbage(std::int64_t ttlDays);
+    // One step of a collection pass in rowid order: looks at the rows after afterRowid up to
+    // lastRowid, at most scanRows of them, and removes those the pass's rule selects (the rule of
+    // collectGarbage, with the cutoff fixed at the start of the pass), at most maxRows, in one
+    // transaction. The step's removed rows as (hash, user id), and where the next step goes on.
+    struct GarbageStep {
+        std::vector<std::pair<std::string, std::string>> removed;
+        std::int64_t nextRowid = 0;
+        bool done = false;
+    };
+    GarbageStep collectGarbageStep(std::int64_t ttlDays, std::int64_t cutoff, std::int64_t afterRowid,
+                                   std::int64_t lastRowid, std::int64_t scanRows, std::int64_t maxRows);
+    // The highest rowid of the blob rows (0 when none): where a collection pass ends.
+    std::int64_t lastBlobRowid();
     // (bytes, blob count)
     std::pair<std::int64_t, std::int64_t> userUsage(const std::string &userId);
     std::pair<std::int64_t, std::int64_t> globalUsage();
@@ -94,6 +122,7 @@ public:
 
 private:
     MetaDb(QString folder, std::optional<QByteArray> key);
+    void _prepareFigures();
     // The connection (storage/Sqlite.h) and the group commit's state, private to MetaDb.cpp.
     struct Impl;
     std::unique_ptr<Impl> _impl;

@@ -5,7 +5,7 @@ import Nookbox.Ui
 Item {
     id: root
     objectName: "entry"
-    readonly property var service: App.service
+    readonly property StorageService service: App.service
     readonly property string phase: service.phase
 
     Loader {

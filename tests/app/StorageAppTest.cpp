@@ -1,9 +1,13 @@
 // Assembly and lifecycle of a node in this process, with the real Secret Service.
 #include "app/StorageApp.h"
 #include "pairing/StorageKeys.h"
+#include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 #include "transport/HvnServer.h"
 
+#include "app/BackgroundSteps.h"
+
+#include <QTest>
 #include <QTimer>
 
 #include <QDir>
@@ -26,7 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 using namespace nookbox;
@@ -40,6 +46,12 @@ StorageConfig loopbackConfig(const QString &folder, int port = 0)
     c.port = port;
     c.bindHost = "127.0.0.1";
     return c;
+}
+
+// Runs the event loop until the node's background work is done (at most 60 s).
+bool waitForBackground(StorageApp &app)
+{
+    return QTest::qWaitFor([&] { return app.background().idle(); }, 60000);
 }
 
 bool canConnect(int port)
@@ -151,6 +163,8 @@ TEST(StorageApp, GarbageCollectionAtStartOnlyWhenAskedWithOne)
     env.set("HVN_GC_ON_START", "1");
     auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     await(app->start());
+    // The pass runs in steps after the start.
+    ASSERT_TRUE(waitForBackground(*app));
     EXPECT_FALSE(app->db().statBlob("dev-1", hash).has_value());
     await(app->shutdown());
 }
@@ -318,10 +332,24 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
     }
 }
 
-// Leftovers of a crash: a blob file whose row was never written is removed at assembly (it was
-// never acknowledged); files with rows stay, also one waiting for garbage collection. Spooled
-// upload bodies go at shutdown.
-TEST(StorageApp, CrashLeftoversAreReconciled)
+namespace {
+QString placeBlobFile(const QString &folder, const std::string &user, const std::string &hash, const QByteArray &bytes = "abc")
+{
+    const QString path = folder + "/users/" + QString::fromStdString(user) + "/blobs/" + QString::fromStdString(hash.substr(0, 2))
+                         + "/" + QString::fromStdString(hash.substr(2, 2)) + "/" + QString::fromStdString(hash);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+}  // namespace
+
+// Leftovers of a crash: blob files whose rows were never written (never acknowledged) are
+// removed after the node listens, in the background, and only when the last stop did not
+// finish; files with rows stay, also one waiting for garbage collection, and so does anything
+// that is not a blob file. Spooled upload bodies go at shutdown.
+TEST(StorageApp, UnrecordedBlobFilesGoAfterAnUncleanStopOnly)
 {
     SecureKeyStore keys = test::sessionKeyStore();
     QTemporaryDir tmp;
@@ -331,32 +359,92 @@ TEST(StorageApp, CrashLeftoversAreReconciled)
         app->db().insertBlob("dev-1", recorded, 3, nowSeconds());
         app->db().insertBlob("dev-1", released, 3, nowSeconds());
         app->db().decrementRef("dev-1", released);
+        // A node that listened and looked through its fresh folder stops with the mark.
+        await(app->start());
+        ASSERT_TRUE(waitForBackground(*app));
         await(app->shutdown());
     }
-    QDir users(tmp.path());
-    const auto place = [&](const std::string &hash) {
-        const QString path = tmp.path() + "/users/dev-1/blobs/" + QString::fromStdString(hash.substr(0, 2)) + "/"
-                             + QString::fromStdString(hash.substr(2, 2)) + "/" + QString::fromStdString(hash);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("abc");
-        return path;
-    };
-    const QString recordedPath = place(recorded), releasedPath = place(released), orphanPath = place(orphan);
+    const QString mark = tmp.path() + "/" + StorageApp::kCleanStopMark;
+    EXPECT_TRUE(QFile::exists(mark)) << "a finished stop leaves its mark";
+    const QString recordedPath = placeBlobFile(tmp.path(), "dev-1", recorded);
+    const QString releasedPath = placeBlobFile(tmp.path(), "dev-1", released);
+    const QString orphanPath = placeBlobFile(tmp.path(), "dev-1", orphan);
     const QString stranger = QFileInfo(orphanPath).path() + "/notes.txt";
     QFile(stranger).open(QIODevice::WriteOnly);
 
+    // After a finished stop nothing is looked for.
+    {
+        auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
+        EXPECT_FALSE(QFile::exists(mark)) << "a running node has no mark: a crash leaves none";
+        await(app->start());
+        ASSERT_TRUE(waitForBackground(*app));
+        EXPECT_TRUE(QFile::exists(orphanPath));
+        await(app->shutdown());
+    }
+
+    // After one that did not finish, they are looked for once the node listens.
+    ASSERT_TRUE(QFile::remove(mark));
     auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
+    EXPECT_TRUE(QFile::exists(orphanPath)) << "nothing is walked before the node listens";
+    await(app->start());
+    ASSERT_TRUE(waitForBackground(*app));
     EXPECT_TRUE(QFile::exists(recordedPath));
     EXPECT_TRUE(QFile::exists(releasedPath));
     EXPECT_FALSE(QFile::exists(orphanPath));
     EXPECT_TRUE(QFile::exists(stranger)) << "only blob files are touched";
 
-    await(app->start());
     QFile spooled(app->server().spoolFolder() + "/upload.part");
     ASSERT_TRUE(spooled.open(QIODevice::WriteOnly));
     spooled.close();
     await(app->shutdown());
     EXPECT_FALSE(spooled.exists());
+    EXPECT_TRUE(QFile::exists(mark));
+}
+
+// Uploads committed while the removal of unrecorded files walks the same folders keep their
+// files: the walk never sees a committed file without its row.
+TEST(StorageApp, UploadsDuringTheRemovalOfUnrecordedFilesKeepTheirFiles)
+{
+    SecureKeyStore keys = test::sessionKeyStore();
+    QTemporaryDir tmp;
+    const auto key = crypto::Ed25519KeyPair::generate();
+    {
+        auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
+        app->db().upsertPeer(Peer{"dev-1", test::publicKeyText(key), "phone", nowSeconds(), 0, false});
+        await(app->start());
+        ASSERT_TRUE(waitForBackground(*app));
+        await(app->shutdown());
+    }
+    // Many unrecorded files, in the folders the uploads below go to, and no mark of a finished stop.
+    std::vector<QString> orphans;
+    for (int i = 0; i < 12000; ++i) {
+        const std::string hash = crypto::Sha256::hex(QByteArray::number(-1 - i));
+        orphans.push_back(placeBlobFile(tmp.path(), "dev-1", hash));
+    }
+    ASSERT_TRUE(QFile::remove(tmp.path() + "/" + StorageApp::kCleanStopMark));
+
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
+    await(app->start());
+    const test::SigningClient phone(app->port(), key, "dev-1");
+    std::vector<std::string> uploaded;
+    bool walkedMeanwhile = false;
+    test::runOffThread([&] {
+        for (int i = 0; i < 40; ++i) {
+            const std::string body = "upload " + std::to_string(i);
+            const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(body));
+            const auto r = phone.send({.method = "PUT", .target = "/hvn/blob/dev-1/" + hash, .body = body});
+            EXPECT_EQ(r.status, 200) << r.body;
+            uploaded.push_back(hash);
+        }
+    });
+    walkedMeanwhile = !app->background().idle();
+    ASSERT_TRUE(waitForBackground(*app));
+    for (const std::string &hash : uploaded) {
+        EXPECT_TRUE(app->blobStore().exists("dev-1", hash)) << hash;
+        EXPECT_TRUE(app->db().hasPresentBlob("dev-1", hash));
+    }
+    EXPECT_TRUE(std::none_of(orphans.begin(), orphans.end(), [](const QString &p) { return QFile::exists(p); }));
+    await(app->shutdown());
+    if (!walkedMeanwhile)
+        std::cout << "note: the walk had ended before the last upload\n";
 }

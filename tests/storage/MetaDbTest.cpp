@@ -21,52 +21,6 @@ using namespace nookbox::test;
 
 namespace {
 
-// Plain SQL on the database's own connection, for looking behind the API (the database holds
-// its file lock while open, so a second connection could not read it).
-class RawDb {
-public:
-    explicit RawDb(MetaDb &db)
-        : _db(db.connection())
-    {
-        if (!_db)
-            throw std::runtime_error("test: database is not open");
-    }
-    RawDb(const RawDb &) = delete;
-    RawDb &operator=(const RawDb &) = delete;
-
-    void exec(const std::string &sql)
-    {
-        char *err = nullptr;
-        if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : "?";
-            sqlite3_free(err);
-            throw std::runtime_error("test: " + msg);
-        }
-    }
-    // Every row, each column as text ("NULL" for null).
-    std::vector<std::vector<std::string>> rows(const std::string &sql)
-    {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("test: ") + sqlite3_errmsg(_db));
-        std::vector<std::vector<std::string>> out;
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(s); ++i) {
-                const auto *t = sqlite3_column_text(s, i);
-                row.emplace_back(t ? reinterpret_cast<const char *>(t) : "NULL");
-            }
-            out.push_back(std::move(row));
-        }
-        sqlite3_finalize(s);
-        return out;
-    }
-    std::int64_t integer(const std::string &sql) { return std::stoll(rows(sql).at(0).at(0)); }
-
-private:
-    sqlite3 *_db = nullptr;
-};
-
 std::string hashOf(char c)
 {
     return std::string(64, c);
@@ -100,9 +54,13 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
     std::vector<std::string> names;
     for (const auto &row : schema)
         names.push_back(row[0] + " " + row[1]);
+    // The schema every version shares, then the kept figures with the triggers that keep them.
     EXPECT_EQ(names, (std::vector<std::string>{"table blobs", "table peers", "table audit_log", "index idx_audit_ts",
                                                "index idx_blobs_last_access", "index idx_blobs_user",
-                                               "index idx_peers_pubkey"}));
+                                               "index idx_peers_pubkey", "table blob_usage", "table blob_access",
+                                               "table blob_figures_rebuild", "trigger blobs_figures_insert",
+                                               "trigger blobs_figures_delete", "trigger blobs_figures_usage",
+                                               "trigger blobs_figures_access"}));
     const auto columns = [&](const std::string &table) {
         std::string out;
         for (const auto &row : r.rows("PRAGMA table_info(" + table + ");"))

@@ -77,19 +77,24 @@ protected:
         return item;
     }
 
-    // The texts of the visible items with that objectName below root, in tree order.
+    // The texts of the visible items with that objectName below root, top to bottom as shown (a
+    // list's delegates are not kept in the order of their rows).
     QStringList namedTexts(QQuickItem *root, const QString &name)
     {
-        QStringList out;
+        std::vector<std::pair<qreal, QString>> found;
         std::function<void(QQuickItem *)> walk = [&](QQuickItem *i) {
             if (!i->isVisible())
                 return;
             if (i->objectName() == name)
-                out << i->property("text").toString();
+                found.emplace_back(i->mapToScene(QPointF(0, 0)).y(), i->property("text").toString());
             for (QQuickItem *c : i->childItems())
                 walk(c);
         };
         walk(root);
+        std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        QStringList out;
+        for (const auto &f : found)
+            out << f.second;
         return out;
     }
 
@@ -174,13 +179,18 @@ TEST_F(PagesTest, PairingCodeCountsDownReplacesAndGoesAtExpiry)
     EXPECT_LE(start, 300);
     EXPECT_GE(start, 298);
     EXPECT_TRUE(QTest::qWaitFor([&] { return seconds() < start; }, 2500)) << "the countdown did not move";
-    // The page's tick goes on while another page is shown.
+    // The countdown ticks only while the code is on screen, and is right again when it comes back.
     QQuickItem *home = find(QStringLiteral("page0"));
-    const int tick = home->property("tick").toInt();
+    QObject *countdown = home->findChild<QObject *>(QStringLiteral("countdownTimer"));
+    ASSERT_TRUE(countdown);
+    EXPECT_TRUE(countdown->property("running").toBool());
+    const int shown = seconds();
     showPage(2);
-    QTest::qWait(1200);
-    EXPECT_GT(home->property("tick").toInt(), tick);
+    EXPECT_FALSE(countdown->property("running").toBool());
+    QTest::qWait(2100);
     showPage(0);
+    EXPECT_TRUE(countdown->property("running").toBool());
+    EXPECT_LE(seconds(), shown - 2);
 
     // The QR is the payload the copy button copies.
     QQuickItem *qr = find(QStringLiteral("pairingQr"));
@@ -338,6 +348,8 @@ TEST_F(PagesTest, DevicesListAndDisconnectWithAndWithoutBlobs)
     showPage(2);
     QQuickItem *list = waitFor(QStringLiteral("eventsList"));
     ASSERT_TRUE(list);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return namedTexts(list, QStringLiteral("eventTitle")).value(1) == QStringLiteral("REVOKE · ok"); }, 3000));
     const QStringList titles = namedTexts(list, QStringLiteral("eventTitle"));
     const QStringList subtitles = namedTexts(list, QStringLiteral("eventSubtitle"));
     ASSERT_GE(titles.size(), 2);
@@ -401,6 +413,54 @@ TEST_F(PagesTest, EventsShowTheNewest200AndTheEmptyText)
     const QStringList subtitles = namedTexts(list, QStringLiteral("eventSubtitle"));
     ASSERT_FALSE(subtitles.isEmpty());
     EXPECT_TRUE(subtitles[0].endsWith(QStringLiteral(" · n249"))) << subtitles[0].toStdString();
+}
+
+// The devices and events pages follow the node without a refresh: a new device, an upload and a
+// refused pairing show up in place, and the lists are never reset (a view keeps its place).
+TEST_F(PagesTest, DevicesAndEventsFollowTheNodeWithoutARefresh)
+{
+    showPage(1);
+    QQuickItem *peersList = find(QStringLiteral("peersList"), /*includeHidden=*/true);
+    ASSERT_TRUE(peersList);
+    auto *peers = qobject_cast<QAbstractItemModel *>(peersList->property("model").value<QObject *>());
+    ASSERT_TRUE(peers);
+    QSignalSpy peerResets(peers, &QAbstractItemModel::modelReset);
+    QSignalSpy peerInserts(peers, &QAbstractItemModel::rowsInserted);
+    QSignalSpy peerChanges(peers, &QAbstractItemModel::dataChanged);
+    QQuickItem *eventsList = find(QStringLiteral("eventsList"), /*includeHidden=*/true);
+    ASSERT_TRUE(eventsList);
+    auto *events = qobject_cast<QAbstractItemModel *>(eventsList->property("model").value<QObject *>());
+    ASSERT_TRUE(events);
+    QSignalSpy eventResets(events, &QAbstractItemModel::modelReset);
+
+    const SigningClient phone = pair("phone-1", "My phone");
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-1")));
+    upload(phone, "encrypted bytes");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return visibleTexts(find(QStringLiteral("peerRow_phone-1"))).contains(QStringLiteral("15 B · 1 файлов")); }, 3000));
+    EXPECT_GE(peerChanges.count(), 1) << "the row is changed in place";
+    pair("laptop-2", "");
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_laptop-2")));
+    EXPECT_EQ(peerInserts.count(), 2);
+    EXPECT_EQ(peerResets.count(), 0);
+    EXPECT_TRUE(find(QStringLiteral("peerRow_phone-1"))) << "the earlier row stays";
+
+    showPage(2);
+    const std::string wrong = nlohmann::ordered_json{{"code", "000000"}, {"peer_pubkey", publicKeyText(crypto::Ed25519KeyPair::generate())},
+                                                     {"node_id", "stranger"}, {"name", "?"}}.dump();
+    const int port = app->service().listenPort();
+    const auto refused = runOffThread([&] {
+        return exchangeOnce(port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                      std::to_string(wrong.size()) + "\r\n\r\n" + wrong);
+    });
+    ASSERT_TRUE(refused && refused->status == 403);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QStringList titles = namedTexts(eventsList, QStringLiteral("eventTitle"));
+            return !titles.isEmpty() && titles[0] == QStringLiteral("PAIR · bad_code");
+        },
+        3000)) << namedTexts(eventsList, QStringLiteral("eventTitle")).join('|').toStdString();
+    EXPECT_EQ(eventResets.count(), 0);
 }
 
 TEST_F(PagesTest, PortInputIsCheckedAndOnlyAWorkingChangeIsReported)

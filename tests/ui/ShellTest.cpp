@@ -19,6 +19,7 @@
 #include <QQmlEngine>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace nookbox;
@@ -153,11 +154,10 @@ TEST_F(UiTest, ErrorScreenWithoutAMessageSaysUnknownError)
 {
     launch(false);
     QQmlComponent component(&app->engine());
-    // A stand-in service that holds no message and counts the retries.
+    // The application's service before its first init: no message yet.
+    ASSERT_TRUE(app->service().errorMessage().isEmpty());
     component.setData("import QtQuick\nimport Nookbox.Ui\n"
-                      "ErrorScreen { width: 400; height: 400\n"
-                      "  service: QtObject { property string errorMessage: \"\"; property var calls: []\n"
-                      "    function run(op, args) { calls = calls.concat([op]) } } }",
+                      "ErrorScreen { width: 400; height: 400; service: App.service }",
                       QUrl(QStringLiteral("qrc:/test/ErrorWithoutMessage.qml")));
     QScopedPointer<QObject> screen(component.create());
     ASSERT_TRUE(screen) << component.errorString().toStdString();
@@ -172,9 +172,10 @@ TEST_F(UiTest, ErrorScreenWithoutAMessageSaysUnknownError)
         if (i->objectName() == QStringLiteral("retryButton"))
             retry = i;
     }
+    QSignalSpy finished(&app->service(), &StorageService::operationFinished);
     click(retry);
-    const QObject *service = item->property("service").value<QObject *>();
-    EXPECT_EQ(service->property("calls").toStringList(), QStringList{QStringLiteral("init")});
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(5000));
+    EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("init")) << "the retry runs init again";
 }
 
 TEST_F(UiTest, CloseButtonHidesQuitsOrWaitsAsSetAndTrayAllows)

@@ -6,17 +6,28 @@ import Nookbox.Ui
 Item {
     id: root
     objectName: "activityScreen"
-    required property var service
+    required property StorageService service
     readonly property int padding: width < 600 ? 16 : 24
 
     AuditListModel {
         id: events
         service: root.service
     }
-    onVisibleChanged: if (visible) events.refresh()
 
     function resultColor(kind) {
         return kind === "ok" ? Theme.okColor : kind === "error" ? Theme.error : Theme.onSurfaceVariant
+    }
+
+    // Rows come and go in place. A view scrolled to the top stays there, so that what is new
+    // shows; one scrolled down keeps its rows where they are.
+    property bool wasAtTop: true
+    Connections {
+        target: events
+        function onRowsAboutToBeInserted(parent, first, last) { root.wasAtTop = eventsListView.atYBeginning }
+        function onRowsInserted(parent, first, last) {
+            if (first === 0 && root.wasAtTop)
+                eventsListView.positionViewAtBeginning()
+        }
     }
 
     PageHeader {
@@ -41,6 +52,7 @@ Item {
     }
 
     ListView {
+        id: eventsListView
         objectName: "eventsList"
         visible: events.count > 0
         anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: parent.bottom }

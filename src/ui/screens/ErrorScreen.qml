@@ -6,7 +6,7 @@ import QtQuick.Layouts
 Item {
     id: root
     objectName: "errorScreen"
-    required property var service
+    required property StorageService service
     readonly property string unknownError: "Неизвестная ошибка"
 
     ColumnLayout {
@@ -32,7 +32,7 @@ Item {
             objectName: "retryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Повторить"
-            onClicked: root.service.run("init", [])
+            onClicked: root.service.retryInit()
         }
     }
 }

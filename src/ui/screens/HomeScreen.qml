@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import QtQuick.Window
 import Nookbox.Ui
 
 // Page 0: whether the node runs and how it is reached, pairing codes with their QR code, and
@@ -7,33 +8,30 @@ import Nookbox.Ui
 PageScaffold {
     id: root
     objectName: "homeScreen"
-    required property var service
+    required property StorageService service
     signal openPage(int index)
     signal message(string text)
     title: "Обзор"
 
     // The machine's addresses, read once when the page is made.
     property var addresses: []
-    // Advances once a second; everything that shows time or usage reads it.
-    property int tick: 0
     readonly property bool running: service.running
     readonly property string code: service.pairCode
-    readonly property int ttlRemaining: {
-        root.tick
-        if (root.code === "")
-            return 0
-        return Math.max(0, Math.min(300, root.service.pairCodeExpiresAt - App.now()))
+    // Seconds left of the code on offer; counted down by the timer below, which runs only while
+    // a code is shown in a visible window.
+    property int ttlRemaining: 0
+    function updateCountdown() {
+        root.service.clearExpiredCode()
+        root.ttlRemaining = root.code === "" ? 0
+                          : Math.max(0, Math.min(300, root.service.pairCodeExpiresAt - App.now()))
     }
+    onCodeChanged: root.updateCountdown()
     readonly property string payload: {
-        root.tick
         root.code
         root.service.running
+        root.service.mdnsActive
+        root.service.listenPort
         return root.code === "" ? "" : root.service.pairingPayload()
-    }
-    readonly property var usage: {
-        root.tick
-        root.service.running
-        return root.service.usageFigures()
     }
     readonly property string lanLine: {
         if (root.addresses.length === 0)
@@ -42,16 +40,18 @@ PageScaffold {
         return "LAN: " + root.addresses.map(a => "http://" + a + ":" + port).join(", ")
     }
 
-    Component.onCompleted: root.addresses = root.service.machineAddresses()
+    Component.onCompleted: {
+        root.addresses = root.service.machineAddresses()
+        root.updateCountdown()
+    }
 
     Timer {
+        objectName: "countdownTimer"
         interval: 1000
         repeat: true
-        running: true
-        onTriggered: {
-            root.service.clearExpiredCode()
-            root.tick++
-        }
+        running: root.code !== "" && root.visible && root.Window.window !== null && root.Window.window.visible
+        onTriggered: root.updateCountdown()
+        onRunningChanged: if (running) root.updateCountdown()
     }
 
     function copy(label, text) {
@@ -139,7 +139,7 @@ PageScaffold {
                 checked: root.running
                 // Whatever its new position: the service decides and the switch follows.
                 onToggled: {
-                    root.service.run("toggleServer", [])
+                    root.service.toggleListening()
                     checked = Qt.binding(() => root.running)
                 }
             }
@@ -198,7 +198,7 @@ PageScaffold {
             glyph: Icons.dataUsage
             label: "Использование"
             valueObjectName: "usageValue"
-            value: Format.formatBytes(root.usage[0]) + " · " + root.usage[1] + " файлов"
+            value: Format.formatBytes(root.service.usedBytes) + " · " + root.service.usedFiles + " файлов"
         }
     }
 

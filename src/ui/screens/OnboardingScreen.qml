@@ -6,7 +6,7 @@ import QtQuick.Layouts
 Item {
     id: root
     objectName: "onboardingScreen"
-    required property var service
+    required property StorageService service
     // The chosen folder; empty until the default is known or the user picked one.
     property string folder: ""
     property bool busy: false
@@ -22,7 +22,7 @@ Item {
         if (root.folder === "" || root.busy)
             return
         root.busy = true
-        root.service.run("completeOnboarding", [root.folder])
+        root.service.beginOnboarding(root.folder)
     }
 
     Connections {

@@ -7,7 +7,7 @@ import QtQuick.Templates as T
 Item {
     id: root
     objectName: "peersScreen"
-    required property var service
+    required property StorageService service
     signal message(string text)
     readonly property int padding: width < 600 ? 16 : 24
 
@@ -15,8 +15,6 @@ Item {
         id: peers
         service: root.service
     }
-    // A page switch re-reads the list, as a re-rendering of the window does.
-    onVisibleChanged: if (visible) peers.refresh()
 
     function revoke(userId, name) {
         dialog.userId = userId
@@ -26,6 +24,18 @@ Item {
     }
 
     function closeDialogs() { dialog.close() }
+
+    // Rows come and go in place. A view scrolled to the top stays there, so that what is new
+    // shows; one scrolled down keeps its rows where they are.
+    property bool wasAtTop: true
+    Connections {
+        target: peers
+        function onRowsAboutToBeInserted(parent, first, last) { root.wasAtTop = list.atYBeginning }
+        function onRowsInserted(parent, first, last) {
+            if (first === 0 && root.wasAtTop)
+                list.positionViewAtBeginning()
+        }
+    }
 
     PageHeader {
         id: header
@@ -129,6 +139,6 @@ Item {
             FilledButton { objectName: "revokeConfirm"; text: "Отключить"; onClicked: dialog.accept() }
         ]
         // Only "Отключить" disconnects; Escape, a click outside or "Отмена" change nothing.
-        onAccepted: root.service.run("revokePeer", [dialog.userId, dialog.wipe])
+        onAccepted: root.service.disconnectDevice(dialog.userId, dialog.wipe)
     }
 }

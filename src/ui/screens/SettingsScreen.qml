@@ -7,12 +7,12 @@ import Nookbox.Ui
 PageScaffold {
     id: root
     objectName: "settingsScreen"
-    required property var service
+    required property StorageService service
     signal message(string text)
     title: "Настройки"
 
     property bool busy: false
-    // The operation run() started and is waited for, and what to say after it worked.
+    // The operation started and waited for, and what to say after it worked.
     property int pendingRun: -1
     property string successMessage: ""
     property int pickRequest: 0
@@ -21,10 +21,15 @@ PageScaffold {
     readonly property string portRangeText: "Порт должен быть 1024–65535"
 
     // Folder and port changes: busy while they run; an error becomes a message.
-    function runBusy(operation, args, messageOnSuccess) {
+    function changePort(port) {
         root.busy = true
-        root.successMessage = messageOnSuccess
-        root.pendingRun = root.service.run(operation, args)
+        root.successMessage = "Порт обновлён: " + port
+        root.pendingRun = root.service.changePort(String(port))
+    }
+    function changeFolder(folder) {
+        root.busy = true
+        root.successMessage = ""
+        root.pendingRun = root.service.changeStoragePath(folder)
     }
 
     Connections {
@@ -57,7 +62,7 @@ PageScaffold {
         }
         if (port === root.service.listenPort)
             return
-        root.runBusy("updatePort", [port], "Порт обновлён: " + port)
+        root.changePort(port)
     }
 
     Connections {
@@ -145,7 +150,7 @@ PageScaffold {
             checked: root.service.minimizeToTray
             // The switch shows the saved value: it follows once the service has saved the change.
             onToggled: {
-                root.service.run("setMinimizeToTray", [checked])
+                root.service.changeMinimizeToTray(checked)
                 checked = Qt.binding(() => root.service.minimizeToTray)
             }
         }
@@ -192,7 +197,7 @@ PageScaffold {
             TextButton { objectName: "folderCancel"; text: "Отмена"; onClicked: folderDialog.reject() },
             FilledButton { objectName: "folderOk"; text: "OK"; onClicked: folderDialog.accept() }
         ]
-        onAccepted: root.runBusy("updateStoragePath", [root.pickedFolder], "")
+        onAccepted: root.changeFolder(root.pickedFolder)
     }
 
     AppDialog {
@@ -210,6 +215,6 @@ PageScaffold {
             TextButton { objectName: "resetCancel"; text: "Отмена"; onClicked: resetDialog.reject() },
             FilledButton { objectName: "resetOk"; text: "OK"; onClicked: resetDialog.accept() }
         ]
-        onAccepted: root.service.run("resetOnboarding", [])
+        onAccepted: root.service.resetSetup()
     }
 }

@@ -6,7 +6,7 @@ import QtQuick.Layouts
 Item {
     id: root
     objectName: "controlCenter"
-    required property var service
+    required property StorageService service
     // 0 overview, 1 devices, 2 events, 3 settings.
     property int currentIndex: 0
     property bool expanded: false

@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Scale: a node whose folder holds a million blob rows over a hundred devices, against an empty
+node, measured side by side in the same run.
+
+The large folder is built in seconds: one start of the node makes its schema and identity, then
+the rows go in through SQL in one transaction (in key order), with the kept usage figures
+counted in the same transaction. 10 % of the rows are released (waiting for collection), and an
+unclean stop is imitated with 100,000 tiny blob files that no row records.
+
+Printed, each next to the empty folder's figure:
+  - headless start to the first health answer and the first `ctl status`, after a clean stop and
+    after an unclean one with the unrecorded files (and how long their background removal took);
+  - desktop start to the first health answer (Xvfb);
+  - `ctl peers`, `ctl usage`, `ctl audit`, process start included (median of 5);
+  - how long the GUI thread is held when the window switches to the devices page: the latency
+    of a `ctl status` sent right after a click on it (the control socket is served on that thread);
+  - idle CPU of the desktop over 20 s on the overview and on the devices page;
+  - p99 latency of signed 4 KiB GETs while the 100,000 released blobs are collected, against the
+    same load on the same node afterwards.
+
+usage: scale.py NOOKBOX_BINARY BENCH_SIGN_BINARY
+Every process started here is stopped by its PID; every wait and load is bounded.
+"""
+import base64
+import http.client
+import os
+import re
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from loopback import free_port, stop
+
+binary, signer = sys.argv[1], sys.argv[2]
+ROWS = int(os.environ.get("BENCH_SCALE_ROWS", "1000000"))
+DEVICES = 100
+ORPHANS = int(os.environ.get("BENCH_SCALE_ORPHANS", "100000"))
+LIMIT = 120.0
+TICKS = os.sysconf("SC_CLK_TCK")
+results = []
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def base_env(work, name):
+    home = os.path.join(work, name + "-home")
+    run = os.path.join(home, "run")
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("HVN_", "XDG_", "QT_"))}
+    env.update(HOME=home, XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               DBUS_SESSION_BUS_ADDRESS="disabled:", DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus",
+               HVN_INSECURE_KEYS="1", HVN_ALLOW_INSECURE_KEY_STORAGE="WE_ALLOW_KEYS_UNWRAPPED_OK",
+               LANG="C.UTF-8")
+    return env
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def health_ok(port):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+        c.request("GET", "/hvn/health")
+        return c.getresponse().status == 200
+    except OSError:
+        return False
+
+
+def ctl(env, folder, *args):
+    t0 = time.monotonic()
+    r = subprocess.run([binary, "ctl", "--storage", folder, "--json"] + list(args), env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return r.returncode, (time.monotonic() - t0) * 1000, r.stdout
+
+
+def start(env, folder, port, args=None, log=None):
+    """Starts a node; returns (process, ms to the first health 200, ms to the first ctl status)."""
+    out = {}
+    t0 = time.monotonic()
+    cmd = [binary] + (args if args is not None else ["--headless", "--storage", folder, "--port", str(port),
+                                                       "--bind", "127.0.0.1"])
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=log or subprocess.DEVNULL)
+
+    def poll_health():
+        while time.monotonic() - t0 < LIMIT and proc.poll() is None:
+            if health_ok(port):
+                out["health"] = (time.monotonic() - t0) * 1000
+                return
+            time.sleep(0.002)
+
+    def poll_ctl():
+        while time.monotonic() - t0 < LIMIT and proc.poll() is None:
+            if ctl(env, folder, "status")[0] == 0:
+                out["ctl"] = (time.monotonic() - t0) * 1000
+                return
+            time.sleep(0.002)
+
+    threads = [threading.Thread(target=poll_health), threading.Thread(target=poll_ctl)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if "health" not in out or "ctl" not in out:
+        stop(proc)
+        raise SystemExit(f"a node on {folder} did not answer within {LIMIT:.0f} s")
+    return proc, out["health"], out["ctl"]
+
+
+def make_folder(env, folder):
+    """An empty node folder: one start and a clean stop."""
+    proc, _, _ = start(env, folder, free_port())
+    stop(proc)
+
+
+def fill(folder):
+    """A million rows, a hundred devices, 5,000 history rows, in one transaction."""
+    db = sqlite3.connect(os.path.join(folder, "meta.db"))
+    db.execute("PRAGMA journal_mode=WAL")
+    triggers = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'trigger'")]
+    for name in triggers:  # the node makes them again at its next start
+        db.execute(f"DROP TRIGGER {name}")
+    now = int(time.time())
+    per = ROWS // DEVICES
+    db.execute("BEGIN")
+    for d in range(DEVICES):
+        key = "ed25519:" + base64.b64encode(os.urandom(32)).decode()
+        db.execute("INSERT OR REPLACE INTO peers (user_uuid, pubkey, name, added_at, quota_bytes, revoked) "
+                   "VALUES (?, ?, ?, ?, 0, 0)", (f"device-{d:03d}", key, f"Device {d}", now - 86400 * (DEVICES - d)))
+    db.execute(f"""WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {ROWS - 1})
+        INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state)
+        SELECT printf('device-%03d', i / {per}), printf('%064x', i), 1000 + i % 5000, {now} - 86400 * 60,
+               {now} - (i * 7919) % (86400 * 30),
+               CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END, CASE WHEN i % 10 = 0 THEN 'pending_delete' ELSE 'present' END
+        FROM n""")
+    db.execute(f"""WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)
+        INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail)
+        SELECT {now} - 5000 + i, 'PUT', printf('device-%03d', i % {DEVICES}), printf('%064x', i), 1000, 'ok', '' FROM n""")
+    db.execute("DELETE FROM blob_usage")
+    db.execute("DELETE FROM blob_access")
+    db.execute("INSERT INTO blob_usage (user_uuid, bytes, files) SELECT user_uuid, SUM(size), COUNT(*) FROM blobs "
+               "WHERE refcount > 0 AND state = 'present' GROUP BY user_uuid")
+    db.execute("INSERT INTO blob_access (user_uuid, last_access, n) SELECT user_uuid, last_access, COUNT(*) "
+               "FROM blobs GROUP BY user_uuid, last_access")
+    db.execute("COMMIT")
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+
+
+def place_orphans(folder, count):
+    for i in range(count):
+        h = "%064x" % (0xF000000000000000000000000000000000000000000000000000000000000000 + i * 104729)
+        d = os.path.join(folder, "users", f"device-{i % DEVICES:03d}", "blobs", h[:2], h[2:4])
+        os.makedirs(d, exist_ok=True)
+        open(os.path.join(d, h), "wb").close()
+
+
+def median_starts(env, folder, n=3):
+    hs, cs = [], []
+    for _ in range(n):
+        proc, h, c = start(env, folder, free_port())
+        stop(proc)
+        hs.append(h)
+        cs.append(c)
+    return statistics.median(hs), statistics.median(cs)
+
+
+def ctl_times(env, folder):
+    out = {}
+    for cmd in (["peers"], ["usage"], ["audit"]):
+        times = []
+        for _ in range(5):
+            code, ms, _ = ctl(env, folder, *cmd)
+            if code != 0:
+                raise SystemExit(f"ctl {cmd[0]} failed on {folder}")
+            times.append(ms)
+        out[cmd[0]] = statistics.median(times)
+    return out
+
+
+def wrk_p99(port, headers_file, target, seconds):
+    headers = []
+    with open(headers_file) as f:
+        for line in f:
+            if line.strip():
+                headers += ["-H", line.strip()]
+    r = subprocess.run(["wrk", "-t1", "-c4", f"-d{seconds}s", "--latency"] + headers + [f"http://127.0.0.1:{port}{target}"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=seconds + 30)
+    m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", r.stdout, re.M)
+    if not m:
+        return None
+    v = float(m.group(1))
+    return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
+
+
+def desktop_figures(work, folder, label, display):
+    """Desktop start to health, a page switch's hold on the GUI thread, idle CPU per page."""
+    env = base_env(work, "desktop-" + label)
+    port = free_port()
+    conf = os.path.join(env["XDG_CONFIG_HOME"], "nookbox")
+    os.makedirs(conf, exist_ok=True)
+    with open(os.path.join(conf, "nookbox.conf"), "w") as f:
+        f.write(f"[General]\nallowed_root={folder}\nport={port}\nonboarded=true\n")
+    env["DISPLAY"] = f":{display}"
+    proc, h, _ = start(env, folder, port, args=["--bind", "127.0.0.1"])
+    try:
+        time.sleep(2.0)
+        win = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(proc.pid)],
+                             stdout=subprocess.PIPE, text=True, timeout=20).stdout.split()
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", win[-1]], stdout=subprocess.PIPE, text=True).stdout
+        w, hgt = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).group(1, 2))
+
+        def click_page(index):
+            # The bottom bar below 600 px of width, the rail on the left from there.
+            if w < 600:
+                x, y = int(w * (2 * index + 1) / 8), hgt - 40
+            else:
+                x, y = 40, 100 + 72 * index
+            subprocess.run(["xdotool", "mousemove", "--window", win[-1], str(x), str(y), "click", "1"], timeout=10)
+
+        idle = {}
+        cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(20)
+        idle["overview"] = 100 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
+        held = []
+        for _ in range(3):
+            click_page(1)
+            held.append(ctl(env, folder, "status")[1])
+            time.sleep(0.5)
+            click_page(0)
+            time.sleep(0.5)
+        base = statistics.median([ctl(env, folder, "status")[1] for _ in range(5)])
+        click_page(1)
+        time.sleep(1.0)
+        cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(20)
+        idle["devices"] = 100 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
+        return h, max(held), base, idle
+    finally:
+        stop(proc)
+
+
+with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
+    env = base_env(work, "headless")
+    empty = os.path.join(work, "empty")
+    large = os.path.join(work, "large")
+    make_folder(env, empty)
+    t0 = time.monotonic()
+    make_folder(env, large)
+    fill(large)
+    seed = subprocess.run([signer, "setup", large, "bench-device"], stdout=subprocess.PIPE, text=True,
+                          env=env, check=True).stdout.strip()
+    size = os.path.getsize(os.path.join(large, "meta.db")) / 1e6
+    say(f"large folder: {ROWS:,} blob rows over {DEVICES} devices ({ROWS // 10:,} released), "
+        f"{size:.0f} MB database, built in {time.monotonic() - t0:.1f} s")
+
+    # Start-up after a clean stop.
+    eh, ec = median_starts(env, empty)
+    lh, lc = median_starts(env, large)
+    say(f"start, clean stop     : health {lh:6.0f} ms (empty {eh:4.0f}), ctl status {lc:6.0f} ms (empty {ec:4.0f})")
+    goal = 1.5 * eh + 200
+    results.append(("start to health <= 1.5 x empty + 200 ms", lh <= goal))
+
+    # After an unclean stop with unrecorded files.
+    t0 = time.monotonic()
+    place_orphans(large, ORPHANS)
+    placed = time.monotonic() - t0
+    os.remove(os.path.join(large, ".clean-stop"))
+    log = open(os.path.join(work, "unclean.log"), "w+")
+    proc, uh, uc = start(env, large, free_port(), log=log)
+    end = time.monotonic() + LIMIT
+    removed = None
+    while time.monotonic() < end and removed is None:
+        log.seek(0)
+        m = re.search(r"removed (\d+) blob file\(s\) without a record in ([\d.]+) s", log.read())
+        if m:
+            removed = (int(m.group(1)), float(m.group(2)))
+        else:
+            time.sleep(0.2)
+    stop(proc)
+    say(f"start, unclean stop   : health {uh:6.0f} ms, ctl status {uc:6.0f} ms, with {ORPHANS:,} unrecorded files "
+        f"(placed in {placed:.1f} s); removed in the background: "
+        + (f"{removed[0]:,} in {removed[1]:.1f} s" if removed else "NOT within the limit"))
+    results.append(("start to health after an unclean stop <= 1.5 x empty + 200 ms", uh <= goal))
+    results.append(("unrecorded files all removed in the background", bool(removed) and removed[0] == ORPHANS))
+
+    # ctl with the node running.
+    for label, folder in (("empty", empty), ("large", large)):
+        proc, _, _ = start(env, folder, free_port())
+        try:
+            t = ctl_times(env, folder)
+        finally:
+            stop(proc)
+        if label == "empty":
+            et = t
+        else:
+            lt = t
+    say("ctl (process included): " + ", ".join(f"{k} {lt[k]:.0f} ms (empty {et[k]:.0f})" for k in lt))
+    results.append(("ctl peers < 100 ms", lt["peers"] < 100))
+    results.append(("ctl usage < 50 ms", lt["usage"] < 50))
+
+    # The desktop.
+    display = 90
+    while os.path.exists(f"/tmp/.X11-unix/X{display}") or os.path.exists(f"/tmp/.X{display}-lock"):
+        display += 1
+    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        end = time.monotonic() + 10
+        while not os.path.exists(f"/tmp/.X11-unix/X{display}") and time.monotonic() < end:
+            time.sleep(0.1)
+        d_empty = desktop_figures(work, empty, "empty", display)
+        d_large = desktop_figures(work, large, "large", display)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    say(f"desktop start, health : {d_large[0]:6.0f} ms (empty {d_empty[0]:4.0f})")
+    say(f"page switch to devices: ctl status right after the click {d_large[1]:.0f} ms, without a click "
+        f"{d_large[2]:.0f} ms (empty: {d_empty[1]:.0f} / {d_empty[2]:.0f} ms)")
+    say(f"desktop idle, 20 s    : overview {d_large[3]['overview']:.2f} %, devices {d_large[3]['devices']:.2f} % of a core "
+        f"(empty {d_empty[3]['overview']:.2f} / {d_empty[3]['devices']:.2f} %)")
+    results.append(("desktop start to health <= 1.5 x empty + 200 ms", d_large[0] <= 1.5 * d_empty[0] + 200))
+    results.append(("GUI thread held by a page switch < 100 ms", d_large[1] - d_large[2] < 100))
+    results.append(("desktop idle < 1 % of a core on any page", max(d_large[3].values()) < 1.0))
+
+    # Collection of the released rows while signed 4 KiB GETs go on.
+    blob = os.path.join(work, "blob4k")
+    with open(blob, "wb") as f:
+        f.write(os.urandom(4096))
+    import hashlib
+    h = hashlib.sha256(open(blob, "rb").read()).hexdigest()
+    target = f"/hvn/blob/bench-device/{h}"
+    env_gc = dict(env, HVN_GC_ON_START="1")
+    port = free_port()
+    proc, _, _ = start(env, large, port)  # without a pass: store the blob first
+    put_headers = subprocess.run([signer, "headers", seed, "bench-device", "PUT", target, blob],
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout.split("\n")
+    args = ["curl", "-sf", "-o", "/dev/null", "-X", "PUT", "--data-binary", "@" + blob]
+    for line in put_headers:
+        if line.strip():
+            args += ["-H", line.strip()]
+    subprocess.run(args + [f"http://127.0.0.1:{port}{target}"], check=True, timeout=30)
+    stop(proc)
+    hdr = os.path.join(work, "get.headers")
+    with open(hdr, "w") as f:
+        f.write(subprocess.run([signer, "headers", seed, "bench-device", "GET", target], stdout=subprocess.PIPE,
+                               text=True, check=True).stdout)
+    log = open(os.path.join(work, "gc.log"), "w+")
+    port = free_port()
+    proc, _, _ = start(env_gc, large, port, args=["--headless", "--storage", large, "--port", str(port), "--bind",
+                                                   "127.0.0.1"], log=log)
+    t0 = time.monotonic()
+    during = wrk_p99(port, hdr, target, 3)
+    collected = None
+    end = time.monotonic() + LIMIT
+    while time.monotonic() < end and collected is None:
+        log.seek(0)
+        m = re.search(r"garbage collection removed (\d+) blob\(s\)(?: in ([\d.]+) s)?", log.read())
+        if m:
+            collected = (int(m.group(1)), m.group(2))
+        else:
+            time.sleep(0.2)
+    after = wrk_p99(port, hdr, target, 3)
+    stop(proc)
+    say(f"signed 4 KiB GET p99  : {during if during is not None else float('nan'):.1f} ms while collecting, "
+        f"{after if after is not None else float('nan'):.1f} ms afterwards; collected "
+        + (f"{collected[0]:,} rows" + (f" in {collected[1]} s" if collected[1] else "") if collected else "NOT within the limit"))
+    results.append(("p99 during collection < 50 ms", during is not None and during < 50))
+
+for name, ok in results:
+    say(f"goal: {name}: {'MET' if ok else 'NOT MET'}")
