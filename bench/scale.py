@@ -213,9 +213,10 @@ def desktop_figures(work, folder, label, display):
     proc, h, _ = start(env, folder, port, args=["--bind", "127.0.0.1"])
     try:
         time.sleep(2.0)
-        win = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(proc.pid)],
+        win = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(proc.pid)], env=env,
                              stdout=subprocess.PIPE, text=True, timeout=20).stdout.split()
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", win[-1]], stdout=subprocess.PIPE, text=True).stdout
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", win[-1]], env=env, stdout=subprocess.PIPE,
+                                  text=True).stdout
         w, hgt = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).group(1, 2))
 
         def click_page(index):
@@ -224,7 +225,8 @@ def desktop_figures(work, folder, label, display):
                 x, y = int(w * (2 * index + 1) / 8), hgt - 40
             else:
                 x, y = 40, 100 + 72 * index
-            subprocess.run(["xdotool", "mousemove", "--window", win[-1], str(x), str(y), "click", "1"], timeout=10)
+            subprocess.run(["xdotool", "mousemove", "--window", win[-1], str(x), str(y), "click", "1"], env=env,
+                           timeout=10)
 
         idle = {}
         cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()

@@ -312,8 +312,10 @@ void StorageApp::_queueStartJobs()
                 if (!ok)
                     return;  // stopped before the end: the next start looks again
                 _unrecordedFilesPossible = false;
-                qCInfo(logStorage, "the last stop did not finish: removed %d blob file(s) without a record in %.1f s",
-                       sweep->removed(), sweep->seconds());
+                // Said only when there was something to remove: a fresh folder is looked at too.
+                if (sweep->removed() > 0)
+                    qCInfo(logStorage, "the last stop did not finish: removed %d blob file(s) without a record in %.1f s",
+                           sweep->removed(), sweep->seconds());
             });
     }
 }
