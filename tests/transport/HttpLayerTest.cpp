@@ -364,6 +364,18 @@ TEST_F(HttpLayerTest, TheBodyLimitIsCheckedFromTheDeclaredLengthAndPerChunk)
             EXPECT_EQ(result.first->header("Connection").value_or(""), "close");
         }
     }
+
+    // A chunk declared past the limit is answered before any of its data is sent.
+    limit = 1000;
+    const auto early = runOffThread([&] {
+        RawConnection conn(port);
+        conn.send("POST /l HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + pattern(512) + "\r\n1e9\r\n");
+        auto r = conn.readResponse();
+        return std::make_pair(r, conn.waitClosed());
+    });
+    ASSERT_TRUE(early.first);
+    EXPECT_EQ(early.first->status, 413);
+    EXPECT_TRUE(early.second);
 }
 
 TEST_F(HttpLayerTest, ContinueIsSentOnlyWhenThePolicyWantsTheBody)
@@ -582,6 +594,10 @@ TEST_F(HttpLayerTest, MalformedRequestsAreRefusedAndClosed)
         {"NOT A REQUEST\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        // Chunk sizes no body can have, answered at once without waiting for their data: one
+        // past the largest signed 64-bit length, and the largest the parser reads at all.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nabc", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc", 400},
         // Strict HTTP/1.1: a version is required, and only 1.x is spoken.
         {"GET /\r\n\r\n", 400},
         {"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 505},
