@@ -496,6 +496,59 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
         replyError(exchange, 401, "unauthorized", toString(auth));
         co_return;
     }
+    const std::string_view method = http.method();
+    if (method == "PUT" || method == "DELETE" || method == "POST")
+        co_await _answerOnce(request);
+    else
+        co_await _routeSigned(request);
+}
+
+// A request that changes something is done once per signature: an exact repeat (a retry after a
+// lost answer, or a replay of what was overheard) gets the first answer again. A repeat that
+// arrives while the first is still being done waits for it.
+QCoro::Task<void> HvnServer::_answerOnce(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    const std::string key = ReplayCache::keyOf(*request.signer);
+    const std::int64_t expiresAt = request.signer->timestamp + _verifier->clockSkew();
+    QPointer<HvnServer> self(this);
+    while (true) {
+        const ReplayCache::State state = _replays.claim(key, expiresAt, _verifier->now());
+        if (state == ReplayCache::State::claimed)
+            break;
+        if (state == ReplayCache::State::answered) {
+            const ReplayCache::Answer &answer = *_replays.answer(key);
+            exchange.reply(answer.status, answer.contentType, answer.body);
+            co_return;
+        }
+        co_await qCoro(&_replays, &ReplayCache::settled, std::chrono::seconds(10));
+        if (!self)
+            co_return;
+        if (!exchange.alive())
+            co_return;  // nobody left to answer
+    }
+    bool settled = false;
+    const auto unsettled = qScopeGuard([&] {
+        if (!settled && self)
+            _replays.forget(key);
+    });
+    exchange.keepReply();
+    co_await _routeSigned(request);
+    if (!self)
+        co_return;
+    settled = true;
+    // A failure of the node's own (5xx) is no answer to repeat: a retry is done again.
+    const auto &kept = exchange.keptReply();
+    if (kept && kept->status < 500)
+        _replays.remember(key, ReplayCache::Answer{kept->status, kept->contentType, kept->body});
+    else
+        _replays.forget(key);
+}
+
+QCoro::Task<void> HvnServer::_routeSigned(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    const http::HttpRequest &http = exchange.request();
 
     // Rule 3.
     const PathSegments segments(http.path());

@@ -9,6 +9,7 @@
 
 #include "models/Models.h"
 #include "transport/JsonReply.h"
+#include "transport/ReplayCache.h"
 #include "transport/SignatureVerifier.h"
 #include "transport/http/HttpServer.h"
 
@@ -119,6 +120,8 @@ private:
     void _onHttpEvent(http::HttpServer::Event event, const std::string &text);
     QCoro::Task<void> _handle(std::shared_ptr<http::Exchange> exchange);
     QCoro::Task<void> _route(HvnRequest &request);
+    QCoro::Task<void> _answerOnce(HvnRequest &request);
+    QCoro::Task<void> _routeSigned(HvnRequest &request);
     QCoro::Task<void> _dispatch(HvnRoute route, HvnRequest &request);
 
     void _notFound(http::Exchange &exchange);
@@ -144,6 +147,7 @@ private:
     std::string _healthBody;
     int _handlersInFlight = 0;
     std::unordered_map<std::string, int> _spoolingByDevice;
+    ReplayCache _replays;
 };
 
 }  // namespace nookbox
