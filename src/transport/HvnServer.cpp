@@ -409,19 +409,37 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     // A body that may go to the spool counts against its device while the request lives.
     const auto length = head.contentLength();
     if (limit > _httpOptions.memoryBodyLimit && (!length || *length > std::uint64_t(_httpOptions.memoryBodyLimit))) {
-        int &spooling = _spoolingByDevice[headers->nodeId];
+        // A blob's address is the SHA-256 of its body, so its signature can be checked now, with
+        // the address as the digest. A signature that fails that way can never be followed by a
+        // stored blob (it is forged, or the body is not the blob addressed): refused before a
+        // byte is spooled. Node id and key travel in clear; the signature is what a stranger
+        // cannot make. Smaller bodies, kept in memory, are read and answered as their digest
+        // earns (422 for a body that is not the blob addressed).
+        if (match.route && match.route->route == HvnRoute::putBlob) {
+            const AuthResult early = _verifier->verify(
+                match.captures.hash, headers, [](const std::string &, const std::string &) { return true; }, method,
+                head.target());
+            if (early != AuthResult::ok)
+                return http::BodyDecision::respond(unauthorizedResponse(early));
+        }
+        // Counted per device and source address, so that whoever trickles a body under a
+        // device's name from elsewhere does not hold that device's own slots.
+        const std::string slot = headers->nodeId + '\n' + head.peerAddress();
+        int &spooling = _spoolingByDevice[slot];
         if (spooling >= kMaxSpoolingPerDevice)
             return http::BodyDecision::respond(errorResponse(
                 429, "too_many_uploads",
                 "at most " + std::to_string(kMaxSpoolingPerDevice) + " uploads of one device at once"));
         ++spooling;
-        head.hold = std::shared_ptr<void>(nullptr, [self = QPointer<HvnServer>(this), id = headers->nodeId](void *) {
+        head.hold = std::shared_ptr<void>(nullptr, [self = QPointer<HvnServer>(this), id = slot](void *) {
             if (!self)
                 return;
             const auto it = self->_spoolingByDevice.find(id);
             if (it != self->_spoolingByDevice.end() && --it->second <= 0)
                 self->_spoolingByDevice.erase(it);
         });
+        if (match.route && match.route->route == HvnRoute::putSharedFile)
+            return http::BodyDecision::read(limit, kMinSharedUploadRate);
     }
     return http::BodyDecision::read(limit);
 }

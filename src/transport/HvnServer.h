@@ -77,6 +77,10 @@ public:
     // Uploads of one device that may be written to the spool at once; more are refused (429)
     // until one is done, so that one key cannot fill the disk through every connection.
     static constexpr int kMaxSpoolingPerDevice = 4;
+    // A spooled shared-file upload that brings less than this (bytes per second, averaged over
+    // the HTTP layer's slowBodyWindow) is dropped: its digest is known only at the end, so a
+    // trickle under a device's name is told from the device only by its pace.
+    static constexpr std::int64_t kMinSharedUploadRate = 16 * 1024;
     static constexpr const char *kJsonContentType = nookbox::kJsonContentType;
 
     HvnServer(StorageConfig config, MetaDb &db, std::unique_ptr<SignatureVerifier> verifier,

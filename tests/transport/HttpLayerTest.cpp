@@ -378,6 +378,27 @@ TEST_F(HttpLayerTest, TheBodyLimitIsCheckedFromTheDeclaredLengthAndPerChunk)
     EXPECT_TRUE(early.second);
 }
 
+// A body with a rate floor that trickles in is dropped with its connection and spool file at the
+// end of a window; one that keeps up is read as any other.
+TEST_F(HttpLayerTest, ABodyUnderItsRateFloorIsDropped)
+{
+    start([](http::ServerOptions &o) { o.slowBodyWindow = std::chrono::milliseconds(300); });
+    policy = [](HttpRequest &) { return BodyDecision::read(1 << 20, 16 * 1024); };
+    const std::string body = pattern(200000);
+    const auto trickle = runOffThread([&] {
+        RawConnection conn(port);
+        conn.send(request("PUT", "/slow", body).substr(0, 1000));
+        return conn.waitClosed();
+    });
+    EXPECT_TRUE(trickle);
+    EXPECT_TRUE(eventually([&] { return spoolFiles().isEmpty(); }));
+
+    const auto steady = runOffThread([&] { return exchangeOnce(port, request("PUT", "/fast", body)); });
+    ASSERT_TRUE(steady);
+    EXPECT_EQ(steady->body, "PUT /fast 200000 " + sha(body));
+    ASSERT_EQ(seen.size(), 1u);
+}
+
 TEST_F(HttpLayerTest, ContinueIsSentOnlyWhenThePolicyWantsTheBody)
 {
     start();

@@ -71,8 +71,28 @@ void HttpConnection::drop()
     _abortNow();
 }
 
+std::int64_t HttpConnection::deadline() const
+{
+    if (_state == State::body && _rateCheckAt != 0 && (_deadline == 0 || _rateCheckAt < _deadline))
+        return _rateCheckAt;
+    return _deadline;
+}
+
 void HttpConnection::expire()
 {
+    const std::int64_t now = steadyMs();
+    if (_state == State::body && _rateCheckAt != 0 && now >= _rateCheckAt && (_deadline == 0 || now < _deadline)) {
+        // A body that trickles in holds its spool slot and file for as long as it likes unless
+        // it has to keep up a rate.
+        const std::int64_t window = _options.slowBodyWindow.count();
+        if (_windowBytes * 1000 < _minRate * window) {
+            _abortNow();
+            return;
+        }
+        _windowBytes = 0;
+        _rateCheckAt = now + window;
+        return;
+    }
     _abortNow();
 }
 
@@ -101,6 +121,7 @@ HttpRequest &HttpConnection::requestBegins()
     }
     attach(*_exchange, this);
     _requestBegun = true;
+    _minRate = _rateCheckAt = 0;
     _state = State::head;
     _setDeadline(_options.headerTimeout);
     return _exchange->request();
@@ -108,7 +129,9 @@ HttpRequest &HttpConnection::requestBegins()
 
 BodyDecision HttpConnection::decideBody(HttpRequest &head)
 {
-    return _owner.decideBody(head);
+    BodyDecision decision = _owner.decideBody(head);
+    _minRate = decision.kind == BodyDecision::Kind::read ? std::max<std::int64_t>(decision.minRate, 0) : 0;
+    return decision;
 }
 
 void HttpConnection::bodyWanted(bool sendContinue)
@@ -117,6 +140,10 @@ void HttpConnection::bodyWanted(bool sendContinue)
         _socket->write(kContinue.data(), qint64(kContinue.size()));
     _state = State::body;
     _setDeadline(_options.idleTimeout);
+    if (_minRate > 0) {
+        _windowBytes = 0;
+        _rateCheckAt = steadyMs() + _options.slowBodyWindow.count();
+    }
 }
 
 void HttpConnection::internalError(const std::string &text)
@@ -206,8 +233,10 @@ void HttpConnection::_pump()
             if (n <= 0)
                 break;
             _inEnd = std::size_t(n);
-            if (_state == State::body)
+            if (_state == State::body) {
                 _setDeadline(_options.idleTimeout);
+                _windowBytes += n;
+            }
         }
         _inPos += _reader.feed(_inData + _inPos, _inEnd - _inPos);
         if (_inData != _in.get() && _inPos != _inEnd) {

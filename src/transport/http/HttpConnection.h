@@ -31,10 +31,11 @@ public:
     bool open(qintptr descriptor);
     // Server stop: closes at once; a body still arriving is dropped with its spool file.
     void drop();
-    // A time-out passed (see deadline()).
+    // deadline() has passed: a time-out closes the connection; the end of a body's rate window
+    // closes it when the body came too slowly.
     void expire();
-    // Steady-clock milliseconds after which the connection is closed; 0 for none.
-    std::int64_t deadline() const { return _deadline; }
+    // Steady-clock milliseconds after which expire() is due; 0 for none.
+    std::int64_t deadline() const;
     // Waiting for a request with none begun (a keep-alive connection between requests, or a
     // new one that has sent nothing yet), and since when (steady-clock milliseconds).
     bool isIdle() const { return _state == State::head && !_requestBegun; }
@@ -104,6 +105,11 @@ private:
     bool _writeShut = false;
     std::int64_t _deadline = 0;
     std::int64_t _drained = 0;
+    // The body's rate floor (bytes per second, 0: none), the end of its current window, and the
+    // bytes that came in the window so far.
+    std::int64_t _minRate = 0;
+    std::int64_t _rateCheckAt = 0;
+    std::int64_t _windowBytes = 0;
     // The current exchange; reused for the next request when no handler holds it any more.
     std::shared_ptr<Exchange> _exchange;
 

@@ -36,7 +36,7 @@ HttpServer::HttpServer(ServerOptions options, HeadPolicy policy, Handler handler
             _acceptNotifier->setEnabled(true);
     });
     // One timer checks every connection's deadline: nothing is re-armed per request.
-    const auto shortest = std::min({_options.headerTimeout, _options.idleTimeout, _options.drainTimeout});
+    const auto shortest = std::min({_options.headerTimeout, _options.idleTimeout, _options.drainTimeout, _options.slowBodyWindow});
     _sweepTimer.setInterval(std::clamp<milliseconds>(shortest / 4, milliseconds(5), milliseconds(1000)));
     connect(&_sweepTimer, &QTimer::timeout, this, &HttpServer::_sweep);
 }

@@ -31,11 +31,14 @@ struct BodyDecision {
     Kind kind = Kind::read;
     std::int64_t limit = kSmallBodyLimit;
     Response response;
+    // read: bytes per second the body must bring, averaged over ServerOptions::slowBodyWindow;
+    // a slower one is dropped with its connection. 0: no floor.
+    std::int64_t minRate = 0;
 
-    static BodyDecision read(std::int64_t limit) { return {Kind::read, limit, {}}; }
-    static BodyDecision discard() { return {Kind::discard, 0, {}}; }
-    static BodyDecision hashOnly(std::int64_t limit) { return {Kind::hashOnly, limit, {}}; }
-    static BodyDecision respond(Response r) { return {Kind::respond, 0, std::move(r)}; }
+    static BodyDecision read(std::int64_t limit, std::int64_t minRate = 0) { return {Kind::read, limit, {}, minRate}; }
+    static BodyDecision discard() { return {Kind::discard, 0, {}, 0}; }
+    static BodyDecision hashOnly(std::int64_t limit) { return {Kind::hashOnly, limit, {}, 0}; }
+    static BodyDecision respond(Response r) { return {Kind::respond, 0, std::move(r), 0}; }
 };
 
 struct ServerOptions {
@@ -46,6 +49,8 @@ struct ServerOptions {
     std::chrono::milliseconds headerTimeout{30000};
     // Between keep-alive requests, and without progress while a body arrives or a file streams.
     std::chrono::milliseconds idleTimeout{60000};
+    // The window over which a body's rate is averaged against its floor (BodyDecision::minRate).
+    std::chrono::milliseconds slowBodyWindow{30000};
     // How long a closing connection is drained once its last response is out (see HttpConnection).
     std::chrono::milliseconds drainTimeout{2000};
     // Open connections at most. When all are taken, the one idle longest (a keep-alive
