@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -221,6 +222,66 @@ TEST_F(HttpLayerTest, Http10KeepsTheConnectionOnlyWhenAsked)
     EXPECT_EQ(second->header("Connection").value_or(""), "close");
     EXPECT_EQ(second->body, "GET /two 0 " + sha(""));
     EXPECT_TRUE(closed);
+}
+
+// The largest TCP buffer the kernel grows to on this machine (tcp_rmem or tcp_wmem, third value).
+static std::int64_t tcpBufferMax(const char *name)
+{
+    QFile f(QString("/proc/sys/net/ipv4/") + name);
+    if (!f.open(QIODevice::ReadOnly))
+        return 8 << 20;
+    const QList<QByteArray> values = f.readAll().simplified().split(' ');
+    return values.size() == 3 ? values[2].toLongLong() : 8 << 20;
+}
+
+// A client that pipelines requests and never reads the answers is no longer read from once its
+// answers pile up: what the node handles for it stays within the answers the kernel's buffers and
+// the node's own limit can hold. When the client reads, the node goes on.
+TEST_F(HttpLayerTest, AClientThatLeavesItsAnswersUnreadIsNotReadFrom)
+{
+    start();
+    std::atomic<int> handled{0};
+    const std::string answer(1024, 'a');
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        ++handled;
+        ex->reply(200, "text/plain", answer);
+    };
+    const std::string one = request("GET", "/p");
+    std::string batch;
+    for (int i = 0; i < 256; ++i)
+        batch += one;
+    constexpr std::size_t kBound = 16 << 20;
+    auto conn = std::make_unique<RawConnection>(port, std::chrono::seconds(2));
+    const std::size_t sent = runOffThread([&] {
+        std::size_t total = 0;
+        while (total < kBound) {
+            const std::size_t n = conn->sendSome(batch);
+            total += n;
+            if (n < batch.size())
+                break;  // the node stopped taking requests
+        }
+        return total;
+    });
+    EXPECT_LT(sent, kBound);
+    const int held = handled;
+    const std::int64_t room = http::ServerOptions{}.maxUnsentPerConnection
+        + 2 * (tcpBufferMax("tcp_wmem") + tcpBufferMax("tcp_rmem")) + std::int64_t(answer.size());
+    EXPECT_LE(std::int64_t(held) * std::int64_t(answer.size()), room);
+
+    // Reading the answers lets the requests waiting behind them through.
+    const int waiting = int(sent / one.size()) - held;
+    ASSERT_GT(waiting, 0);
+    const bool allOk = runOffThread([&] {
+        for (int i = 0; i < held + std::min(waiting, 100); ++i) {
+            const auto r = conn->readResponse();
+            if (!r || r->status != 200)
+                return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(allOk);
+    EXPECT_GT(handled, held);
+    runOffThread([&] { conn.reset(); });
 }
 
 TEST_F(HttpLayerTest, HeadResponsesCarryTheLengthButNoBody)

@@ -19,6 +19,8 @@ using namespace std::chrono;
 // A closing connection whose peer keeps sending is cut off after this much.
 constexpr std::int64_t kMaxDrainBytes = 8 * 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Pipelined requests handled in one go before the connection lets the event loop turn.
+constexpr int kRequestsPerTurn = 32;
 
 }  // namespace
 
@@ -207,7 +209,19 @@ void HttpConnection::_pump()
     if (_pumping)
         return;
     _pumping = true;
+    int served = 0;
     while (_state == State::head || _state == State::body) {
+        // Between requests: no further request while this client leaves its answers unread.
+        if (_state == State::head && _answersPiledUp()) {
+            _heldBack = true;
+            break;
+        }
+        // A client that pipelines many requests gets a few per turn of the event loop, so that
+        // other connections (and new ones) are served in between.
+        if (_state == State::head && served >= kRequestsPerTurn) {
+            _queuePump();
+            break;
+        }
         if (_inPos == _inEnd) {
             _inPos = _inEnd = 0;
             _inData = _in.get();
@@ -246,8 +260,10 @@ void HttpConnection::_pump()
             _inPos = 0;
             _inData = _in.get();
         }
-        if (const RequestReader::Stop stop = _reader.takeStop(); stop != RequestReader::Stop::none)
+        if (const RequestReader::Stop stop = _reader.takeStop(); stop != RequestReader::Stop::none) {
+            served += stop == RequestReader::Stop::dispatch || stop == RequestReader::Stop::hashBody;
             _readerStopped(stop);
+        }
     }
     _pumping = false;
 }
@@ -336,8 +352,31 @@ void HttpConnection::_failExchange(Exchange &exchange)
     }
 }
 
+void HttpConnection::_noteUnsent()
+{
+    const std::int64_t unsent = _state == State::dead ? 0 : std::int64_t(_socket->bytesToWrite());
+    _owner.unsentChanged(unsent - _unsentReported);
+    _unsentReported = unsent;
+}
+
+bool HttpConnection::_answersPiledUp() const
+{
+    const qint64 unsent = _socket->bytesToWrite();
+    return unsent > _options.maxUnsentPerConnection || (unsent > 0 && _owner.unsentTotal() > _options.maxUnsentTotal);
+}
+
 void HttpConnection::_bytesWritten()
 {
+    _noteUnsent();
+    if (_state == State::head && _heldBack) {
+        // The client reads its answers again: progress, and maybe room for its next request.
+        _setDeadline(_options.idleTimeout);
+        if (!_answersPiledUp()) {
+            _heldBack = false;
+            _queuePump();
+        }
+        return;
+    }
     if (_state == State::streaming) {
         _setDeadline(_options.idleTimeout);
         _fillFromFile();
@@ -405,6 +444,7 @@ void HttpConnection::sendFile(Exchange &exchange, int status, std::string_view c
 void HttpConnection::_fillFromFile()
 {
     const FileStreamer::Progress progress = _streamer.fill();
+    _noteUnsent();
     if (_state != State::streaming)
         return;
     switch (progress) {
@@ -430,6 +470,7 @@ void HttpConnection::_responseDone(Exchange &exchange)
     finish(exchange, true);
     if (_state == State::dead)
         return;
+    _noteUnsent();
     if (!_keepAlive) {
         _beginClose();
         return;
@@ -458,6 +499,7 @@ void HttpConnection::_respondAndClose(const Response &response)
                   _isHeadRequest());
     if (_state == State::dead)
         return;
+    _noteUnsent();
     // The request was never handed out: dropping it removes a partly spooled body.
     if (_exchange) {
         if (isAttachedTo(*_exchange, this))
@@ -518,6 +560,7 @@ void HttpConnection::_die()
         return;
     _state = State::dead;
     _deadline = 0;
+    _noteUnsent();
     _streamer.stop();
     if (_exchange) {
         std::shared_ptr<Exchange> exchange = std::move(_exchange);

@@ -69,6 +69,8 @@ private:
     void _readyRead();
     qint64 _readSocket(char *into, std::size_t capacity);
     void _bytesWritten();
+    void _noteUnsent();
+    bool _answersPiledUp() const;
     void _pump();
     void _queuePump();
     void _readerStopped(RequestReader::Stop stop);
@@ -110,6 +112,9 @@ private:
     std::int64_t _minRate = 0;
     std::int64_t _rateCheckAt = 0;
     std::int64_t _windowBytes = 0;
+    // Unsent answer bytes as last reported to the owner; reading requests paused for them.
+    std::int64_t _unsentReported = 0;
+    bool _heldBack = false;
     // The current exchange; reused for the next request when no handler holds it any more.
     std::shared_ptr<Exchange> _exchange;
 

@@ -20,6 +20,10 @@ using namespace std::chrono;
 // The listen backlog QTcpServer uses by default.
 constexpr int kListenBacklog = 50;
 constexpr int kAcceptBatch = 64;
+// After this many connections at once (each with its buffers) have all closed, the allocator
+// is asked to hand their memory back, a moment later, when they have been deleted.
+constexpr int kTrimAfterConnections = 16;
+constexpr std::chrono::milliseconds kTrimDelay{200};
 }  // namespace
 
 HttpServer::HttpServer(ServerOptions options, HeadPolicy policy, Handler handler, QObject *parent)
@@ -207,6 +211,7 @@ void HttpServer::_accept(int descriptor)
     }
     ++_perAddress[address];
     _connections.insert(connection);
+    _connectionsPeak = std::max(_connectionsPeak, int(_connections.size()));
     if (!_sweepTimer.isActive())
         _sweepTimer.start();
 }
@@ -233,8 +238,13 @@ void HttpServer::connectionClosed(HttpConnection &connection)
         if (it != _perAddress.end() && --it->second <= 0)
             _perAddress.erase(it);
     }
-    if (_connections.empty())
+    if (_connections.empty()) {
         _sweepTimer.stop();
+        if (_connectionsPeak >= kTrimAfterConnections) {
+            _connectionsPeak = 0;
+            QTimer::singleShot(kTrimDelay, this, [] { sys::releaseFreeMemory(); });
+        }
+    }
 }
 
 void HttpServer::_sweep()

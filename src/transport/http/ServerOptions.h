@@ -63,6 +63,12 @@ struct ServerOptions {
     int maxLoopbackConnections = 512;
     // Bounds what Qt reads ahead per connection: back-pressure for uploads.
     qint64 readBufferSize = 256 * 1024;
+    // Back-pressure for answers: a connection whose answers wait unsent beyond this reads no
+    // further requests until they drain (a client that pipelines and never reads holds no
+    // more than this); and while all connections together hold more than maxUnsentTotal, none
+    // with answers still unsent reads further requests.
+    qint64 maxUnsentPerConnection = 256 * 1024;
+    qint64 maxUnsentTotal = 64 * 1024 * 1024;
     // The layer's own answers: a body over its limit, and a failure of the layer or a handler.
     Response payloadTooLarge{413, "text/plain; charset=utf-8", "payload too large"};
     Response internalError{500, "text/plain; charset=utf-8", "internal server error"};
