@@ -786,6 +786,41 @@ TEST_F(HttpLayerTest, AtTheCapTheIdlestConnectionMakesRoomOrTheNewOneIsClosed)
     });
 }
 
+// At the cap, a request head that has been arriving for longer than a full server allows makes
+// room first: the oldest such goes, a younger one stays and is served.
+TEST_F(HttpLayerTest, AtTheCapAHeadThatTakesTooLongMakesRoomFirst)
+{
+    start([](http::ServerOptions &o) {
+        o.maxConnections = 2;
+        o.headerTimeoutAtCap = std::chrono::milliseconds(300);
+    });
+    std::optional<RawConnection> slow, slower;
+    const std::string one = request("GET", "/1"), two = request("GET", "/2");
+    const auto newcomer = runOffThread([&] {
+        slower.emplace(port);
+        slower->send(one.substr(0, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        slow.emplace(port);
+        slow->send(two.substr(0, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return exchangeOnce(port, request("GET", "/3"));
+    });
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->status, 200);
+    const auto rest = runOffThread([&] {
+        const bool closed = slower->waitClosed();
+        slow->send(two.substr(10));
+        return std::make_pair(closed, slow->readResponse());
+    });
+    EXPECT_TRUE(rest.first);
+    ASSERT_TRUE(rest.second);
+    EXPECT_EQ(rest.second->body, "GET /2 0 " + sha(""));
+    runOffThread([&] {
+        slow.reset();
+        slower.reset();
+    });
+}
+
 // One client address cannot take every slot: beyond its share its connections are closed,
 // and other clients are served.
 TEST_F(HttpLayerTest, OneAddressCannotTakeEverySlot)

@@ -123,6 +123,7 @@ HttpRequest &HttpConnection::requestBegins()
     }
     attach(*_exchange, this);
     _requestBegun = true;
+    _headSince = steadyMs();
     _minRate = _rateCheckAt = 0;
     _state = State::head;
     _setDeadline(_options.headerTimeout);

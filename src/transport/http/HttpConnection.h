@@ -40,6 +40,10 @@ public:
     // new one that has sent nothing yet), and since when (steady-clock milliseconds).
     bool isIdle() const { return _state == State::head && !_requestBegun; }
     std::int64_t idleSince() const { return _idleSince; }
+    // A request has begun and its head is not complete yet, and since when (steady-clock
+    // milliseconds).
+    bool isReadingHead() const { return _state == State::head && _requestBegun; }
+    std::int64_t headSince() const { return _headSince; }
     const std::string &peerAddress() const { return _peerAddress; }
 
 private:
@@ -101,6 +105,7 @@ private:
     std::string _peerAddress;
     bool _requestBegun = false;
     std::int64_t _idleSince = 0;
+    std::int64_t _headSince = 0;
     bool _pumping = false;
     bool _pumpQueued = false;
     bool _keepAlive = true;

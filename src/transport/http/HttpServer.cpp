@@ -198,16 +198,24 @@ void HttpServer::_accept(int descriptor)
         return;
     }
     if (int(_connections.size()) >= _options.maxConnections) {
-        // Full: the connection idle longest makes room; when every one is busy, the new one goes.
+        // Full: a head that has taken too long for a full server goes first (a client that
+        // trickles its head holds a slot for the whole header time-out otherwise), then the
+        // connection idle longest; when every one is busy, the new one goes.
+        const std::int64_t slowHead = steadyMs() - _options.headerTimeoutAtCap.count();
+        HttpConnection *slowest = nullptr;
         HttpConnection *idlest = nullptr;
-        for (HttpConnection *c : _connections)
+        for (HttpConnection *c : _connections) {
+            if (c->isReadingHead() && c->headSince() <= slowHead && (!slowest || c->headSince() < slowest->headSince()))
+                slowest = c;
             if (c->isIdle() && (!idlest || c->idleSince() < idlest->idleSince()))
                 idlest = c;
-        if (!idlest) {
+        }
+        HttpConnection *leaving = slowest ? slowest : idlest;
+        if (!leaving) {
             delete connection;
             return;
         }
-        idlest->drop();
+        leaving->drop();
     }
     ++_perAddress[address];
     _connections.insert(connection);

@@ -53,9 +53,12 @@ struct ServerOptions {
     std::chrono::milliseconds slowBodyWindow{30000};
     // How long a closing connection is drained once its last response is out (see HttpConnection).
     std::chrono::milliseconds drainTimeout{2000};
-    // Open connections at most. When all are taken, the one idle longest (a keep-alive
-    // connection between requests) is closed for a new one; with none idle, the new one is.
+    // Open connections at most. When all are taken, a new one takes the place of the one that
+    // has been sending its request head longest, once that is over headerTimeoutAtCap; else of
+    // the one idle longest (a keep-alive connection between requests); with neither, the new
+    // one is closed.
     int maxConnections = 1024;
+    std::chrono::milliseconds headerTimeoutAtCap{5000};
     // Open connections from one address at most, so that one client cannot take every slot.
     // Loopback has a budget of its own: the relay agent forwards every device's requests from
     // there.
