@@ -29,6 +29,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -429,24 +430,41 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
     const QString folder = QString::fromStdString(_config.storagePath);
     const QString user = QString::fromStdString(userId);
     Disconnected outcome;
-    _db->revokePeer(userId);
-    if (wipe) {
+    // The revocation, the removal of the blob rows and the audit row are one commit, made before
+    // any file is removed: a crash leaves nothing done, or a revoked device whose remaining files
+    // the next wipe removes. A device revoked before (a wipe cut short) is not revoked or audited
+    // again.
+    const std::vector<Peer> peers = _db->listPeers();
+    if (std::any_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == userId; })) {
+        MetaDb::Transaction tx(*_db);
+        _db->revokePeer(userId);
+        if (wipe)
+            _db->deleteUserBlobs(userId);
+        _db->appendAudit("REVOKE", "ok", userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
+        tx.commit();
+    } else if (wipe) {
         _db->deleteUserBlobs(userId);
-        // An id the blob store cannot address (with "." or ":") never had a blob folder.
-        if (BlobStore::isValidUserId(userId)) {
-            outcome.removedBlobs = filesBelow(folder + QStringLiteral("/users/") + user);
-            // Until the folder is gone its files have no rows.
-            const bool before = _unrecordedFilesPossible;
-            _unrecordedFilesPossible = true;
-            co_await _blobStore->deleteUserData(userId);
-            _unrecordedFilesPossible = before;
-        }
+    }
+    // An id the blob store cannot address (with "." or ":") never had a blob folder.
+    if (wipe && BlobStore::isValidUserId(userId)) {
+        outcome.removedBlobs = filesBelow(folder + QStringLiteral("/users/") + user);
+        // Until the folder is gone its files have no rows.
+        const bool before = _unrecordedFilesPossible;
+        _unrecordedFilesPossible = true;
+        co_await _blobStore->deleteUserData(userId);
+        _unrecordedFilesPossible = before;
     }
     if (!user.contains(u'/') && user != u"." && user != u"..")
         outcome.keptSharedFiles = filesBelow(folder + QStringLiteral("/shared/") + user);
-    _db->appendAudit("REVOKE", "ok", userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
     qCInfo(logPairing).noquote() << "disconnected device" << user << (wipe ? "and deleted its blobs" : "");
     co_return outcome;
+}
+
+bool StorageApp::hasBlobsLeft(const std::string &userId) const
+{
+    return BlobStore::isValidUserId(userId)
+        && QDir(QString::fromStdString(_config.storagePath) + QStringLiteral("/users/") + QString::fromStdString(userId))
+               .exists();
 }
 
 void StorageApp::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)

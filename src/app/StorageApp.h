@@ -109,6 +109,9 @@ public:
     // id the blob store cannot address has no blob folder: that step is skipped. Errors reach the
     // caller; the steps already done stay done.
     QCoro::Task<Disconnected> disconnectDevice(std::string userId, bool wipe);
+    // Blob files of the device are still on disk, as a wipe cut short leaves them: wiping the
+    // (already revoked) device again removes them.
+    bool hasBlobsLeft(const std::string &userId) const;
     // The per-device quota in bytes (0: none). HvnError for a device that is not paired.
     void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
 

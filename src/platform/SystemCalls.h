@@ -33,6 +33,10 @@ void startWriteBack(int fd, std::int64_t offset, std::int64_t length);
 bool canSendFile();
 std::int64_t sendFile(int socketFd, int fileFd, std::int64_t &offset, std::int64_t count);
 
+// Asks the memory allocator to hand memory it holds free back to the system. A hint: does
+// nothing where there is no such call.
+void releaseFreeMemory();
+
 // Whether this build uses the portable variants.
 bool portableFallbacks();
 

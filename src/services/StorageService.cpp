@@ -361,7 +361,10 @@ QCoro::Task<StorageApp::Disconnected> StorageService::revokePeer(std::string use
     if (!_app)
         co_return StorageApp::Disconnected{};
     const auto peers = _app->db().listPeers();
-    if (std::none_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == userId; }))
+    // A device revoked by a wipe that was cut short (the node stopped midway) can be wiped again
+    // to remove what is left.
+    if (std::none_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == userId; })
+        && !(wipe && _app->hasBlobsLeft(userId)))
         throw HvnError("unknown device: " + userId);
     const StorageApp::Disconnected outcome = co_await _app->disconnectDevice(std::move(userId), wipe);
     _notify();

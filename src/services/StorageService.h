@@ -129,7 +129,8 @@ public:
     std::optional<std::string> pairingPayloadJson(std::optional<std::vector<std::string>> lanAddresses = {}) const;
     // Disconnects a device (optionally deleting its blobs; its shared files stay), audited.
     // Nothing without a node. HvnError "unknown device: ID" (nothing written) for an id that is
-    // not a paired, unrevoked device. One.
+    // not a paired, unrevoked device, unless a wipe of it was cut short: wiping again removes
+    // what is left. One.
     QCoro::Task<StorageApp::Disconnected> revokePeer(std::string userId, bool wipe);
     // "port out of range" (HvnError) below 1024 or above 65535, nothing changed; else saved and
     // the node rebuilt on the folder in effect. One (also when the rebuild fails; its error

@@ -409,19 +409,37 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     // A body that may go to the spool counts against its device while the request lives.
     const auto length = head.contentLength();
     if (limit > _httpOptions.memoryBodyLimit && (!length || *length > std::uint64_t(_httpOptions.memoryBodyLimit))) {
-        int &spooling = _spoolingByDevice[headers->nodeId];
+        // A blob's address is the SHA-256 of its body, so its signature can be checked now, with
+        // the address as the digest. A signature that fails that way can never be followed by a
+        // stored blob (it is forged, or the body is not the blob addressed): refused before a
+        // byte is spooled. Node id and key travel in clear; the signature is what a stranger
+        // cannot make. Smaller bodies, kept in memory, are read and answered as their digest
+        // earns (422 for a body that is not the blob addressed).
+        if (match.route && match.route->route == HvnRoute::putBlob) {
+            const AuthResult early = _verifier->verify(
+                match.captures.hash, headers, [](const std::string &, const std::string &) { return true; }, method,
+                head.target());
+            if (early != AuthResult::ok)
+                return http::BodyDecision::respond(unauthorizedResponse(early));
+        }
+        // Counted per device and source address, so that whoever trickles a body under a
+        // device's name from elsewhere does not hold that device's own slots.
+        const std::string slot = headers->nodeId + '\n' + head.peerAddress();
+        int &spooling = _spoolingByDevice[slot];
         if (spooling >= kMaxSpoolingPerDevice)
             return http::BodyDecision::respond(errorResponse(
                 429, "too_many_uploads",
                 "at most " + std::to_string(kMaxSpoolingPerDevice) + " uploads of one device at once"));
         ++spooling;
-        head.hold = std::shared_ptr<void>(nullptr, [self = QPointer<HvnServer>(this), id = headers->nodeId](void *) {
+        head.hold = std::shared_ptr<void>(nullptr, [self = QPointer<HvnServer>(this), id = slot](void *) {
             if (!self)
                 return;
             const auto it = self->_spoolingByDevice.find(id);
             if (it != self->_spoolingByDevice.end() && --it->second <= 0)
                 self->_spoolingByDevice.erase(it);
         });
+        if (match.route && match.route->route == HvnRoute::putSharedFile)
+            return http::BodyDecision::read(limit, kMinSharedUploadRate);
     }
     return http::BodyDecision::read(limit);
 }
@@ -496,6 +514,59 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
         replyError(exchange, 401, "unauthorized", toString(auth));
         co_return;
     }
+    const std::string_view method = http.method();
+    if (method == "PUT" || method == "DELETE" || method == "POST")
+        co_await _answerOnce(request);
+    else
+        co_await _routeSigned(request);
+}
+
+// A request that changes something is done once per signature: an exact repeat (a retry after a
+// lost answer, or a replay of what was overheard) gets the first answer again. A repeat that
+// arrives while the first is still being done waits for it.
+QCoro::Task<void> HvnServer::_answerOnce(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    const std::string key = ReplayCache::keyOf(*request.signer);
+    const std::int64_t expiresAt = request.signer->timestamp + _verifier->clockSkew();
+    QPointer<HvnServer> self(this);
+    while (true) {
+        const ReplayCache::State state = _replays.claim(key, expiresAt, _verifier->now());
+        if (state == ReplayCache::State::claimed)
+            break;
+        if (state == ReplayCache::State::answered) {
+            const ReplayCache::Answer &answer = *_replays.answer(key);
+            exchange.reply(answer.status, answer.contentType, answer.body);
+            co_return;
+        }
+        co_await qCoro(&_replays, &ReplayCache::settled, std::chrono::seconds(10));
+        if (!self)
+            co_return;
+        if (!exchange.alive())
+            co_return;  // nobody left to answer
+    }
+    bool settled = false;
+    const auto unsettled = qScopeGuard([&] {
+        if (!settled && self)
+            _replays.forget(key);
+    });
+    exchange.keepReply();
+    co_await _routeSigned(request);
+    if (!self)
+        co_return;
+    settled = true;
+    // A failure of the node's own (5xx) is no answer to repeat: a retry is done again.
+    const auto &kept = exchange.keptReply();
+    if (kept && kept->status < 500)
+        _replays.remember(key, ReplayCache::Answer{kept->status, kept->contentType, kept->body});
+    else
+        _replays.forget(key);
+}
+
+QCoro::Task<void> HvnServer::_routeSigned(HvnRequest &request)
+{
+    http::Exchange &exchange = *request.exchange;
+    const http::HttpRequest &http = exchange.request();
 
     // Rule 3.
     const PathSegments segments(http.path());

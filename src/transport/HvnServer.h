@@ -9,6 +9,7 @@
 
 #include "models/Models.h"
 #include "transport/JsonReply.h"
+#include "transport/ReplayCache.h"
 #include "transport/SignatureVerifier.h"
 #include "transport/http/HttpServer.h"
 
@@ -76,6 +77,10 @@ public:
     // Uploads of one device that may be written to the spool at once; more are refused (429)
     // until one is done, so that one key cannot fill the disk through every connection.
     static constexpr int kMaxSpoolingPerDevice = 4;
+    // A spooled shared-file upload that brings less than this (bytes per second, averaged over
+    // the HTTP layer's slowBodyWindow) is dropped: its digest is known only at the end, so a
+    // trickle under a device's name is told from the device only by its pace.
+    static constexpr std::int64_t kMinSharedUploadRate = 16 * 1024;
     static constexpr const char *kJsonContentType = nookbox::kJsonContentType;
 
     HvnServer(StorageConfig config, MetaDb &db, std::unique_ptr<SignatureVerifier> verifier,
@@ -119,6 +124,8 @@ private:
     void _onHttpEvent(http::HttpServer::Event event, const std::string &text);
     QCoro::Task<void> _handle(std::shared_ptr<http::Exchange> exchange);
     QCoro::Task<void> _route(HvnRequest &request);
+    QCoro::Task<void> _answerOnce(HvnRequest &request);
+    QCoro::Task<void> _routeSigned(HvnRequest &request);
     QCoro::Task<void> _dispatch(HvnRoute route, HvnRequest &request);
 
     void _notFound(http::Exchange &exchange);
@@ -144,6 +151,7 @@ private:
     std::string _healthBody;
     int _handlersInFlight = 0;
     std::unordered_map<std::string, int> _spoolingByDevice;
+    ReplayCache _replays;
 };
 
 }  // namespace nookbox

@@ -35,6 +35,8 @@ public:
     explicit SignatureVerifier(std::int64_t clockSkewSeconds = kDefaultClockSkew, Clock clock = {});
 
     std::int64_t clockSkew() const { return _clockSkew; }
+    // The verifier's time, seconds since the epoch.
+    std::int64_t now() const { return _clock(); }
 
     // The full check, first failing step deciding. The body enters as its SHA-256 (lower-case
     // hex), computed once by the HTTP layer while the body arrived.

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <thread>
 
 using namespace nookbox;
 using namespace nookbox::test;
@@ -261,6 +262,84 @@ TEST_F(Ctl, RevokeWithoutWipeKeepsDataAndAStaleSocketIsReplaced)
     EXPECT_EQ(ctlJson(folder, {"stop"}).dump(), R"({"ok":true})");
     ASSERT_TRUE(second.proc->waitForFinished(30000));
     EXPECT_EQ(second.proc->exitCode(), 0);
+}
+
+// A node killed (SIGKILL) while `revoke ID --wipe` runs, at a few moments: after a restart,
+// wiping again finishes the job, and the revocation is audited exactly once.
+TEST_F(Ctl, AWipeCutShortByAKillCanBeFinished)
+{
+    enum class KillWhen { atOnce, removalBegun, folderGone };
+    const struct {
+        const char *name;
+        KillWhen when;
+    } cases[] = {
+        {"as the command starts", KillWhen::atOnce},
+        {"while the files go", KillWhen::removalBegun},
+        {"once the folder is gone", KillWhen::folderGone},
+    };
+    constexpr int kFiles = 10000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString storage = folder + "-" + QString::number(int(c.when));
+        Node first = startNode(storage);
+        ASSERT_GT(first.port, 0) << first.stderrText.constData();
+        const ordered_json payload = ordered_json::parse(ctl(storage, {"pair-code"}).out);
+        const auto key = crypto::Ed25519KeyPair::generate();
+        const std::string body =
+            ordered_json{{"code", payload["code"]}, {"peer_pubkey", publicKeyText(key)}, {"node_id", "tablet"}}.dump();
+        const auto paired = exchangeOnce(first.port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_TRUE(paired && paired->status == 200);
+        const std::string blob = "tablet bytes";
+        const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(blob));
+        ASSERT_EQ(SigningClient(first.port, key, "tablet")
+                      .send({.method = "PUT", .target = "/hvn/blob/tablet/" + hash, .body = blob})
+                      .status,
+                  200);
+        // Many more files in the device's folder, so that their removal takes a while.
+        const QString filler = storage + "/users/tablet/blobs/00/00";
+        ASSERT_TRUE(QDir().mkpath(filler));
+        for (int i = 0; i < kFiles; ++i) {
+            QFile f(filler + "/" + QString::number(i));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+
+        std::thread wipe([&] { ctl(storage, {"revoke", "tablet", "--wipe"}); });
+        QElapsedTimer waited;
+        waited.start();
+        const auto reached = [&] {
+            switch (c.when) {
+            case KillWhen::atOnce:
+                return true;
+            case KillWhen::removalBegun:
+                return QDir(filler).entryList(QDir::Files).size() < kFiles;
+            case KillWhen::folderGone:
+                return !QDir(storage + "/users/tablet").exists();
+            }
+            return true;
+        };
+        while (!reached() && waited.elapsed() < 20000)
+            QThread::msleep(1);
+        ::kill(static_cast<pid_t>(first.proc->processId()), SIGKILL);
+        ASSERT_TRUE(first.proc->waitForFinished(30000));
+        wipe.join();
+
+        Node second = startNode(storage);
+        ASSERT_GT(second.port, 0) << second.stderrText.constData();
+        const bool left = QDir(storage + "/users/tablet").exists();
+        const CtlResult again = ctl(storage, {"revoke", "tablet", "--wipe"});
+        if (left) {
+            EXPECT_EQ(again.exitCode, 0) << again.err;
+        }
+        EXPECT_FALSE(QDir(storage + "/users/tablet").exists());
+        EXPECT_EQ(ctlJson(storage, {"peers"}).dump(), "[]");
+        const ordered_json audit = ctlJson(storage, {"audit"});
+        EXPECT_EQ(std::count_if(audit.begin(), audit.end(),
+                                [](const ordered_json &row) { return row["op"] == "REVOKE" && row["user_uuid"] == "tablet"; }),
+                  1);
+        EXPECT_EQ(ctlJson(storage, {"stop"}).dump(), R"({"ok":true})");
+        ASSERT_TRUE(second.proc->waitForFinished(30000));
+    }
 }
 
 TEST_F(Ctl, UsageErrorsExitWithTwo)

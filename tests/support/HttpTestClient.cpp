@@ -117,6 +117,21 @@ bool RawConnection::trySend(std::string_view bytes)
     return true;
 }
 
+std::size_t RawConnection::sendSome(std::string_view bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        sent += std::size_t(n);
+    }
+    return sent;
+}
+
 void RawConnection::send(std::string_view bytes)
 {
     if (!trySend(bytes))

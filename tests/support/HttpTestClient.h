@@ -52,6 +52,8 @@ public:
     void send(std::string_view bytes);
     // False when the peer is gone (reset, closed).
     bool trySend(std::string_view bytes);
+    // Sends what the peer takes before the time-out (or an error); returns how many bytes went.
+    std::size_t sendSome(std::string_view bytes);
     // One response; "100 Continue" counts as one. Absent when the connection ends (or the time
     // runs out) before a complete response arrived. toHeadRequest: the response has no body.
     std::optional<HttpResult> readResponse(bool toHeadRequest = false);

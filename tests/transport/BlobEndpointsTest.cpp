@@ -101,12 +101,17 @@ TEST(BlobEndpoints, SecondUploadOnlyCountsAReferenceAndDeletesCountDown)
     EXPECT_EQ(r.body, R"({"ok":true,"size":100000})");
     EXPECT_EQ(auditRows(node.db()).size(), 1u);  // only the first upload is audited
 
-    r = dev.send({.method = "DELETE", .target = blobTarget("dev-1", hash)});
+    // Each delete signed at its own time: the same signature twice would be one request repeated.
+    const std::int64_t now = nowSeconds();
+    const auto remove = [&](std::int64_t at) {
+        return dev.send({.method = "DELETE", .target = blobTarget("dev-1", hash), .timestamp = at});
+    };
+    r = remove(now - 2);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(dev.send({.target = blobTarget("dev-1", hash)}).body, content);  // one reference left
-    r = dev.send({.method = "DELETE", .target = blobTarget("dev-1", hash)});
+    r = remove(now - 1);
     EXPECT_EQ(dev.send({.target = blobTarget("dev-1", hash)}).status, 404);
-    r = dev.send({.method = "DELETE", .target = blobTarget("dev-1", hash)});
+    r = remove(now);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_TRUE(node.spoolFiles().isEmpty());

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -223,6 +224,66 @@ TEST_F(HttpLayerTest, Http10KeepsTheConnectionOnlyWhenAsked)
     EXPECT_TRUE(closed);
 }
 
+// The largest TCP buffer the kernel grows to on this machine (tcp_rmem or tcp_wmem, third value).
+static std::int64_t tcpBufferMax(const char *name)
+{
+    QFile f(QString("/proc/sys/net/ipv4/") + name);
+    if (!f.open(QIODevice::ReadOnly))
+        return 8 << 20;
+    const QList<QByteArray> values = f.readAll().simplified().split(' ');
+    return values.size() == 3 ? values[2].toLongLong() : 8 << 20;
+}
+
+// A client that pipelines requests and never reads the answers is no longer read from once its
+// answers pile up: what the node handles for it stays within the answers the kernel's buffers and
+// the node's own limit can hold. When the client reads, the node goes on.
+TEST_F(HttpLayerTest, AClientThatLeavesItsAnswersUnreadIsNotReadFrom)
+{
+    start();
+    std::atomic<int> handled{0};
+    const std::string answer(1024, 'a');
+    handler = [&](const std::shared_ptr<Exchange> &ex) {
+        ++handled;
+        ex->reply(200, "text/plain", answer);
+    };
+    const std::string one = request("GET", "/p");
+    std::string batch;
+    for (int i = 0; i < 256; ++i)
+        batch += one;
+    constexpr std::size_t kBound = 16 << 20;
+    auto conn = std::make_unique<RawConnection>(port, std::chrono::seconds(2));
+    const std::size_t sent = runOffThread([&] {
+        std::size_t total = 0;
+        while (total < kBound) {
+            const std::size_t n = conn->sendSome(batch);
+            total += n;
+            if (n < batch.size())
+                break;  // the node stopped taking requests
+        }
+        return total;
+    });
+    EXPECT_LT(sent, kBound);
+    const int held = handled;
+    const std::int64_t room = http::ServerOptions{}.maxUnsentPerConnection
+        + 2 * (tcpBufferMax("tcp_wmem") + tcpBufferMax("tcp_rmem")) + std::int64_t(answer.size());
+    EXPECT_LE(std::int64_t(held) * std::int64_t(answer.size()), room);
+
+    // Reading the answers lets the requests waiting behind them through.
+    const int waiting = int(sent / one.size()) - held;
+    ASSERT_GT(waiting, 0);
+    const bool allOk = runOffThread([&] {
+        for (int i = 0; i < held + std::min(waiting, 100); ++i) {
+            const auto r = conn->readResponse();
+            if (!r || r->status != 200)
+                return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(allOk);
+    EXPECT_GT(handled, held);
+    runOffThread([&] { conn.reset(); });
+}
+
 TEST_F(HttpLayerTest, HeadResponsesCarryTheLengthButNoBody)
 {
     start();
@@ -364,6 +425,39 @@ TEST_F(HttpLayerTest, TheBodyLimitIsCheckedFromTheDeclaredLengthAndPerChunk)
             EXPECT_EQ(result.first->header("Connection").value_or(""), "close");
         }
     }
+
+    // A chunk declared past the limit is answered before any of its data is sent.
+    limit = 1000;
+    const auto early = runOffThread([&] {
+        RawConnection conn(port);
+        conn.send("POST /l HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + pattern(512) + "\r\n1e9\r\n");
+        auto r = conn.readResponse();
+        return std::make_pair(r, conn.waitClosed());
+    });
+    ASSERT_TRUE(early.first);
+    EXPECT_EQ(early.first->status, 413);
+    EXPECT_TRUE(early.second);
+}
+
+// A body with a rate floor that trickles in is dropped with its connection and spool file at the
+// end of a window; one that keeps up is read as any other.
+TEST_F(HttpLayerTest, ABodyUnderItsRateFloorIsDropped)
+{
+    start([](http::ServerOptions &o) { o.slowBodyWindow = std::chrono::milliseconds(300); });
+    policy = [](HttpRequest &) { return BodyDecision::read(1 << 20, 16 * 1024); };
+    const std::string body = pattern(200000);
+    const auto trickle = runOffThread([&] {
+        RawConnection conn(port);
+        conn.send(request("PUT", "/slow", body).substr(0, 1000));
+        return conn.waitClosed();
+    });
+    EXPECT_TRUE(trickle);
+    EXPECT_TRUE(eventually([&] { return spoolFiles().isEmpty(); }));
+
+    const auto steady = runOffThread([&] { return exchangeOnce(port, request("PUT", "/fast", body)); });
+    ASSERT_TRUE(steady);
+    EXPECT_EQ(steady->body, "PUT /fast 200000 " + sha(body));
+    ASSERT_EQ(seen.size(), 1u);
 }
 
 TEST_F(HttpLayerTest, ContinueIsSentOnlyWhenThePolicyWantsTheBody)
@@ -582,6 +676,10 @@ TEST_F(HttpLayerTest, MalformedRequestsAreRefusedAndClosed)
         {"NOT A REQUEST\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        // Chunk sizes no body can have, answered at once without waiting for their data: one
+        // past the largest signed 64-bit length, and the largest the parser reads at all.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nabc", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc", 400},
         // Strict HTTP/1.1: a version is required, and only 1.x is spoken.
         {"GET /\r\n\r\n", 400},
         {"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 505},
@@ -685,6 +783,41 @@ TEST_F(HttpLayerTest, AtTheCapTheIdlestConnectionMakesRoomOrTheNewOneIsClosed)
     runOffThread([&] {
         first.reset();
         second.reset();
+    });
+}
+
+// At the cap, a request head that has been arriving for longer than a full server allows makes
+// room first: the oldest such goes, a younger one stays and is served.
+TEST_F(HttpLayerTest, AtTheCapAHeadThatTakesTooLongMakesRoomFirst)
+{
+    start([](http::ServerOptions &o) {
+        o.maxConnections = 2;
+        o.headerTimeoutAtCap = std::chrono::milliseconds(300);
+    });
+    std::optional<RawConnection> slow, slower;
+    const std::string one = request("GET", "/1"), two = request("GET", "/2");
+    const auto newcomer = runOffThread([&] {
+        slower.emplace(port);
+        slower->send(one.substr(0, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        slow.emplace(port);
+        slow->send(two.substr(0, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return exchangeOnce(port, request("GET", "/3"));
+    });
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->status, 200);
+    const auto rest = runOffThread([&] {
+        const bool closed = slower->waitClosed();
+        slow->send(two.substr(10));
+        return std::make_pair(closed, slow->readResponse());
+    });
+    EXPECT_TRUE(rest.first);
+    ASSERT_TRUE(rest.second);
+    EXPECT_EQ(rest.second->body, "GET /2 0 " + sha(""));
+    runOffThread([&] {
+        slow.reset();
+        slower.reset();
     });
 }
 

@@ -5,6 +5,7 @@
 #include "crypto/Crypto.h"
 #include "support/HttpTestClient.h"
 #include "transport/HvnServer.h"
+#include "transport/PathToken.h"
 #include "support/TestNode.h"
 
 #include <QCoroTask>
@@ -215,4 +216,74 @@ TEST(LargeUpload, OneDeviceSpoolsAFewUploadsAtOnce)
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     runOffThread([&] { started.clear(); });
+}
+
+// A blob's address is its body's digest, so an upload under a paired device's id and key (both
+// travel in clear) with a signature that does not hold for that address is refused from its head:
+// nothing spooled, no slot taken, whatever the body would have been.
+TEST(LargeUpload, AForgedBlobUploadIsRefusedBeforeItsBody)
+{
+    TestNode node;
+    const SigningClient device = node.pair("dev-1");
+    const std::string body(4 << 20, 'f');
+    const std::string target = "/hvn/blob/dev-1/" + crypto::Sha256::hex(QByteArray::fromStdString(body));
+    // A real signature of the device, overheard on another request.
+    const std::string overheard = device.build({.method = "PUT", .target = target, .body = "x"});
+    const std::size_t at = overheard.find("X-HVN-Signature: ") + 17;
+    const std::string reused = overheard.substr(at, overheard.find("\r\n", at) - at);
+    const struct {
+        const char *name;
+        std::string signature;
+    } cases[] = {
+        {"made-up signature", std::string(86, 'A') + "=="},
+        {"signature of another body", reused},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes =
+            device.build({.method = "PUT", .target = target, .body = body, .signature = c.signature});
+        const auto result = runOffThread([&] {
+            RawConnection conn(node.port());
+            conn.send(std::string_view(bytes).substr(0, bytes.find("\r\n\r\n") + 4));
+            auto r = conn.readResponse();
+            return std::make_pair(r, conn.waitClosed());
+        });
+        ASSERT_TRUE(result.first);
+        EXPECT_EQ(result.first->status, 401);
+        EXPECT_EQ(result.first->body, R"({"error":"unauthorized","detail":"badSignature"})");
+        EXPECT_TRUE(result.second);
+        EXPECT_TRUE(node.spoolFiles().isEmpty());
+    }
+}
+
+// Upload slots are a device's per source address: uploads under its name that trickle in from
+// elsewhere (a replayed shared-file upload, whose digest is known only at its end) hold none of
+// the slots the device uses from where it is.
+TEST(LargeUpload, UploadSlotsAreCountedPerSourceAddress)
+{
+    TestNode node;
+    const SigningClient device = node.pair("dev-1");
+    const std::string body(1 << 20, 's');
+    const std::string bytes =
+        device.build({.method = "PUT", .target = "/hvn/file/dev-1/" + pathtoken::encode("big.bin"), .body = body});
+    const std::size_t head = bytes.find("\r\n\r\n") + 4;
+    std::vector<std::unique_ptr<RawConnection>> elsewhere;
+    runOffThread([&] {
+        for (int i = 0; i < HvnServer::kMaxSpoolingPerDevice; ++i) {
+            elsewhere.push_back(std::make_unique<RawConnection>(node.port(), "127.0.0.2"));
+            elsewhere.back()->send(std::string_view(bytes).substr(0, head + 1000));
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return node.spoolFiles().size() == std::size_t(HvnServer::kMaxSpoolingPerDevice); }));
+    const auto fromThere = runOffThread([&] {
+        RawConnection c(node.port(), "127.0.0.2");
+        c.send(std::string_view(bytes).substr(0, head));
+        return c.readResponse();
+    });
+    ASSERT_TRUE(fromThere);
+    EXPECT_EQ(fromThere->status, 429);
+    const HttpResult fromHere = device.send({.method = "PUT", .target = "/hvn/file/dev-1/" + pathtoken::encode("own.bin"),
+                                             .body = body});
+    EXPECT_EQ(fromHere.status, 200);
+    runOffThread([&] { elsewhere.clear(); });
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -70,6 +71,11 @@ std::int64_t sendFile(int socketFd, int fileFd, std::int64_t &offset, std::int64
         offset = std::int64_t(at);
     errno = err;
     return std::int64_t(sent);
+}
+
+void releaseFreeMemory()
+{
+    ::malloc_trim(0);
 }
 
 bool portableFallbacks()

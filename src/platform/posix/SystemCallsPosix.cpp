@@ -104,6 +104,10 @@ std::int64_t sendFile(int, int, std::int64_t &, std::int64_t)
     return -1;
 }
 
+void releaseFreeMemory()
+{
+}
+
 bool portableFallbacks()
 {
     return true;

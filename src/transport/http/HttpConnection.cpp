@@ -19,6 +19,8 @@ using namespace std::chrono;
 // A closing connection whose peer keeps sending is cut off after this much.
 constexpr std::int64_t kMaxDrainBytes = 8 * 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Pipelined requests handled in one go before the connection lets the event loop turn.
+constexpr int kRequestsPerTurn = 32;
 
 }  // namespace
 
@@ -71,8 +73,28 @@ void HttpConnection::drop()
     _abortNow();
 }
 
+std::int64_t HttpConnection::deadline() const
+{
+    if (_state == State::body && _rateCheckAt != 0 && (_deadline == 0 || _rateCheckAt < _deadline))
+        return _rateCheckAt;
+    return _deadline;
+}
+
 void HttpConnection::expire()
 {
+    const std::int64_t now = steadyMs();
+    if (_state == State::body && _rateCheckAt != 0 && now >= _rateCheckAt && (_deadline == 0 || now < _deadline)) {
+        // A body that trickles in holds its spool slot and file for as long as it likes unless
+        // it has to keep up a rate.
+        const std::int64_t window = _options.slowBodyWindow.count();
+        if (_windowBytes * 1000 < _minRate * window) {
+            _abortNow();
+            return;
+        }
+        _windowBytes = 0;
+        _rateCheckAt = now + window;
+        return;
+    }
     _abortNow();
 }
 
@@ -101,6 +123,8 @@ HttpRequest &HttpConnection::requestBegins()
     }
     attach(*_exchange, this);
     _requestBegun = true;
+    _headSince = steadyMs();
+    _minRate = _rateCheckAt = 0;
     _state = State::head;
     _setDeadline(_options.headerTimeout);
     return _exchange->request();
@@ -108,7 +132,9 @@ HttpRequest &HttpConnection::requestBegins()
 
 BodyDecision HttpConnection::decideBody(HttpRequest &head)
 {
-    return _owner.decideBody(head);
+    BodyDecision decision = _owner.decideBody(head);
+    _minRate = decision.kind == BodyDecision::Kind::read ? std::max<std::int64_t>(decision.minRate, 0) : 0;
+    return decision;
 }
 
 void HttpConnection::bodyWanted(bool sendContinue)
@@ -117,6 +143,10 @@ void HttpConnection::bodyWanted(bool sendContinue)
         _socket->write(kContinue.data(), qint64(kContinue.size()));
     _state = State::body;
     _setDeadline(_options.idleTimeout);
+    if (_minRate > 0) {
+        _windowBytes = 0;
+        _rateCheckAt = steadyMs() + _options.slowBodyWindow.count();
+    }
 }
 
 void HttpConnection::internalError(const std::string &text)
@@ -180,7 +210,19 @@ void HttpConnection::_pump()
     if (_pumping)
         return;
     _pumping = true;
+    int served = 0;
     while (_state == State::head || _state == State::body) {
+        // Between requests: no further request while this client leaves its answers unread.
+        if (_state == State::head && _answersPiledUp()) {
+            _heldBack = true;
+            break;
+        }
+        // A client that pipelines many requests gets a few per turn of the event loop, so that
+        // other connections (and new ones) are served in between.
+        if (_state == State::head && served >= kRequestsPerTurn) {
+            _queuePump();
+            break;
+        }
         if (_inPos == _inEnd) {
             _inPos = _inEnd = 0;
             _inData = _in.get();
@@ -206,8 +248,10 @@ void HttpConnection::_pump()
             if (n <= 0)
                 break;
             _inEnd = std::size_t(n);
-            if (_state == State::body)
+            if (_state == State::body) {
                 _setDeadline(_options.idleTimeout);
+                _windowBytes += n;
+            }
         }
         _inPos += _reader.feed(_inData + _inPos, _inEnd - _inPos);
         if (_inData != _in.get() && _inPos != _inEnd) {
@@ -217,8 +261,10 @@ void HttpConnection::_pump()
             _inPos = 0;
             _inData = _in.get();
         }
-        if (const RequestReader::Stop stop = _reader.takeStop(); stop != RequestReader::Stop::none)
+        if (const RequestReader::Stop stop = _reader.takeStop(); stop != RequestReader::Stop::none) {
+            served += stop == RequestReader::Stop::dispatch || stop == RequestReader::Stop::hashBody;
             _readerStopped(stop);
+        }
     }
     _pumping = false;
 }
@@ -307,8 +353,31 @@ void HttpConnection::_failExchange(Exchange &exchange)
     }
 }
 
+void HttpConnection::_noteUnsent()
+{
+    const std::int64_t unsent = _state == State::dead ? 0 : std::int64_t(_socket->bytesToWrite());
+    _owner.unsentChanged(unsent - _unsentReported);
+    _unsentReported = unsent;
+}
+
+bool HttpConnection::_answersPiledUp() const
+{
+    const qint64 unsent = _socket->bytesToWrite();
+    return unsent > _options.maxUnsentPerConnection || (unsent > 0 && _owner.unsentTotal() > _options.maxUnsentTotal);
+}
+
 void HttpConnection::_bytesWritten()
 {
+    _noteUnsent();
+    if (_state == State::head && _heldBack) {
+        // The client reads its answers again: progress, and maybe room for its next request.
+        _setDeadline(_options.idleTimeout);
+        if (!_answersPiledUp()) {
+            _heldBack = false;
+            _queuePump();
+        }
+        return;
+    }
     if (_state == State::streaming) {
         _setDeadline(_options.idleTimeout);
         _fillFromFile();
@@ -376,6 +445,7 @@ void HttpConnection::sendFile(Exchange &exchange, int status, std::string_view c
 void HttpConnection::_fillFromFile()
 {
     const FileStreamer::Progress progress = _streamer.fill();
+    _noteUnsent();
     if (_state != State::streaming)
         return;
     switch (progress) {
@@ -401,6 +471,7 @@ void HttpConnection::_responseDone(Exchange &exchange)
     finish(exchange, true);
     if (_state == State::dead)
         return;
+    _noteUnsent();
     if (!_keepAlive) {
         _beginClose();
         return;
@@ -429,6 +500,7 @@ void HttpConnection::_respondAndClose(const Response &response)
                   _isHeadRequest());
     if (_state == State::dead)
         return;
+    _noteUnsent();
     // The request was never handed out: dropping it removes a partly spooled body.
     if (_exchange) {
         if (isAttachedTo(*_exchange, this))
@@ -489,6 +561,7 @@ void HttpConnection::_die()
         return;
     _state = State::dead;
     _deadline = 0;
+    _noteUnsent();
     _streamer.stop();
     if (_exchange) {
         std::shared_ptr<Exchange> exchange = std::move(_exchange);

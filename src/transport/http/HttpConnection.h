@@ -31,14 +31,19 @@ public:
     bool open(qintptr descriptor);
     // Server stop: closes at once; a body still arriving is dropped with its spool file.
     void drop();
-    // A time-out passed (see deadline()).
+    // deadline() has passed: a time-out closes the connection; the end of a body's rate window
+    // closes it when the body came too slowly.
     void expire();
-    // Steady-clock milliseconds after which the connection is closed; 0 for none.
-    std::int64_t deadline() const { return _deadline; }
+    // Steady-clock milliseconds after which expire() is due; 0 for none.
+    std::int64_t deadline() const;
     // Waiting for a request with none begun (a keep-alive connection between requests, or a
     // new one that has sent nothing yet), and since when (steady-clock milliseconds).
     bool isIdle() const { return _state == State::head && !_requestBegun; }
     std::int64_t idleSince() const { return _idleSince; }
+    // A request has begun and its head is not complete yet, and since when (steady-clock
+    // milliseconds).
+    bool isReadingHead() const { return _state == State::head && _requestBegun; }
+    std::int64_t headSince() const { return _headSince; }
     const std::string &peerAddress() const { return _peerAddress; }
 
 private:
@@ -68,6 +73,8 @@ private:
     void _readyRead();
     qint64 _readSocket(char *into, std::size_t capacity);
     void _bytesWritten();
+    void _noteUnsent();
+    bool _answersPiledUp() const;
     void _pump();
     void _queuePump();
     void _readerStopped(RequestReader::Stop stop);
@@ -98,12 +105,21 @@ private:
     std::string _peerAddress;
     bool _requestBegun = false;
     std::int64_t _idleSince = 0;
+    std::int64_t _headSince = 0;
     bool _pumping = false;
     bool _pumpQueued = false;
     bool _keepAlive = true;
     bool _writeShut = false;
     std::int64_t _deadline = 0;
     std::int64_t _drained = 0;
+    // The body's rate floor (bytes per second, 0: none), the end of its current window, and the
+    // bytes that came in the window so far.
+    std::int64_t _minRate = 0;
+    std::int64_t _rateCheckAt = 0;
+    std::int64_t _windowBytes = 0;
+    // Unsent answer bytes as last reported to the owner; reading requests paused for them.
+    std::int64_t _unsentReported = 0;
+    bool _heldBack = false;
     // The current exchange; reused for the next request when no handler holds it any more.
     std::shared_ptr<Exchange> _exchange;
 

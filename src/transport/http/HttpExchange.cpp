@@ -11,6 +11,8 @@ Exchange::~Exchange() = default;
 void Exchange::reply(int status, std::string_view contentType, std::string_view body,
                      std::initializer_list<Header> headers)
 {
+    if (_keepReply && !_kept && !_headersSent)
+        _kept = KeptReply{status, std::string(contentType), std::string(body)};
     if (!_responder)
         return;
     if (_headersSent)
@@ -73,7 +75,8 @@ void Responder::finish(Exchange &exchange, bool completed)
 void Responder::clear(Exchange &exchange)
 {
     exchange._responder = nullptr;
-    exchange._headersSent = exchange._finished = exchange._completed = false;
+    exchange._headersSent = exchange._finished = exchange._completed = exchange._keepReply = false;
+    exchange._kept.reset();
     exchange._waiter = {};
 }
 

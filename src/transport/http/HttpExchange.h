@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace nookbox::http {
@@ -88,6 +90,16 @@ public:
     // Closes the connection: for a handler that failed after its headers were sent.
     void abort();
 
+    // The status, content type and body of a reply(), kept when keepReply() was called before
+    // it: also when the connection was gone by then, so that the answer can be given again.
+    struct KeptReply {
+        int status = 0;
+        std::string contentType;
+        std::string body;
+    };
+    void keepReply() { _keepReply = true; }
+    const std::optional<KeptReply> &keptReply() const { return _kept; }
+
     // co_await exchange->whenFinished(): resumes (from the event loop) once the response is over;
     // yields completed().
     struct FinishedAwaiter {
@@ -107,6 +119,8 @@ private:
     bool _headersSent = false;
     bool _finished = false;
     bool _completed = false;
+    bool _keepReply = false;
+    std::optional<KeptReply> _kept;
     std::coroutine_handle<> _waiter;
 };
 

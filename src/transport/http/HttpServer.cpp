@@ -20,6 +20,10 @@ using namespace std::chrono;
 // The listen backlog QTcpServer uses by default.
 constexpr int kListenBacklog = 50;
 constexpr int kAcceptBatch = 64;
+// After this many connections at once (each with its buffers) have all closed, the allocator
+// is asked to hand their memory back, a moment later, when they have been deleted.
+constexpr int kTrimAfterConnections = 16;
+constexpr std::chrono::milliseconds kTrimDelay{200};
 }  // namespace
 
 HttpServer::HttpServer(ServerOptions options, HeadPolicy policy, Handler handler, QObject *parent)
@@ -36,7 +40,7 @@ HttpServer::HttpServer(ServerOptions options, HeadPolicy policy, Handler handler
             _acceptNotifier->setEnabled(true);
     });
     // One timer checks every connection's deadline: nothing is re-armed per request.
-    const auto shortest = std::min({_options.headerTimeout, _options.idleTimeout, _options.drainTimeout});
+    const auto shortest = std::min({_options.headerTimeout, _options.idleTimeout, _options.drainTimeout, _options.slowBodyWindow});
     _sweepTimer.setInterval(std::clamp<milliseconds>(shortest / 4, milliseconds(5), milliseconds(1000)));
     connect(&_sweepTimer, &QTimer::timeout, this, &HttpServer::_sweep);
 }
@@ -194,19 +198,28 @@ void HttpServer::_accept(int descriptor)
         return;
     }
     if (int(_connections.size()) >= _options.maxConnections) {
-        // Full: the connection idle longest makes room; when every one is busy, the new one goes.
+        // Full: a head that has taken too long for a full server goes first (a client that
+        // trickles its head holds a slot for the whole header time-out otherwise), then the
+        // connection idle longest; when every one is busy, the new one goes.
+        const std::int64_t slowHead = steadyMs() - _options.headerTimeoutAtCap.count();
+        HttpConnection *slowest = nullptr;
         HttpConnection *idlest = nullptr;
-        for (HttpConnection *c : _connections)
+        for (HttpConnection *c : _connections) {
+            if (c->isReadingHead() && c->headSince() <= slowHead && (!slowest || c->headSince() < slowest->headSince()))
+                slowest = c;
             if (c->isIdle() && (!idlest || c->idleSince() < idlest->idleSince()))
                 idlest = c;
-        if (!idlest) {
+        }
+        HttpConnection *leaving = slowest ? slowest : idlest;
+        if (!leaving) {
             delete connection;
             return;
         }
-        idlest->drop();
+        leaving->drop();
     }
     ++_perAddress[address];
     _connections.insert(connection);
+    _connectionsPeak = std::max(_connectionsPeak, int(_connections.size()));
     if (!_sweepTimer.isActive())
         _sweepTimer.start();
 }
@@ -233,8 +246,13 @@ void HttpServer::connectionClosed(HttpConnection &connection)
         if (it != _perAddress.end() && --it->second <= 0)
             _perAddress.erase(it);
     }
-    if (_connections.empty())
+    if (_connections.empty()) {
         _sweepTimer.stop();
+        if (_connectionsPeak >= kTrimAfterConnections) {
+            _connectionsPeak = 0;
+            QTimer::singleShot(kTrimDelay, this, [] { sys::releaseFreeMemory(); });
+        }
+    }
 }
 
 void HttpServer::_sweep()

@@ -63,6 +63,8 @@ private:
     void handle(const std::shared_ptr<Exchange> &exchange) override;
     void internalError(const std::string &text) override;
     void connectionClosed(HttpConnection &connection) override;
+    void unsentChanged(std::int64_t delta) override { _unsentTotal += delta; }
+    std::int64_t unsentTotal() const override { return _unsentTotal; }
 
     void _acceptPending();
     void _accept(int descriptor);
@@ -83,6 +85,9 @@ private:
     QTimer _sweepTimer;
     std::unordered_set<HttpConnection *> _connections;
     std::unordered_map<std::string, int> _perAddress;
+    std::int64_t _unsentTotal = 0;
+    // The most connections open at once since their memory was last handed back.
+    int _connectionsPeak = 0;
 };
 
 }  // namespace nookbox::http

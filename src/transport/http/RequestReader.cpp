@@ -3,6 +3,7 @@
 #include "transport/http/HttpText.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 namespace nookbox::http {
@@ -27,6 +28,7 @@ const http_parser_settings RequestReader::_settings = [] {
     s.on_header_value = &RequestReader::_onHeaderValue;
     s.on_headers_complete = &RequestReader::_onHeadersComplete;
     s.on_body = &RequestReader::_onBody;
+    s.on_chunk_header = &RequestReader::_onChunkHeader;
     s.on_message_complete = &RequestReader::_onMessageComplete;
     return s;
 }();
@@ -132,6 +134,11 @@ int RequestReader::_onHeadersComplete(http_parser *p)
 int RequestReader::_onBody(http_parser *p, const char *at, std::size_t len)
 {
     return self(p)->_body(at, len);
+}
+
+int RequestReader::_onChunkHeader(http_parser *p)
+{
+    return self(p)->_chunkHeader();
 }
 
 int RequestReader::_onMessageComplete(http_parser *p)
@@ -328,6 +335,19 @@ int RequestReader::_body(const char *at, std::size_t len)
         _events.internalError(e.what());
         return _halt(Stop::internalError);
     }
+    return 0;
+}
+
+// A chunk's size is known before its data: one no body can have is malformed, and one that
+// would take the body over its limit is answered now, not after the client has sent it (or,
+// sending less, has kept the connection waiting for bytes that never come).
+int RequestReader::_chunkHeader()
+{
+    const std::uint64_t size = _parser.content_length;
+    if (size > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return _halt(Stop::badRequest);
+    if (!_discardBody && size > std::uint64_t(std::max<std::int64_t>(_limit - _bodyLength, 0)))
+        return _halt(Stop::payloadTooLarge);
     return 0;
 }
 

@@ -91,6 +91,7 @@ private:
     static int _onHeaderValue(http_parser *p, const char *at, std::size_t len);
     static int _onHeadersComplete(http_parser *p);
     static int _onBody(http_parser *p, const char *at, std::size_t len);
+    static int _onChunkHeader(http_parser *p);
     static int _onMessageComplete(http_parser *p);
     static const http_parser_settings _settings;
 
@@ -100,6 +101,7 @@ private:
     void _closeHeaderValue();
     int _headersComplete();
     int _body(const char *at, std::size_t len);
+    int _chunkHeader();
     int _messageComplete();
     int _halt(Stop stop);
     void _startSpool(std::unique_ptr<SpoolFile> spool);
