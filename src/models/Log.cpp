@@ -11,6 +11,7 @@ Q_LOGGING_CATEGORY(logDesktop, "nookbox.desktop", QtInfoMsg)
 Q_LOGGING_CATEGORY(logStorage, "nookbox.storage", QtInfoMsg)
 Q_LOGGING_CATEGORY(logHttp, "nookbox.http", QtInfoMsg)
 Q_LOGGING_CATEGORY(logTls, "nookbox.tls", QtInfoMsg)
+Q_LOGGING_CATEGORY(logService, "nookbox.service", QtInfoMsg)
 
 void installLogFormat()
 {

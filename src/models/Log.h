@@ -15,6 +15,7 @@ Q_DECLARE_LOGGING_CATEGORY(logDesktop)
 Q_DECLARE_LOGGING_CATEGORY(logStorage)
 Q_DECLARE_LOGGING_CATEGORY(logHttp)
 Q_DECLARE_LOGGING_CATEGORY(logTls)
+Q_DECLARE_LOGGING_CATEGORY(logService)
 
 // The message pattern above, for the process's default message handler.
 void installLogFormat();

@@ -8,8 +8,11 @@
 #include "platform/Preferences.h"
 #include "storage/MetaDb.h"
 
+#include "models/Log.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QStandardPaths>
@@ -123,6 +126,18 @@ void StorageService::_announceDataChanges()
         Q_EMIT historyChanged();
 }
 
+void StorageService::_restoreSettings(const AppSettings &previous)
+{
+    if (previous.isConfigured()) {
+        AppSettings::save(_prefs, *previous.storagePath, previous.port);
+    } else {
+        AppSettings::clear(_prefs);
+        if (previous.minimizeToTray != AppSettings{}.minimizeToTray)
+            AppSettings::setMinimizeToTray(_prefs, previous.minimizeToTray);
+    }
+    _settings = AppSettings::load(_prefs);
+}
+
 void StorageService::_fail(const std::exception &e)
 {
     _phase = StorageUiPhase::error;
@@ -179,7 +194,7 @@ QCoro::Task<void> StorageService::_dropNode()
     co_await app->shutdown();
 }
 
-QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, int port)
+QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, int port, std::function<void()> beforeStart)
 {
     co_await _dropNode();
     StorageConfig config;
@@ -201,6 +216,8 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
     });
     _dataChanged(MetaDb::blobsChanged | MetaDb::peersChanged | MetaDb::auditChanged);
     Q_EMIT nodeAssembled(_app.get());
+    if (beforeStart)
+        beforeStart();
     co_await _app->start();
     _running = true;
     _setPairCode(std::nullopt);
@@ -222,17 +239,51 @@ QCoro::Task<void> StorageService::_stopListening()
     _setPairCode(std::nullopt);
 }
 
-QString StorageService::_createFolder(const QString &path)
+void StorageService::CreatedFolder::removeIfEmpty() const
+{
+    if (made.empty())
+        return;
+    // What a node makes in its folder as it starts; a start that failed in a folder made for it
+    // leaves nothing else there. Anything else keeps the folder.
+    static const char *const kNodeFiles[] = {".lock",     ".clean-stop", "meta.db",  "meta.db-wal",
+                                                  "meta.db-shm", "meta.db.enc", "keys.json"};
+    static const char *const kNodeFolders[] = {".tmp", "users", "shared"};
+    QDir dir(path);
+    for (const char *name : kNodeFolders)
+        dir.rmdir(QString::fromLatin1(name));  // only when empty
+    if (dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size()
+        <= int(std::count_if(std::begin(kNodeFiles), std::end(kNodeFiles),
+                             [&](const char *n) { return dir.exists(QString::fromLatin1(n)); }))) {
+        for (const char *name : kNodeFiles)
+            dir.remove(QString::fromLatin1(name));
+    }
+    // The folder and the parents this call made, innermost first, while each is empty.
+    for (const QString &folder : made) {
+        if (!QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+            break;
+        QDir().rmdir(folder);
+    }
+}
+
+StorageService::CreatedFolder StorageService::_createFolder(const QString &path)
 {
     if (path.trimmed().isEmpty())
         throw HvnError("cannot create storage folder: no folder given");
-    const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    CreatedFolder out;
+    out.path = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    for (QString f = out.path; !f.isEmpty() && !QFileInfo::exists(f);) {
+        out.made.push_back(f);
+        const QString parent = QFileInfo(f).path();
+        if (parent == f)
+            break;
+        f = parent;
+    }
     std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), error);
-    if (error || !QFileInfo(folder).isDir())
-        throw HvnError("cannot create storage folder " + folder.toStdString() + ": "
+    std::filesystem::create_directories(std::filesystem::path(out.path.toStdString()), error);
+    if (error || !QFileInfo(out.path).isDir())
+        throw HvnError("cannot create storage folder " + out.path.toStdString() + ": "
                        + (error ? error.message() : std::string("it is not a folder")));
-    return folder;
+    return out;
 }
 
 QCoro::Task<void> StorageService::init()
@@ -259,14 +310,26 @@ QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
     _phase = StorageUiPhase::loading;
     _errorMessage.reset();
     _notify();
+    CreatedFolder created;
+    bool failed = false;
+    const AppSettings previous = _settings;
     try {
-        const QString folder = _createFolder(storagePath);
-        AppSettings::save(_prefs, folder.toStdString(), _options.onboardingPort);
-        _settings = AppSettings::load(_prefs);
-        co_await _bootstrapAndStart(folder.toStdString(), _options.onboardingPort);
+        created = _createFolder(storagePath);
+        // Saved (and the first run marked done) as the node starts, and taken back when the start fails.
+        co_await _bootstrapAndStart(created.path.toStdString(), _options.onboardingPort, [&] {
+            AppSettings::save(_prefs, created.path.toStdString(), _options.onboardingPort);
+            _settings = AppSettings::load(_prefs);
+        });
         _phase = StorageUiPhase::ready;
     } catch (const std::exception &e) {
         _fail(e);
+        failed = true;
+        _restoreSettings(previous);
+    }
+    if (failed) {
+        // Nothing of a start that failed is left: no node, and no folder it made.
+        co_await _dropNode();
+        created.removeIfEmpty();
     }
     _notify();
 }
@@ -274,27 +337,50 @@ QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
 QCoro::Task<void> StorageService::startUnsaved(QString storagePath, int port)
 {
     auto turn = co_await _takeTurn();
+    CreatedFolder created;
+    bool failed = false;
     try {
         _settings = AppSettings::load(_prefs);
-        const QString folder = _createFolder(storagePath);
-        co_await _bootstrapAndStart(folder.toStdString(), port);
+        created = _createFolder(storagePath);
+        co_await _bootstrapAndStart(created.path.toStdString(), port);
         _phase = StorageUiPhase::ready;
         _errorMessage.reset();
     } catch (const std::exception &e) {
         _fail(e);
+        failed = true;
     }
+    // A node whose start failed is left to the caller (the headless runner tells a start that
+    // failed from a folder that could not be opened, and shuts the node down itself).
+    if (failed && !_app)
+        created.removeIfEmpty();
     _notify();
 }
 
 QCoro::Task<void> StorageService::toggleServer()
 {
     auto turn = co_await _takeTurn();
+    _changeError.clear();
     if (!_app)
         co_return;
-    if (_running)
+    if (_running) {
         co_await _stopListening();
-    else
-        co_await _startListening();
+    } else {
+        // A start that fails says why where the node's state shows, as well as to the caller.
+        std::exception_ptr error;
+        try {
+            co_await _startListening();
+        } catch (const std::exception &e) {
+            error = std::current_exception();
+            const bool inUse = std::string(e.what()).find("in use") != std::string::npos;
+            _changeError = inUse ? QStringLiteral("Порт %1 занят другой программой — сервер не запущен.").arg(listenPort())
+                                 : QStringLiteral("Сервер не запустился: ") + QString::fromUtf8(e.what());
+            qCWarning(logService, "the server did not start: %s", e.what());
+        }
+        if (error) {
+            _notify();
+            std::rethrow_exception(error);
+        }
+    }
     _notify();
 }
 
@@ -371,21 +457,85 @@ QCoro::Task<StorageApp::Disconnected> StorageService::revokePeer(std::string use
     co_return outcome;
 }
 
+namespace {
+
+// A port another program listens on, told before the running node is touched.
+std::optional<std::string> portTaken(const std::string &bindHost, int port)
+{
+    QTcpServer probe;
+    QHostAddress address(QString::fromStdString(bindHost));
+    if (address.isNull())
+        address = QHostAddress(QHostAddress::AnyIPv4);
+    if (probe.listen(address, static_cast<quint16>(port)))
+        return std::nullopt;
+    if (probe.serverError() != QAbstractSocket::AddressInUseError)
+        return std::nullopt;  // left to the start itself, which says why
+    return "cannot listen on " + bindHost + ":" + std::to_string(port) + ": " + probe.errorString().toStdString();
+}
+
+}  // namespace
+
+QCoro::Task<void> StorageService::_changeOrRestore(std::string path, int port, std::string previousPath, int previousPort,
+                                                   QString failureText, std::function<void()> beforeStart)
+{
+    const bool wasRunning = _running;
+    std::string failure;
+    try {
+        co_await _bootstrapAndStart(path, port, std::move(beforeStart));
+        co_return;
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    // The node goes back to what it ran on before, as it was (listening or not).
+    qCWarning(logService, "the change failed, back on %s port %d: %s", previousPath.c_str(), previousPort, failure.c_str());
+    try {
+        co_await _bootstrapAndStart(previousPath, previousPort);
+        if (!wasRunning)
+            co_await _stopListening();
+        _changeError = failureText;
+    } catch (const std::exception &e) {
+        _changeError = failureText + QStringLiteral(" Но и прежний запуск не удался: ") + QString::fromUtf8(e.what());
+    }
+    throw HvnError(failure);
+}
+
 QCoro::Task<void> StorageService::updatePort(int port)
 {
     if (port < 1024 || port > 65535)
         throw HvnError("port out of range");
     auto turn = co_await _takeTurn();
+    _changeError.clear();
     const auto path = storagePathInEffect();
     if (!path)
         co_return;
-    AppSettings::updatePort(_prefs, port);
-    _settings = AppSettings::load(_prefs);
+    const int previous = _app ? _app->config().port : _settings.port;
+    const AppSettings saved = _settings;
     std::exception_ptr error;
     try {
-        co_await _bootstrapAndStart(*path, port);
+        // A port another program holds is refused before the running node is touched.
+        if (port != listenPort()) {
+            if (const auto taken = portTaken(_options.bindHost, port)) {
+                _changeError = QStringLiteral("Порт %1 занят другой программой — сервер продолжает работать на порту %2")
+                                   .arg(port)
+                                   .arg(listenPort());
+                qCWarning(logService, "port not changed: %s", taken->c_str());
+                throw HvnError(*taken);
+            }
+        }
+        // Saved as the node starts on it, and taken back when it cannot: a port that does not
+        // start is never the saved one.
+        co_await _changeOrRestore(*path, port, *path, previous,
+                                  QStringLiteral("Не удалось перейти на порт %1 — сервер продолжает работать на порту %2.")
+                                      .arg(port)
+                                      .arg(listenPort()),
+                                  [&] {
+                                      AppSettings::updatePort(_prefs, port);
+                                      _settings = AppSettings::load(_prefs);
+                                  });
     } catch (...) {
         error = std::current_exception();
+        if (_settings.port != saved.port || _settings.storagePath != saved.storagePath)
+            _restoreSettings(saved);
     }
     _notify();
     if (error)
@@ -395,14 +545,33 @@ QCoro::Task<void> StorageService::updatePort(int port)
 QCoro::Task<void> StorageService::updateStoragePath(QString storagePath)
 {
     auto turn = co_await _takeTurn();
-    const QString folder = _createFolder(storagePath);
-    AppSettings::save(_prefs, folder.toStdString(), _settings.port);
-    _settings = AppSettings::load(_prefs);
+    _changeError.clear();
+    const auto previousPath = storagePathInEffect();
+    const int port = _app ? _app->config().port : _settings.port;
+    const AppSettings saved = _settings;
     std::exception_ptr error;
+    CreatedFolder created;
     try {
-        co_await _bootstrapAndStart(folder.toStdString(), _settings.port);
+        created = _createFolder(storagePath);
+        const std::string folder = created.path.toStdString();
+        const int newPort = _settings.port;
+        const auto save = [&] {
+            AppSettings::save(_prefs, folder, newPort);
+            _settings = AppSettings::load(_prefs);
+        };
+        if (previousPath && *previousPath != folder) {
+            co_await _changeOrRestore(folder, newPort, *previousPath, port,
+                                      QStringLiteral("Не удалось открыть папку %1 — хранилище продолжает работать в папке %2.")
+                                          .arg(created.path, QString::fromStdString(*previousPath)),
+                                      save);
+        } else {
+            co_await _bootstrapAndStart(folder, newPort, save);
+        }
     } catch (...) {
         error = std::current_exception();
+        if (_settings.port != saved.port || _settings.storagePath != saved.storagePath || _settings.onboarded != saved.onboarded)
+            _restoreSettings(saved);
+        created.removeIfEmpty();
     }
     _notify();
     if (error)
@@ -412,6 +581,7 @@ QCoro::Task<void> StorageService::updateStoragePath(QString storagePath)
 QCoro::Task<void> StorageService::resetOnboarding()
 {
     auto turn = co_await _takeTurn();
+    _changeError.clear();
     co_await _stopListening();
     co_await _dropNode();
     AppSettings::clear(_prefs);
@@ -489,8 +659,15 @@ int StorageService::run(const QString &operation, const QVariantList &arguments)
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
         }
+        // Always from the event loop: an operation that ends at once (a refusal) is reported after
+        // run() has returned its id to the caller.
         if (self)
-            Q_EMIT self->operationFinished(id, op, error);
+            QMetaObject::invokeMethod(
+                self, [self, id, op, error] {
+                    if (self)
+                        Q_EMIT self->operationFinished(id, op, error);
+                },
+                Qt::QueuedConnection);
     }(QPointer<StorageService>(this), id, operation, arg(0), arg(1));
     return id;
 }

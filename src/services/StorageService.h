@@ -22,6 +22,7 @@
 #include <QCoroTask>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class StorageService : public QObject {
     Q_PROPERTY(bool relayActive READ relayActive NOTIFY changed)
     Q_PROPERTY(bool discoveryActive READ discoveryActive NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    // Why the last port or folder change did not take, and what runs instead; empty after the
+    // next action.
+    Q_PROPERTY(QString changeError READ changeError NOTIFY changed)
 
 public:
     static constexpr int kOnboardingPort = kDefaultPort;
@@ -98,6 +102,7 @@ public:
     bool relayActive() const;
     bool discoveryActive() const;
     bool busy() const { return _serving != _nextTicket; }
+    QString changeError() const { return _changeError; }
 
     // --- operations (the number of changed() notifications each makes is given) ---
     // Loads the settings and, when configured, assembles and starts the node. Errors become the
@@ -108,8 +113,8 @@ public:
     // A node for this run only, on a folder and port that are not saved (headless --storage,
     // --port). Errors become the error phase. One.
     QCoro::Task<void> startUnsaved(QString storagePath, int port);
-    // Stops listening when running, else starts; nothing without a node. One (after a start
-    // error, which reaches the caller, none).
+    // Stops listening when running, else starts; nothing without a node. One (also after a start
+    // error, which reaches the caller and leaves changeError).
     QCoro::Task<void> toggleServer();
     // Stops listening (the code on offer is dropped). None.
     QCoro::Task<void> stopServer();
@@ -132,11 +137,14 @@ public:
     // not a paired, unrevoked device, unless a wipe of it was cut short: wiping again removes
     // what is left. One.
     QCoro::Task<StorageApp::Disconnected> revokePeer(std::string userId, bool wipe);
-    // "port out of range" (HvnError) below 1024 or above 65535, nothing changed; else saved and
-    // the node rebuilt on the folder in effect. One (also when the rebuild fails; its error
-    // reaches the caller).
+    // "port out of range" (HvnError) below 1024 or above 65535, nothing changed. Else the node
+    // is rebuilt on the folder in effect and the new port, which is saved once the node runs
+    // there. A port another program holds is refused before the node is touched; a rebuild that
+    // fails puts the node back on the previous port (listening or not, as before) and leaves the
+    // saved settings alone. Failures reach the caller and leave changeError. One.
     QCoro::Task<void> updatePort(int port);
-    // Creates the folder, saves it with the saved port, rebuilds the node on it. One.
+    // The same for a folder (created with missing parents; removed again when the change fails
+    // and it is still empty). One.
     QCoro::Task<void> updateStoragePath(QString storagePath);
     // Stops and drops the node, clears the settings, back to onboarding; data kept. One.
     QCoro::Task<void> resetOnboarding();
@@ -238,13 +246,29 @@ private:
     // Waits until every operation called earlier has finished.
     QCoro::Task<std::unique_ptr<Turn>> _takeTurn();
     void _endTurn();
-    QCoro::Task<void> _bootstrapAndStart(std::string storagePath, int port);
+    // beforeStart runs once the node is assembled, right before it binds its port (where a change
+    // is saved, so that the saved settings are in place when the node is seen listening).
+    QCoro::Task<void> _bootstrapAndStart(std::string storagePath, int port, std::function<void()> beforeStart = {});
+    // Puts the saved settings back as they were.
+    void _restoreSettings(const AppSettings &previous);
     QCoro::Task<void> _dropNode();
     QCoro::Task<void> _startListening();
     // Stops listening when running and drops the code on offer.
     QCoro::Task<void> _stopListening();
-    // The folder made absolute and created with missing parents; HvnError when it cannot be.
-    static QString _createFolder(const QString &path);
+    // A folder made absolute and created with missing parents, with the folders that had to be
+    // made, innermost first.
+    struct CreatedFolder {
+        QString path;
+        std::vector<QString> made;
+        // Removes what was made while it is still empty.
+        void removeIfEmpty() const;
+    };
+    // HvnError when it cannot be created.
+    static CreatedFolder _createFolder(const QString &path);
+    // Rebuilds the node on path and port; when that fails, rebuilds it on the previous ones,
+    // keeps failureText as changeError and throws the failure.
+    QCoro::Task<void> _changeOrRestore(std::string path, int port, std::string previousPath, int previousPort,
+                                       QString failureText, std::function<void()> beforeStart);
     void _notify();
     void _fail(const std::exception &e);
     void _setPairCode(std::optional<PairCode> code);
@@ -272,6 +296,7 @@ private:
     bool _running = false;
     bool _disposed = false;
     std::pair<std::int64_t, std::int64_t> _usage{0, 0};
+    QString _changeError;
     unsigned _pendingChanges = 0;
     QTimer _changeTimer;
     QTimer _codeExpiry;

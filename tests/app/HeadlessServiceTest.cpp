@@ -119,16 +119,17 @@ TEST_F(HeadlessService, FirstRunSetsItselfUpAndMovesWithCtl)
     }
     EXPECT_EQ(ctlSaved({"set-port", "abc"}).exitCode, 2);
     {
-        // A port in use: the bind error, and the node is left stopped on that port.
+        // A port in use: the bind error, and the node goes on serving on its port, which stays saved.
         QTcpServer blocker;
         ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
         const CtlResult taken = ctlSaved({"set-port", QString::number(blocker.serverPort())});
         EXPECT_EQ(taken.exitCode, 1);
-        EXPECT_FALSE(taken.err.empty());
+        EXPECT_NE(taken.err.find("cannot listen"), std::string::npos) << taken.err;
         const ordered_json s = ctlJson({"status"});
-        EXPECT_EQ(s["running"], false);
-        EXPECT_EQ(s["port"], blocker.serverPort());
-        EXPECT_EQ(savedValue("port"), QString::number(blocker.serverPort()));
+        EXPECT_EQ(s["running"], true);
+        EXPECT_EQ(s["port"], 7345);
+        EXPECT_EQ(savedValue("port"), "7345");
+        EXPECT_TRUE(canConnect(7345));
     }
     const int newPort = unusedPort();
     ASSERT_GE(newPort, 1024);

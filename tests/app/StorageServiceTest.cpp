@@ -6,6 +6,7 @@
 #include "crypto/Crypto.h"
 #include "pairing/StorageKeys.h"
 #include "storage/BlobStore.h"
+#include "storage/FolderLock.h"
 #include "storage/MetaDb.h"
 #include "transport/HvnServer.h"
 
@@ -190,20 +191,92 @@ TEST_F(ServiceTest, PortChangesAreCheckedSavedAndRebuildTheNode)
     for (const int good : {1024, 65535, unusedHighPort()}) {
         SCOPED_TRACE(good);
         changes.clear();
+        const int before = service.listenPort();
         try {
             await(service.updatePort(good));
         } catch (const HvnError &e) {
-            // 1024 or 65535 may be taken on this machine: then the node is left stopped.
-            EXPECT_FALSE(service.running()) << e.what();
+            // 1024 or 65535 may be taken on this machine: then nothing changes.
+            EXPECT_TRUE(service.running()) << e.what();
+            EXPECT_EQ(service.listenPort(), before);
+            EXPECT_NE(prefs.values.value("port").toInt(), good);
+            continue;
         }
         EXPECT_EQ(changes.count(), 1);
         ASSERT_TRUE(service.hasNode());
+        EXPECT_TRUE(service.running());
         EXPECT_EQ(service.app()->config().port, good);
         EXPECT_EQ(prefs.values.value("port").toInt(), good);
-        if (service.running()) {
-            EXPECT_EQ(service.listenPort(), good);
-        }
+        EXPECT_EQ(service.listenPort(), good);
     }
+}
+
+// A change that cannot take leaves the node as it was: a port another program holds is refused
+// before the node is touched; a folder another node holds puts the node back on its folder (and
+// stopped, when it was stopped). The saved settings stay, and the service says why until the
+// next action.
+TEST_F(ServiceTest, AFailedPortOrFolderChangeLeavesTheNodeAsItWas)
+{
+    onboard();
+    const int port = service.listenPort();
+    const QVariant savedPort = prefs.values.value("port");
+    const QVariant savedFolder = prefs.values.value("allowed_root");
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    StorageApp *node = service.app();
+    changes.clear();
+    EXPECT_THROW(await(service.updatePort(holder.serverPort())), HvnError);
+    EXPECT_EQ(service.app(), node) << "the running node is not touched";
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(service.listenPort(), port);
+    EXPECT_EQ(prefs.values.value("port"), savedPort);
+    EXPECT_EQ(service.changeError(), QStringLiteral("Порт %1 занят другой программой — сервер продолжает работать на порту %2")
+                                         .arg(holder.serverPort())
+                                         .arg(port));
+    EXPECT_EQ(changes.count(), 1);
+
+    // A folder another node serves: back on the previous folder, stopped as it was.
+    await(service.toggleServer());
+    ASSERT_FALSE(service.running());
+    EXPECT_TRUE(service.changeError().isEmpty()) << "the next action clears it";
+    const QString other = folder("other");
+    ASSERT_TRUE(QDir().mkpath(other));
+    FolderLock otherNode(other);
+    try {
+        await(service.updateStoragePath(other));
+        ADD_FAILURE() << "a folder another node holds was taken";
+    } catch (const HvnError &e) {
+        EXPECT_NE(std::string(e.what()).find("another nookbox"), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(service.hasNode());
+    EXPECT_EQ(service.storagePathInEffect(), folder().toStdString());
+    EXPECT_FALSE(service.running());
+    EXPECT_EQ(prefs.values.value("allowed_root"), savedFolder);
+    EXPECT_TRUE(service.changeError().startsWith(QStringLiteral("Не удалось открыть папку ")))
+        << service.changeError().toStdString();
+}
+
+// A first start that fails saves nothing and leaves no folder it made behind.
+TEST_F(ServiceTest, AFailedFirstStartSavesNothingAndRemovesTheFolderItMade)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    StorageService::Options options = loopback();
+    options.onboardingPort = holder.serverPort();
+    StorageService onPortInUse(prefs, keys, options);
+    const QString made = folder("new");
+    await(onPortInUse.completeOnboarding(made + "/nested/data"));
+    EXPECT_EQ(onPortInUse.phase(), StorageUiPhase::error);
+    EXPECT_TRUE(onPortInUse.errorMessage().contains("cannot listen")) << onPortInUse.errorMessage().toStdString();
+    EXPECT_TRUE(prefs.values.isEmpty()) << "onboarded is saved only once the node runs";
+    EXPECT_FALSE(onPortInUse.hasNode());
+    EXPECT_FALSE(QFileInfo::exists(made));
+    // A folder that was there before stays, with what is in it.
+    const QString existing = folder("existing");
+    ASSERT_TRUE(QDir().mkpath(existing));
+    await(onPortInUse.completeOnboarding(existing));
+    EXPECT_EQ(onPortInUse.phase(), StorageUiPhase::error);
+    EXPECT_TRUE(QFileInfo(existing).isDir());
+    await(onPortInUse.shutdownGracefully());
 }
 
 TEST_F(ServiceTest, RevokeWithAndWithoutWipe)

@@ -496,7 +496,11 @@ TEST_F(PagesTest, PortInputIsCheckedAndOnlyAWorkingChangeIsReported)
     ASSERT_TRUE(QTest::qWaitFor([&] { return messages.count() >= 1; }, 30000));
     QTest::qWait(200);
     ASSERT_EQ(messages.count(), 1);
-    EXPECT_TRUE(messages[0][0].toString().startsWith(QStringLiteral("Ошибка: "))) << messages[0][0].toString().toStdString();
+    EXPECT_EQ(messages[0][0].toString(), QStringLiteral("Порт %1 занят другой программой — сервер продолжает работать на порту %2")
+                                             .arg(holder.serverPort())
+                                             .arg(before));
+    EXPECT_EQ(app->service().listenPort(), before);
+    EXPECT_TRUE(app->service().running());
     EXPECT_FALSE(find(QStringLiteral("page3"))->property("busy").toBool());
     holder.close();
 
@@ -576,7 +580,14 @@ TEST_F(PagesTest, EndToEndADevicePairsWithTheShownCodeAndIsListed)
     click(find(QStringLiteral("quickDevices")));
     ASSERT_TRUE(waitFor(QStringLiteral("page1")));
     ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-e2e")));
-    const QStringList texts = visibleTexts(find(QStringLiteral("peerRow_phone-e2e")));
+    // The upload shows within the moment the node takes to announce a change.
+    QStringList texts;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            texts = visibleTexts(find(QStringLiteral("peerRow_phone-e2e")));
+            return texts.contains(QStringLiteral("1.5 KB · 1 файлов"));
+        },
+        3000))
+        << texts.join('|').toStdString();
     EXPECT_EQ(texts.value(0), QStringLiteral("Phone"));
-    EXPECT_TRUE(texts.contains(QStringLiteral("1.5 KB · 1 файлов"))) << texts.join('|').toStdString();
 }

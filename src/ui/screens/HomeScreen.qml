@@ -144,6 +144,16 @@ PageScaffold {
                 }
             }
         }
+        // A port or folder change that did not take: why, and what runs instead, until the next action.
+        AppText {
+            objectName: "statusChangeError"
+            visible: text !== ""
+            Layout.fillWidth: true
+            role: "bodyMedium"
+            color: Theme.error
+            wrapMode: Text.Wrap
+            text: root.service.changeError
+        }
         ColumnLayout {
             objectName: "statusDetails"
             visible: root.running

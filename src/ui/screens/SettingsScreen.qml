@@ -39,7 +39,7 @@ PageScaffold {
                 return
             root.pendingRun = -1
             if (error !== "")
-                root.message("Ошибка: " + error)
+                root.message(root.service.changeError !== "" ? root.service.changeError : "Ошибка: " + error)
             else if (root.successMessage !== "")
                 root.message(root.successMessage)
             root.busy = false
@@ -75,6 +75,15 @@ PageScaffold {
         }
     }
 
+    AppText {
+        objectName: "settingsChangeError"
+        visible: text !== ""
+        Layout.fillWidth: true
+        role: "bodyMedium"
+        color: Theme.error
+        wrapMode: Text.Wrap
+        text: root.service.changeError
+    }
     AppText { role: "titleMedium"; color: Theme.primary; text: "Хранение" }
     RowLayout {
         Layout.fillWidth: true
