@@ -216,6 +216,12 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_pairingEndpoints =
         std::make_unique<PairingEndpoints>(*app->_server, *app->_db, *app->_pairing);
     // Callbacks of parts that can outlive the node reach it through a guarded pointer.
+    app->_pairingEndpoints->setPairedHandler(
+        [self = QPointer<StorageApp>(app.get())](const std::string &code, const std::string &nodeId, const std::string &name) {
+            if (self)
+                Q_EMIT self->devicePaired(QString::fromStdString(code), QString::fromStdString(nodeId),
+                                          QString::fromStdString(name));
+        });
     app->_pairingEndpoints->setPeersChangedHandler([self = QPointer<StorageApp>(app.get())] {
         if (self)
             Q_EMIT self->changed();

@@ -97,6 +97,8 @@ Q_SIGNALS:
     // advertisement can come and go at any time while listening), or the paired devices (a
     // device paired or revoked itself over the API).
     void changed();
+    // A device paired over the API with this code (name: the one it gave, maybe empty).
+    void devicePaired(const QString &code, const QString &nodeId, const QString &name);
 
 public:
 

@@ -209,6 +209,13 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
         if (!busy())
             _notify();
     });
+    // The code on screen was used: it is gone, and the device that used it is named instead.
+    connect(_app.get(), &StorageApp::devicePaired, this, [this](const QString &code, const QString &nodeId, const QString &name) {
+        if (!_pairCode || QString::fromStdString(_pairCode->code) != code)
+            return;
+        _pairedDevice = name.isEmpty() ? nodeId : name;
+        _setPairCode(std::nullopt);  // the node's change of its devices, right after, notifies
+    });
     // What requests, pairings and collections change in the database is announced, in bursts.
     _app->db().setChangeHandler([self = QPointer<StorageService>(this)](unsigned changes) {
         if (self)
@@ -416,6 +423,7 @@ PairCode StorageService::issuePairingCode()
     if (!_app)
         throw HvnError("no storage node");
     PairCode code = _app->pairing().issueCode();
+    _pairedDevice.clear();
     _setPairCode(code);
     _notify();
     return code;

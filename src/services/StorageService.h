@@ -46,6 +46,9 @@ class StorageService : public QObject {
     Q_PROPERTY(QString storagePath READ storagePathText NOTIFY changed)
     Q_PROPERTY(QString pairCode READ pairCodeText NOTIFY pairCodeChanged)
     Q_PROPERTY(qint64 pairCodeExpiresAt READ pairCodeExpiresAt NOTIFY pairCodeChanged)
+    // The device that paired with the code on offer (its name, else its id), shown in the code's
+    // place until the next code; empty otherwise.
+    Q_PROPERTY(QString pairedDevice READ pairedDevice NOTIFY pairCodeChanged)
     // globalUsage, as last read (at most kChangeDelayMs after a change).
     Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY usageChanged)
     Q_PROPERTY(qint64 usedFiles READ usedFiles NOTIFY usageChanged)
@@ -103,6 +106,7 @@ public:
     bool discoveryActive() const;
     bool busy() const { return _serving != _nextTicket; }
     QString changeError() const { return _changeError; }
+    QString pairedDevice() const { return _pairedDevice; }
 
     // --- operations (the number of changed() notifications each makes is given) ---
     // Loads the settings and, when configured, assembles and starts the node. Errors become the
@@ -297,6 +301,7 @@ private:
     bool _disposed = false;
     std::pair<std::int64_t, std::int64_t> _usage{0, 0};
     QString _changeError;
+    QString _pairedDevice;
     unsigned _pendingChanges = 0;
     QTimer _changeTimer;
     QTimer _codeExpiry;

@@ -130,6 +130,8 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
         qCInfo(logPairing).noquote() << "paired device" << QString::fromStdString(user)
                                      << (body.name.empty() ? QString() : "(" + QString::fromStdString(body.name) + ")");
         replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
+        if (_onPaired)
+            _onPaired(body.code, user, body.name);
         if (_onPeersChanged)
             _onPeersChanged();
         co_return;

@@ -22,6 +22,9 @@ public:
 
     // Called after a device paired or revoked itself.
     void setPeersChangedHandler(std::function<void()> handler) { _onPeersChanged = std::move(handler); }
+    // A device paired with a code: the code it used, its id and the name it gave.
+    using PairedHandler = std::function<void(const std::string &code, const std::string &nodeId, const std::string &name)>;
+    void setPairedHandler(PairedHandler handler) { _onPaired = std::move(handler); }
 
     // "ed25519:" and the canonical padded standard Base64 of a 32-byte key, at most 64 characters.
     static bool _validEd25519PublicKey(std::string_view text);
@@ -48,6 +51,7 @@ private:
     MetaDb &_db;
     PairingManager &_pairing;
     std::function<void()> _onPeersChanged;
+    PairedHandler _onPaired;
 };
 
 }  // namespace nookbox

@@ -296,6 +296,9 @@ TEST_F(PagesTest, DevicesListAndDisconnectWithAndWithoutBlobs)
     const SigningClient idle = pair("tablet-3", "Tablet");
     click(find(QStringLiteral("peersRefresh")));
     ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-1")));
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_tablet-3")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return visibleTexts(find(QStringLiteral("peerRow_phone-1"))).contains(QStringLiteral("43 B · 2 файлов")); }, 3000));
 
     // The name, else the id; no activity line without accesses; the usage line.
     const QStringList phoneTexts = visibleTexts(find(QStringLiteral("peerRow_phone-1")));
@@ -574,6 +577,10 @@ TEST_F(PagesTest, EndToEndADevicePairsWithTheShownCodeAndIsListed)
                                       std::to_string(body.size()) + "\r\n\r\n" + body);
     });
     ASSERT_TRUE(paired && paired->status == 200);
+    // The code gives way to the device that used it.
+    EXPECT_TRUE(waitForText(QStringLiteral("Устройство «Phone» подключено")));
+    EXPECT_FALSE(find(QStringLiteral("pairingArea")));
+    EXPECT_FALSE(app->service().currentPairCode().has_value());
     const SigningClient phone(port, key, "phone-e2e");
     upload(phone, std::string(1536, 'x'));
 

@@ -222,6 +222,27 @@ PageScaffold {
         text: "Сгенерируйте код и введите его на ноде (larkspur backend desk_node). Код одноразовый, действует 5 минут."
     }
 
+    // The code on screen was used: the device that paired with it, in its place.
+    Rectangle {
+        objectName: "pairedNotice"
+        visible: root.code === "" && root.service.pairedDevice !== ""
+        Layout.fillWidth: true
+        implicitHeight: pairedText.implicitHeight + 32
+        radius: 12
+        color: Theme.primaryContainer
+        AppText {
+            id: pairedText
+            objectName: "pairedText"
+            anchors.centerIn: parent
+            width: parent.width - 32
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            role: "titleMedium"
+            color: Theme.onPrimaryContainer
+            text: "Устройство «" + root.service.pairedDevice + "» подключено"
+        }
+    }
+
     ColumnLayout {
         objectName: "pairingArea"
         visible: root.code !== ""
