@@ -12,6 +12,7 @@
 #include "platform/backends/SystemBackends.h"
 #include "platform/FolderPicker.h"
 #include "platform/Preferences.h"
+#include "platform/SecureValueStore.h"
 #include "platform/UserFolders.h"
 #include "platform/qt/QtScreenInfo.h"
 #include "platform/qt/QtSystemTray.h"
@@ -45,6 +46,20 @@ Q_IMPORT_QML_PLUGIN(Nookbox_UiPlugin)
 using namespace nookbox;
 
 namespace {
+
+// A desktop key store whose keyring stays locked.
+class LockedKeyring : public SecureValueStore {
+public:
+    QCoro::Task<void> ensureReady() override { co_return; }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        throw KeyStoreError(FailureKind::keyStoreLocked,
+                            "key store read of \"" + key.toStdString() + "\" failed: the keyring holding it is locked");
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> write(QString, QString) override { co_return; }
+    QString describe() const override { return QStringLiteral("the system key store"); }
+};
 
 class AnsweringPicker : public FolderPicker {
 public:
@@ -140,12 +155,15 @@ struct Session {
     QtSystemTray tray;
     std::unique_ptr<DesktopApp> app;
 
-    Session(bool dark, bool startEntry)
+    Session(bool dark, bool startEntry, std::shared_ptr<SecureValueStore> backend = {})
     {
-        keys = std::make_unique<SecureKeyStore>(
-            std::make_shared<FileKeyStore>(FileKeyStore::defaultPath(), QByteArray("screenshots")),
-            SecureKeyStore::Mode::secure);
+        const bool locked = backend != nullptr;
+        if (!backend)
+            backend = std::make_shared<FileKeyStore>(FileKeyStore::defaultPath(), QByteArray("screenshots"));
+        keys = std::make_unique<SecureKeyStore>(std::move(backend), SecureKeyStore::Mode::secure);
         DesktopOptions options;
+        if (locked)
+            options.service.useFileKeyStore = [] { return FileKeyStore::defaultPath(); };
         options.service.bindHost = "127.0.0.1";
         // A free port, as a real first run's 7345 would look.
         QTcpServer probe;
@@ -191,6 +209,24 @@ QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
     QMetaObject::invokeMethod(center, "showMessage", Q_ARG(QVariant, QStringLiteral("Ключ скопировано")));
     co_await shoot(app, QStringLiteral("overview-snackbar"), dark);
     co_await sleep(4500);
+    // A device pairs with the code on screen: the code gives way to its name.
+    Q_EMIT service.app()->devicePaired(QString::fromStdString(service.currentPairCode()->code),
+                                       QStringLiteral("3f1c9a2e-phone"), QStringLiteral("Pixel 8"));
+    co_await shoot(app, QStringLiteral("overview-paired"), dark,
+                   [&] { scrollTo(app, QStringLiteral("page0"), QStringLiteral("pairingArea")); });
+    {
+        // A port change to a port another program holds: refused, and the card says so until
+        // the next action.
+        QTcpServer holder;
+        holder.listen(QHostAddress::Any, 0);
+        try {
+            co_await service.updatePort(holder.serverPort());
+        } catch (const std::exception &) {
+        }
+        co_await shoot(app, QStringLiteral("overview-port-busy"), dark);
+    }
+    co_await service.toggleServer();
+    co_await service.toggleServer();
 
     page(1);
     co_await shoot(app, QStringLiteral("devices-empty"), dark);
@@ -213,6 +249,15 @@ QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
     db.appendAudit("PUT", "quota_exceeded", std::string("b7e0d4c1-laptop"), now - 300, "", hash, 9000000);
     db.appendAudit("PUT", "integrity", std::string("b7e0d4c1-laptop"), now - 200, "", hash, 4096);
     db.appendAudit("REVOKE", "ok", std::string("0a1b2c3d-tablet"), now - 100, "ui+wipe");
+    // A guesser on the LAN, shut out after its tries: the rest counted on one row.
+    const std::int64_t flood = db.appendAudit("PAIR", "bad_code", std::string("guess"), now - 90,
+                                              "too many attempts from 192.168.1.77");
+    for (int i = 1; i < 510; ++i)
+        db.repeatAudit(flood, now - 60);
+    db.appendAudit("DELETE", "ok", std::string("3f1c9a2e-phone"), now - 30, "", hash, 0);
+    // One device active right now, the other an hour ago.
+    db.setPeerLastSeen("3f1c9a2e-phone", now - 20);
+    db.setPeerLastSeen("b7e0d4c1-laptop", now - 3600);
     Q_EMIT service.changed();
 
     page(1);
@@ -223,6 +268,9 @@ QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
     QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page1")), "closeDialogs");
     page(2);
     co_await shoot(app, QStringLiteral("events"), dark);
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("filter_errors")), "clicked");
+    co_await shoot(app, QStringLiteral("events-errors"), dark);
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("filter_all")), "clicked");
 
     page(3);
     center->setProperty("expanded", true);
@@ -288,6 +336,32 @@ QCoro::Task<void> run()
             if (!co_await waitUntil([&] { return s.app->service().phaseName() == QLatin1String("error"); }))
                 throw std::runtime_error("no error phase");
             co_await shoot(*s.app, QStringLiteral("error"), dark);
+            QMetaObject::invokeMethod(requireItem(*s.app, QStringLiteral("detailsButton")), "clicked");
+            co_await shoot(*s.app, QStringLiteral("error-details"), dark);
+        }
+        {
+            // The desktop's keyring is locked: the way on is to unlock it or keep the keys in a file.
+            QSettingsPreferences prefs;
+            prefs.setValue(QString::fromLatin1(AppSettings::kKeyStoragePath), StorageService::defaultStoragePath());
+            Session s(dark, true, std::make_shared<LockedKeyring>());
+            co_await s.app->start();
+            if (!co_await waitUntil([&] { return s.app->service().phaseName() == QLatin1String("error"); }))
+                throw std::runtime_error("no error phase");
+            co_await shoot(*s.app, QStringLiteral("error-keyring"), dark);
+        }
+        {
+            // The saved port is held by another program.
+            QTcpServer holder;
+            holder.listen(QHostAddress::LocalHost, 0);
+            QSettingsPreferences prefs;
+            prefs.setValue(QString::fromLatin1(AppSettings::kKeyStoragePath), StorageService::defaultStoragePath());
+            prefs.setValue(QString::fromLatin1(AppSettings::kKeyPort), int(holder.serverPort()));
+            Session s(dark, true);
+            co_await s.app->start();
+            if (!co_await waitUntil([&] { return s.app->service().phaseName() == QLatin1String("error"); }))
+                throw std::runtime_error("no error phase");
+            co_await shoot(*s.app, QStringLiteral("error-port"), dark);
+            co_await s.app->service().shutdownGracefully();
         }
     }
 }

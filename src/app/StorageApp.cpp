@@ -1,6 +1,7 @@
 #include "app/StorageApp.h"
 
 #include "app/BackgroundSteps.h"
+#include "app/DevicePresence.h"
 
 #include "crypto/Crypto.h"
 #include "models/Env.h"
@@ -164,6 +165,9 @@ StorageApp::~StorageApp()
 {
     if (_background)
         _background->clear();
+    // Handlers that outlive the node (kept below) no longer report to its presence record.
+    if (_server)
+        _server->setSignedRequestHandler({});
     if (!_server || _server->handlersInFlight() == 0)
         return;
     HvnServer *server = _server.get();
@@ -188,7 +192,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     // with no devices and hide the data. Refused before anything is created.
     const QString encrypted = QDir(folder).filePath(QStringLiteral("meta.db.enc"));
     if (QFileInfo::exists(encrypted) && !(co_await keyStore.hasMetaDbKey())) {
-        throw HvnError("the database " + encrypted.toStdString() + " was encrypted with a key that "
+        throw HvnError(FailureKind::databaseKeyMismatch, "the database " + encrypted.toStdString() + " was encrypted with a key that "
                        + keyStore.describe().toStdString()
                        + " does not hold; start the node with the key store that opened it (the system key store, "
                          "or --key-store file)");
@@ -198,7 +202,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     try {
         app->_db = co_await MetaDb::open(folder, std::move(dbKey));
     } catch (const crypto::CryptoError &) {
-        throw HvnError("the database key in " + keyStore.describe().toStdString() + " does not open "
+        throw HvnError(FailureKind::databaseKeyMismatch, "the database key in " + keyStore.describe().toStdString() + " does not open "
                        + encrypted.toStdString() + " (was the keyring reset, or is this folder from another account?)");
     }
     app->_blobStore = std::make_unique<BlobStore>(folder);
@@ -212,6 +216,10 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_pairing = std::make_unique<PairingManager>(*app->_db, app->_keys->publicKeyString());
     app->_server = std::make_unique<HvnServer>(app->_config, *app->_db,
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
+    app->_presence = std::make_unique<DevicePresence>(*app->_db);
+    app->_server->setSignedRequestHandler([presence = app->_presence.get()](const std::string &nodeId) {
+        presence->seen(nodeId);
+    });
     app->_blobEndpoints = std::make_unique<BlobEndpoints>(*app->_server, *app->_db, *app->_blobStore);
     app->_pairingEndpoints =
         std::make_unique<PairingEndpoints>(*app->_server, *app->_db, *app->_pairing);
@@ -462,8 +470,13 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
     }
     if (!user.contains(u'/') && user != u"." && user != u"..")
         outcome.keptSharedFiles = filesBelow(folder + QStringLiteral("/shared/") + user);
-    qCInfo(logPairing).noquote() << "disconnected device" << user << (wipe ? "and deleted its blobs" : "");
+    qCInfo(logPairing, "disconnected device %s%s", qUtf8Printable(user), wipe ? " and deleted its blobs" : "");
     co_return outcome;
+}
+
+std::optional<std::int64_t> StorageApp::lastSeen(const Peer &peer) const
+{
+    return _presence ? _presence->lastSeen(peer.userUuid, peer.lastSeen) : peer.lastSeen;
 }
 
 bool StorageApp::hasBlobsLeft(const std::string &userId) const
@@ -491,6 +504,8 @@ QCoro::Task<void> StorageApp::shutdown()
     if (_server && _server->handlersInFlight() == 0)
         removeStaleTemporaryFiles(_server->spoolFolder());
     if (_db) {
+        if (_presence)
+            _presence->flush();
         co_await _db->close();
         if (!_unrecordedFilesPossible) {
             QFile mark(QDir(QString::fromStdString(_config.storagePath)).filePath(QString::fromLatin1(kCleanStopMark)));

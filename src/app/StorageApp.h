@@ -17,6 +17,8 @@
 
 namespace nookbox {
 
+class DevicePresence;
+
 class FolderLock;
 class MetaDb;
 class SecureKeyStore;
@@ -114,6 +116,8 @@ public:
     // Blob files of the device are still on disk, as a wipe cut short leaves them: wiping the
     // (already revoked) device again removes them.
     bool hasBlobsLeft(const std::string &userId) const;
+    // When the device's last signed request arrived (this run's, else the stored time).
+    std::optional<std::int64_t> lastSeen(const Peer &peer) const;
     // The per-device quota in bytes (0: none). HvnError for a device that is not paired.
     void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
 
@@ -131,6 +135,7 @@ private:
     std::unique_ptr<FolderLock> _lock;
     std::unique_ptr<StorageKeys> _keys;
     std::unique_ptr<MetaDb> _db;
+    std::unique_ptr<DevicePresence> _presence;
     std::unique_ptr<BlobStore> _blobStore;
     std::unique_ptr<PairingManager> _pairing;
     std::unique_ptr<HvnServer> _server;

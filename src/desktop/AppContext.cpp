@@ -90,6 +90,25 @@ void AppContext::copyToClipboard(const QString &text) { QGuiApplication::clipboa
 qint64 AppContext::now() const { return QDateTime::currentSecsSinceEpoch(); }
 
 QString FormatFunctions::formatBytes(qint64 bytes) const { return QString::fromStdString(nookbox::formatBytes(bytes)); }
+QString FormatFunctions::fileCount(qint64 files) const { return QString::fromStdString(nookbox::fileCountText(files)); }
+
+QString FormatFunctions::pathText(const QString &path) const
+{
+    QString out;
+    out.reserve(path.size() * 2);
+    for (const QChar c : path) {
+        if (c == QLatin1Char(' ')) {
+            out += QChar(0x00A0);
+        } else {
+            out += c;
+            if (c == QLatin1Char('/'))
+                out += QChar(0x200B);  // zero-width space: a break is allowed here
+            else if (c == QLatin1Char('-'))
+                out += QChar(0x2060);  // word joiner: no break after a hyphen inside a name
+        }
+    }
+    return out;
+}
 
 QString FormatFunctions::formatTimestamp(qint64 unixSeconds) const
 {

@@ -99,6 +99,12 @@ class FormatFunctions : public QObject {
 public:
     using QObject::QObject;
     Q_INVOKABLE QString formatBytes(qint64 bytes) const;
+    // "1 файл", "2 файла", "5 файлов".
+    Q_INVOKABLE QString fileCount(qint64 files) const;
+    // A folder path for a wrapping text: a line may break after a "/", not inside a name (a
+    // zero-width space after each "/", no-break spaces and joined hyphens inside names).
+    // Display only: the text is not the path any more.
+    Q_INVOKABLE QString pathText(const QString &path) const;
     Q_INVOKABLE QString formatTimestamp(qint64 unixSeconds) const;
     Q_INVOKABLE QString peerFingerprint(const QString &keyText) const;
 };

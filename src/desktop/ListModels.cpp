@@ -13,8 +13,7 @@ namespace {
 
 QString usageText(std::int64_t bytes, std::int64_t files)
 {
-    return QString::fromStdString(formatBytes(bytes)) + QStringLiteral(" · ") + QString::number(files) +
-           QStringLiteral(" файлов");
+    return QString::fromStdString(formatBytes(bytes) + " · " + fileCountText(files));
 }
 
 }  // namespace
@@ -41,6 +40,8 @@ AuditRow auditRow(const AuditEntry &e)
     const QString op = QString::fromStdString(e.op);
     row.avatar = op.isEmpty() ? QString() : op.left(1);
     row.title = op + QStringLiteral(" · ") + QString::fromStdString(e.result);
+    if (e.count > 1)
+        row.title += QStringLiteral(" ×") + QString::number(e.count);
     row.resultKind = resultKind(e.result);
     QStringList parts{QString::fromStdString(formatTimestamp(e.ts))};
     if (e.userUuid)
@@ -155,6 +156,7 @@ void PeerListModel::_update(StorageService *service)
             if (r.lastAccess)
                 row.lastAccess = QString::fromStdString(formatTimestamp(*r.lastAccess));
             row.usage = usageText(r.usedBytes, r.usedFiles);
+            row.lastSeen = r.lastSeen.value_or(0);
             fresh.push_back(std::move(row));
         }
     }
@@ -174,6 +176,7 @@ QVariant PeerListModel::data(const QModelIndex &index, int role) const
     case AddedRole: return r.added;
     case LastAccessRole: return r.lastAccess;
     case UsageRole: return r.usage;
+    case LastSeenRole: return r.lastSeen;
     default: return {};
     }
 }
@@ -181,7 +184,8 @@ QVariant PeerListModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> PeerListModel::roleNames() const
 {
     return {{UserUuidRole, "userUuid"}, {NameRole, "name"},         {TitleRole, "title"}, {FingerprintRole, "fingerprint"},
-            {AddedRole, "added"},       {LastAccessRole, "lastAccess"}, {UsageRole, "usage"}};
+            {AddedRole, "added"},       {LastAccessRole, "lastAccess"}, {UsageRole, "usage"},
+            {LastSeenRole, "lastSeen"}};
 }
 
 // --- events ---
@@ -191,14 +195,59 @@ void AuditListModel::_connect(StorageService *service)
     connect(service, &StorageService::historyChanged, this, &ServiceListModel::refresh);
 }
 
+MetaDb::AuditQuery AuditListModel::queryFor(const QString &filter)
+{
+    MetaDb::AuditQuery query;
+    if (filter == u"uploads")
+        query.ops = {"PUT"};
+    else if (filter == u"deletions")
+        query.ops = {"DELETE"};
+    else if (filter == u"pairings")
+        query.ops = {"PAIR", "REVOKE"};
+    else if (filter == u"errors")
+        query.failuresOnly = true;
+    return query;
+}
+
+void AuditListModel::setFilter(const QString &filter)
+{
+    if (filter == _filter)
+        return;
+    _filter = filter;
+    _limit = kPageRows;
+    Q_EMIT filterChanged();
+    refresh();
+}
+
+void AuditListModel::showMore()
+{
+    if (!_hasMore)
+        return;
+    _limit += kPageRows;
+    refresh();
+}
+
 void AuditListModel::_update(StorageService *service)
 {
     std::vector<AuditRow> fresh;
+    bool more = false;
     if (service) {
-        for (const AuditEntry &e : service->listAudit())
+        MetaDb::AuditQuery query = queryFor(_filter);
+        // One row beyond the page tells whether there are more.
+        query.limit = _limit + 1;
+        std::vector<AuditEntry> entries = service->listAudit(query);
+        more = entries.size() > std::size_t(_limit);
+        if (more)
+            entries.pop_back();
+        fresh.reserve(entries.size());
+        for (const AuditEntry &e : entries)
             fresh.push_back(auditRow(e));
     }
     _apply(_rows, std::move(fresh), [](const AuditRow &r) { return r.id; });
+    if (more != _hasMore) {
+        _hasMore = more;
+        Q_EMIT hasMoreChanged();
+    }
 }
 
 QVariant AuditListModel::data(const QModelIndex &index, int role) const

@@ -2,6 +2,7 @@
 // The devices and events lists of the main window as list models over the storage service.
 
 #include "models/Models.h"
+#include "storage/MetaDb.h"
 
 #include <QAbstractListModel>
 #include <QPointer>
@@ -23,8 +24,10 @@ struct PeerRow {
     QString added;
     // Empty when none of its blobs was ever read.
     QString lastAccess;
-    // "1.5 MB · 3 файлов".
+    // "1.5 MB · 3 файла".
     QString usage;
+    // When its last signed request arrived (Unix seconds); 0 before the first.
+    qint64 lastSeen = 0;
     bool operator==(const PeerRow &) const = default;
 };
 
@@ -87,7 +90,16 @@ class PeerListModel : public ServiceListModel {
     Q_OBJECT
     QML_ELEMENT
 public:
-    enum Role { UserUuidRole = Qt::UserRole + 1, NameRole, TitleRole, FingerprintRole, AddedRole, LastAccessRole, UsageRole };
+    enum Role {
+        UserUuidRole = Qt::UserRole + 1,
+        NameRole,
+        TitleRole,
+        FingerprintRole,
+        AddedRole,
+        LastAccessRole,
+        UsageRole,
+        LastSeenRole
+    };
     using ServiceListModel::ServiceListModel;
 
     QVariant data(const QModelIndex &index, int role) const override;
@@ -102,15 +114,33 @@ private:
     std::vector<PeerRow> _rows;
 };
 
+// The events page: the newest entries of one kind ("all", "uploads", "deletions", "pairings",
+// "errors"), a page of 200 at first and 200 more at each showMore().
 class AuditListModel : public ServiceListModel {
     Q_OBJECT
     QML_ELEMENT
+    Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY filterChanged)
+    // Older entries of this kind exist beyond the rows shown.
+    Q_PROPERTY(bool hasMore READ hasMore NOTIFY hasMoreChanged)
 public:
+    static constexpr int kPageRows = 200;
     enum Role { AvatarRole = Qt::UserRole + 1, TitleRole, ResultKindRole, SubtitleRole };
     using ServiceListModel::ServiceListModel;
 
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
+
+    QString filter() const { return _filter; }
+    // An unknown name shows all entries.
+    void setFilter(const QString &filter);
+    bool hasMore() const { return _hasMore; }
+    Q_INVOKABLE void showMore();
+    // The query a filter name stands for (limit left to the caller).
+    static MetaDb::AuditQuery queryFor(const QString &filter);
+
+Q_SIGNALS:
+    void filterChanged();
+    void hasMoreChanged();
 
 protected:
     void _update(StorageService *service) override;
@@ -119,6 +149,9 @@ protected:
 
 private:
     std::vector<AuditRow> _rows;
+    QString _filter = QStringLiteral("all");
+    int _limit = kPageRows;
+    bool _hasMore = false;
 };
 
 }  // namespace nookbox

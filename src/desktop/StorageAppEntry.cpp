@@ -49,6 +49,12 @@ QCoro::Task<void> StorageAppEntry::_maybeInitTray()
 
 void StorageAppEntry::_onServiceChanged()
 {
+    // The window shows a failed start in Russian; the log keeps the node's own words.
+    const bool failed = _service.phase() == StorageUiPhase::error;
+    if (failed && !_loggedFailure)
+        qCWarning(logDesktop, "the node did not start (%s): %s", qUtf8Printable(_service.errorKind()),
+                  qUtf8Printable(_service.errorMessage()));
+    _loggedFailure = failed;
     if (_tray)
         _tray->syncMenu();
     if (_service.phase() == StorageUiPhase::ready && !_tray)

@@ -61,6 +61,8 @@ private:
     std::function<void(int)> _exit;
     std::unique_ptr<TrayController> _tray;
     bool _quitting = false;
+    // A failed start was logged; the next one is logged again once the node left the error phase.
+    bool _loggedFailure = false;
     bool _disposed = false;
 };
 

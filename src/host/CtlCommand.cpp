@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <unistd.h>
 
@@ -49,13 +51,18 @@ constexpr CommandHelp kCommandHelp[] = {
     {"revoke", "revoke USER_ID [--wipe]", "Disconnects a paired device. --wipe deletes its blobs too; its shared files stay.\n"
                                           "An id that is not a paired device is an error and changes nothing."},
     {"set-quota", "set-quota USER_ID BYTES", "Limits what a device may store to BYTES bytes; 0 removes the limit."},
-    {"audit", "audit", "The newest 200 events: uploads, downloads, deletions, pairings, revocations."},
+    {"audit", "audit [--device ID] [--op OP] [--limit N] [--before ID]",
+     "The newest events, 200 unless --limit N says otherwise: uploads, downloads, deletions,\n"
+     "pairings, revocations. --device ID keeps one device's, --op OP one operation's (PUT, GET,\n"
+     "DELETE, PAIR, REVOKE). Each event has an id; --before ID gives the page of events older\n"
+     "than it. Repeated refused attempts from one source are one event with their count."},
     {"usage", "usage [USER_ID]", "Bytes and blobs stored by all devices, or by one."},
     {"listen", "listen on|off", "Starts or stops serving the API. The node, its data and the control socket stay up."},
     {"set-port", "set-port N", "Moves the API to port N (1024-65535), saved for later runs. A port in use is an error\n"
-                               "and leaves the node stopped on it: choose another with set-port."},
+                               "that changes nothing: the node goes on serving on its port."},
     {"set-storage", "set-storage DIR", "Moves the node to the folder DIR (created when missing), saved for later runs. The\n"
-                                       "old folder is left as it is; ctl then reaches the node with --storage DIR."},
+                                       "old folder is left as it is; ctl then reaches the node with --storage DIR. A\n"
+                                       "folder that cannot be used is an error that changes nothing."},
     {"stop", "stop", "Shuts the node down: the database is closed and encrypted at rest."},
 };
 
@@ -130,7 +137,38 @@ int runCtlCommand(const std::vector<std::string> &args)
 
     ordered_json request{{"command", command}};
     bool qr = false;
-    if (command == "status" || command == "peers" || command == "audit" || command == "stop") {
+    if (command == "status" || command == "peers" || command == "stop") {
+    } else if (command == "audit") {
+        std::vector<std::string> rest;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::string &w = words[i];
+            const bool takesValue = w == "--device" || w == "--op" || w == "--limit" || w == "--before";
+            if (!takesValue) {
+                rest.push_back(w);
+                continue;
+            }
+            if (i + 1 >= words.size() || !isValue(words[i + 1]))
+                return usageError(w + " needs a value");
+            const std::string &value = words[++i];
+            if (w == "--device") {
+                request["user_id"] = value;
+            } else if (w == "--op") {
+                std::string op = value;
+                std::transform(op.begin(), op.end(), op.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+                if (op != "PUT" && op != "GET" && op != "DELETE" && op != "PAIR" && op != "REVOKE")
+                    return usageError("--op must be PUT, GET, DELETE, PAIR or REVOKE");
+                request["op"] = op;
+            } else {
+                std::string why;
+                const auto n = wholeNumber(value, &why);
+                if (!n)
+                    return usageError(w + " " + why);
+                if (w == "--limit" && *n < 1)
+                    return usageError("--limit must be 1 or more");
+                request[w == "--limit" ? "limit" : "before"] = *n;
+            }
+        }
+        words = rest;
     } else if (command == "pair-code") {
         qr = takeFlag("--qr");
     } else if (command == "revoke") {
@@ -163,9 +201,13 @@ int runCtlCommand(const std::vector<std::string> &args)
         words.clear();
     } else if (command == "set-port") {
         std::string why;
-        const auto port = words.size() == 1 ? wholeNumber(words[0], &why) : std::nullopt;
+        if (words.size() != 1)
+            return usageError("set-port needs a port number");
+        const auto port = wholeNumber(words[0], &why);
         if (!port)
-            return usageError(words.size() == 1 ? "the port " + why : "set-port needs a port number");
+            return usageError("the port \"" + words[0] + "\" is not a number");
+        if (*port < kMinPort || *port > kMaxPort)
+            return usageError("the port must be in the range " + std::to_string(kMinPort) + "-" + std::to_string(kMaxPort));
         request["port"] = *port;
         words.clear();
     } else if (command == "set-storage") {

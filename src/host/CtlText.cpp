@@ -121,10 +121,12 @@ std::string ctlHumanText(const std::string &command, const ordered_json &r, std:
     } else if (command == "audit") {
         if (r.empty())
             return "No events.\n";
-        std::vector<std::vector<std::string>> rows{{"TIME", "EVENT", "DEVICE", "RESULT", "SIZE", "BLOB", "DETAIL"}};
+        std::vector<std::vector<std::string>> rows{{"ID", "TIME", "EVENT", "DEVICE", "RESULT", "SIZE", "BLOB", "DETAIL"}};
         for (const auto &e : r) {
             const std::string hash = str(e["hash"]);
-            rows.push_back({formatTimestamp(num(e["ts"])), str(e["op"]), str(e["user_uuid"]), str(e["result"]),
+            const std::int64_t count = e.contains("count") ? num(e["count"]) : 1;
+            const std::string result = str(e["result"]) + (count > 1 ? " \u00d7" + std::to_string(count) : "");
+            rows.push_back({std::to_string(num(e["id"])), formatTimestamp(num(e["ts"])), str(e["op"]), str(e["user_uuid"]), result,
                             num(e["size"]) > 0 ? formatBytes(num(e["size"])) : "-",
                             hash.size() > 12 ? hash.substr(0, 12) + "\u2026" : hash, str(e["detail"], "")});
         }

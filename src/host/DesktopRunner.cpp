@@ -7,6 +7,7 @@
 #include "host/SignalWatcher.h"
 #include "platform/Preferences.h"
 #include "platform/UserFolders.h"
+#include "platform/backends/FileKeyStore.h"
 #include "platform/qt/QtFolderPicker.h"
 #include "platform/qt/QtScreenInfo.h"
 #include "platform/qt/QtSystemTray.h"
@@ -56,6 +57,17 @@ int runDesktop(const HostOptions &opts)
     DesktopOptions options;
     options.service.bindHost = opts.bind;
     options.service.environment = NodeEnvironment::fromProcess();
+    // Where the desktop's key store cannot be used, the error screen offers a file of the user's
+    // own instead: chosen for this installation from then on.
+    if (keys.kind == "system" && keys.mode == SecureKeyStore::Mode::secure) {
+        options.service.useFileKeyStore = [&prefs, &keyStore] {
+            auto file = std::make_shared<FileKeyStore>(FileKeyStore::defaultPath(), FileKeyStore::passphraseFromEnvironment());
+            const QString path = file->path();
+            prefs.setValue(QStringLiteral("key_store"), QStringLiteral("file"));
+            keyStore.useBackend(std::move(file));
+            return path;
+        };
+    }
     if (opts.theme)
         options.forcedDark = *opts.theme == "dark";
     DesktopApp desktop({prefs, keyStore, folderPicker, userFolders, screens, tray}, options);

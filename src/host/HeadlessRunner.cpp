@@ -115,21 +115,30 @@ QCoro::Task<int> runHeadless(HostOptions opts)
     if (service.phase() == StorageUiPhase::error) {
         const std::string error = service.errorMessage().toStdString();
         control.stop();
-        if (service.hasNode()) {
+        const FailureKind kind = service.failureKind();
+        const bool portFailed = kind == FailureKind::portInUse || kind == FailureKind::portNotAllowed;
+        if (service.hasNode() || portFailed) {
             say("nookbox: cannot start server: %s\n", error);
-            if (error.find("in use") != std::string::npos)
+            if (kind == FailureKind::portInUse)
                 say("nookbox: another program uses port %s; choose another with --port N (on a running node: "
-                    "nookbox ctl set-port N)\n", std::to_string(service.listenPort()));
+                    "nookbox ctl set-port N)\n", std::to_string(service.failedPort()));
+            else if (kind == FailureKind::portNotAllowed)
+                say("nookbox: port %s needs administrator rights; choose one from 1024 to 65535 with --port N\n",
+                    std::to_string(service.failedPort()));
+        }
+        if (service.hasNode()) {
             // The database is open: close it (and encrypt it at rest) before leaving.
             try {
                 co_await service.shutdownGracefully();
             } catch (const std::exception &e) {
                 say("nookbox: shutdown failed: %s\n", e.what());
             }
-        } else {
+        } else if (!portFailed) {
             const std::string folder = runFolder ? runFolder->toStdString() : service.storagePathInEffect().value_or("");
             say("nookbox: cannot open storage %s: %s\n", folder, error);
-            const bool keyStoreFailed = error.rfind("key store", 0) == 0 || error.rfind("the key store", 0) == 0;
+            const bool keyStoreFailed = kind == FailureKind::keyStoreLocked || kind == FailureKind::keyStoreNoCollection
+                                        || kind == FailureKind::keyStoreUnreachable || error.rfind("key store", 0) == 0
+                                        || error.rfind("the key store", 0) == 0;
             if (keyStoreKind != "file" && keyStoreFailed) {
                 say("nookbox: the system key store (Secret Service) is not usable here. Either unlock a keyring, e.g.\n"
                     "  dbus-run-session -- sh -c 'printf %%s PASSWORD | gnome-keyring-daemon --unlock --components=secrets"

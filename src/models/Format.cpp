@@ -66,4 +66,22 @@ std::string peerFingerprint(std::string_view keyText)
     return std::string(piece.substr(0, cut)) + "\u2026";
 }
 
+std::string countText(std::int64_t n, std::string_view one, std::string_view few, std::string_view many)
+{
+    const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    const std::uint64_t last = magnitude % 10;
+    const std::uint64_t lastTwo = magnitude % 100;
+    std::string_view noun = many;
+    if (last == 1 && lastTwo != 11)
+        noun = one;
+    else if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14))
+        noun = few;
+    return std::to_string(n) + " " + std::string(noun);
+}
+
+std::string fileCountText(std::int64_t n)
+{
+    return countText(n, "файл", "файла", "файлов");
+}
+
 }  // namespace nookbox

@@ -1,6 +1,9 @@
 #include "models/Models.h"
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 namespace nookbox {
 
@@ -47,6 +50,53 @@ std::string_view toString(StorageUiPhase p)
     case StorageUiPhase::error: return "error";
     }
     return "?";
+}
+
+std::string_view toString(FailureKind k)
+{
+    switch (k) {
+    case FailureKind::other: return "other";
+    case FailureKind::portInUse: return "portInUse";
+    case FailureKind::portNotAllowed: return "portNotAllowed";
+    case FailureKind::folderNotWritable: return "folderNotWritable";
+    case FailureKind::folderMissing: return "folderMissing";
+    case FailureKind::diskFull: return "diskFull";
+    case FailureKind::keyStoreLocked: return "keyStoreLocked";
+    case FailureKind::keyStoreNoCollection: return "keyStoreNoCollection";
+    case FailureKind::keyStoreUnreachable: return "keyStoreUnreachable";
+    case FailureKind::databaseKeyMismatch: return "databaseKeyMismatch";
+    case FailureKind::folderInUse: return "folderInUse";
+    }
+    return "?";
+}
+
+FailureKind failureKindOfErrno(int err)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return FailureKind::folderNotWritable;
+    case ENOENT:
+    case ENOTDIR:
+        return FailureKind::folderMissing;
+    case ENOSPC:
+    case EDQUOT:
+        return FailureKind::diskFull;
+    default:
+        return FailureKind::other;
+    }
+}
+
+FailureKind failureKindOf(const std::exception &e)
+{
+    if (const auto *own = dynamic_cast<const HvnError *>(&e))
+        return own->kind();
+    if (const auto *fs = dynamic_cast<const std::filesystem::filesystem_error *>(&e)) {
+        if (fs->code().category() == std::generic_category() || fs->code().category() == std::system_category())
+            return failureKindOfErrno(fs->code().value());
+    }
+    return FailureKind::other;
 }
 
 IntegrityError::IntegrityError(std::string expected, std::string actual)

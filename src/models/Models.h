@@ -13,6 +13,9 @@ namespace nookbox {
 inline constexpr const char *kSoftwareVersion = "0.0.1";
 inline constexpr const char *kDefaultBindHost = "0.0.0.0";
 inline constexpr int kDefaultPort = 7345;
+// The ports the node may be moved to: unprivileged ones.
+inline constexpr int kMinPort = 1024;
+inline constexpr int kMaxPort = 65535;
 // How far a signed request's timestamp may be from the node's clock, either way.
 inline constexpr std::int64_t kClockSkewSeconds = 300;
 // Request bodies: 64 KiB for every request, 512 MiB for uploads of blobs and shared files.
@@ -36,6 +39,9 @@ struct Peer {
     std::int64_t addedAt = 0;
     std::int64_t quotaBytes = 0;
     bool revoked = false;
+    // When a signed request of the device last arrived, as last written (at most a minute
+    // behind); absent before the first.
+    std::optional<std::int64_t> lastSeen;
 };
 
 struct AuditEntry {
@@ -48,6 +54,8 @@ struct AuditEntry {
     std::string detail;
     // The row's id in the log: insertion order, so that a list can tell new rows from known ones.
     std::int64_t id = 0;
+    // How many times it happened (repeated attempts from a source that is shut out share a row).
+    std::int64_t count = 1;
 };
 
 struct Usage {
@@ -84,11 +92,41 @@ std::string_view toString(AuthResult r);
 std::string_view toString(PutOutcome o);
 std::string_view toString(StorageUiPhase p);
 
-// Base of the node's own errors: plain English messages.
+// What kind of failure stopped the node from starting or a change from taking, so that the
+// window can say it in the user's language and offer what helps. The message stays English.
+enum class FailureKind {
+    other,
+    portInUse,
+    portNotAllowed,
+    folderNotWritable,
+    folderMissing,
+    diskFull,
+    keyStoreLocked,
+    keyStoreNoCollection,
+    keyStoreUnreachable,
+    databaseKeyMismatch,
+    folderInUse,
+};
+std::string_view toString(FailureKind k);
+// The kind a failed file operation's errno stands for: other when it says nothing of the folder.
+FailureKind failureKindOfErrno(int err);
+
+// Base of the node's own errors: plain English messages, with the kind where it is known.
 class HvnError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    HvnError(FailureKind kind, const std::string &what)
+        : std::runtime_error(what)
+        , _kind(kind)
+    {
+    }
+    FailureKind kind() const { return _kind; }
+
+private:
+    FailureKind _kind = FailureKind::other;
 };
+// The kind of any exception: HvnError's own, a filesystem error's by its errno, else other.
+FailureKind failureKindOf(const std::exception &e);
 
 // The body of an upload does not hash to its address.
 class IntegrityError : public HvnError {

@@ -35,6 +35,7 @@ PairCode PairingManager::issueCode()
     _pending[code] = expiresAt;
     _failedSinceIssue = 0;
     _failedBySource.clear();
+    _refusedRowBySource.clear();
     return PairCode{code, expiresAt};
 }
 
@@ -55,6 +56,12 @@ void PairingManager::noteFailedAttempt(const std::string &source)
     ++_failedBySource[source];
     if (++_failedSinceIssue >= kMaxFailedAttempts)
         _pending.clear();
+}
+
+std::optional<std::int64_t> PairingManager::refusedRow(const std::string &source) const
+{
+    const auto it = _refusedRowBySource.find(source);
+    return it != _refusedRowBySource.end() ? std::optional(it->second) : std::nullopt;
 }
 
 bool PairingManager::isSourceRefused(const std::string &source) const

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -34,6 +35,10 @@ public:
     void noteFailedAttempt(const std::string &source);
     // The source has used up its attempts in this code window.
     bool isSourceRefused(const std::string &source) const;
+    // The audit row that counts a refused source's further attempts in this code window, once
+    // one was written: a flood from one source is one row, not one per attempt.
+    std::optional<std::int64_t> refusedRow(const std::string &source) const;
+    void setRefusedRow(const std::string &source, std::int64_t auditId) { _refusedRowBySource[source] = auditId; }
 
     // Test seam: the clock in whole Unix seconds.
     void setClock(std::function<std::int64_t()> clock) { _clock = std::move(clock); }
@@ -46,6 +51,7 @@ private:
     std::unordered_map<std::string, std::int64_t> _pending;
     int _failedSinceIssue = 0;
     std::unordered_map<std::string, int> _failedBySource;
+    std::unordered_map<std::string, std::int64_t> _refusedRowBySource;
     std::function<std::int64_t()> _clock = nowSeconds;
 };
 

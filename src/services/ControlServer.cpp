@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -26,6 +27,11 @@ namespace nookbox {
 using nlohmann::ordered_json;
 
 namespace {
+
+// The operations the audit log records, as `ctl audit --op` names them.
+constexpr const char *kAuditOps[] = {"PUT", "GET", "DELETE", "PAIR", "REVOKE"};
+// The log keeps about 5,500 rows; one answer carries at most this many.
+constexpr std::int64_t kMaxAuditLimit = 10000;
 
 ordered_json okReply(ordered_json result)
 {
@@ -287,7 +293,7 @@ std::variant<ControlServer::Request, std::string> ControlServer::readRequest(std
         } else if (c == "set-port") {
             const auto port = nonNegative(json, "port");
             if (!port || *port > 65535)
-                throw HvnError("port out of range");
+                throw HvnError("port out of range (1024-65535)");
             r.port = int(*port);
         } else if (c == "set-storage") {
             const QString path = QString::fromStdString(requireText(json, "storage_path"));
@@ -298,7 +304,28 @@ std::variant<ControlServer::Request, std::string> ControlServer::readRequest(std
             const auto it = json.find("user_id");
             if (it != json.end() && !it->is_null())
                 r.userId = requireText(json, "user_id");
-        } else if (c != "status" && c != "pair-code" && c != "peers" && c != "audit" && c != "stop") {
+        } else if (c == "audit") {
+            if (const auto it = json.find("user_id"); it != json.end() && !it->is_null())
+                r.audit.userId = requireText(json, "user_id");
+            if (const auto it = json.find("op"); it != json.end() && !it->is_null()) {
+                const std::string op = requireText(json, "op");
+                if (std::find(std::begin(kAuditOps), std::end(kAuditOps), op) == std::end(kAuditOps))
+                    throw HvnError("unknown op: " + op + " (PUT, GET, DELETE, PAIR or REVOKE)");
+                r.audit.ops = {op};
+            }
+            if (json.contains("limit")) {
+                const auto limit = nonNegative(json, "limit");
+                if (!limit || *limit < 1 || *limit > kMaxAuditLimit)
+                    throw HvnError("limit must be from 1 to " + std::to_string(kMaxAuditLimit));
+                r.audit.limit = *limit;
+            }
+            if (json.contains("before")) {
+                const auto before = nonNegative(json, "before");
+                if (!before)
+                    throw HvnError("missing or invalid \"before\"");
+                r.audit.beforeId = *before;
+            }
+        } else if (c != "status" && c != "pair-code" && c != "peers" && c != "stop") {
             throw HvnError("unknown command: " + c);
         }
     } catch (const HvnError &e) {
@@ -326,7 +353,7 @@ QCoro::Task<ordered_json> ControlServer::_run(const Request &request)
     if (command == "peers")
         co_return _peers();
     if (command == "audit")
-        co_return _audit();
+        co_return _audit(request.audit);
     if (command == "revoke") {
         if (!_service.hasNode())
             throw HvnError("no storage node");
@@ -356,6 +383,12 @@ QCoro::Task<ordered_json> ControlServer::_run(const Request &request)
         co_return ordered_json{{"ok", true}, {"storage_path", request.storagePath.toStdString()}};
     }
     if (command == "usage") {
+        if (!request.userId.empty() && _service.hasNode()) {
+            const auto peers = _service.listPeers();
+            if (std::none_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == request.userId; })
+                && !_service.app()->hasBlobsLeft(request.userId))
+                throw HvnError("unknown device: " + request.userId);
+        }
         const auto usage =
             request.userId.empty() ? _service.globalUsage() : _service.peerUsage(request.userId);
         co_return ordered_json{{"bytes", usage.first}, {"files", usage.second}};
@@ -387,7 +420,7 @@ ordered_json ControlServer::_status()
 ordered_json ControlServer::_pairCode()
 {
     if (!_service.listening())
-        throw HvnError("the server is not running");
+        throw HvnError("the server is not running; start it with `nookbox ctl listen on`");
     _service.issuePairingCode();
     return ordered_json::parse(_service.pairingPayloadJson().value());
 }
@@ -403,23 +436,26 @@ ordered_json ControlServer::_peers()
                                    {"quota_bytes", r.peer.quotaBytes},
                                    {"used_bytes", r.usedBytes},
                                    {"used_files", r.usedFiles},
-                                   {"last_access", r.lastAccess ? ordered_json(*r.lastAccess) : ordered_json()}});
+                                   {"last_access", r.lastAccess ? ordered_json(*r.lastAccess) : ordered_json()},
+                                   {"last_seen", r.lastSeen ? ordered_json(*r.lastSeen) : ordered_json()}});
     }
     return out;
 }
 
-ordered_json ControlServer::_audit()
+ordered_json ControlServer::_audit(const MetaDb::AuditQuery &query)
 {
     ordered_json out = ordered_json::array();
     const auto optText = [](const std::optional<std::string> &v) { return v ? ordered_json(*v) : ordered_json(); };
-    for (const AuditEntry &e : _service.listAudit()) {
+    for (const AuditEntry &e : _service.listAudit(query)) {
         out.push_back(ordered_json{{"ts", e.ts},
                                    {"op", e.op},
                                    {"user_uuid", optText(e.userUuid)},
                                    {"hash", optText(e.hash)},
                                    {"size", e.size},
                                    {"result", e.result},
-                                   {"detail", e.detail}});
+                                   {"detail", e.detail},
+                                   {"count", e.count},
+                                   {"id", e.id}});
     }
     return out;
 }

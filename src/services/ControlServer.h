@@ -10,6 +10,8 @@
 // "bytes": integer, "on": bool, "port": integer, "storage_path": text}.
 // Replies: {"ok": true, "result": value} or {"ok": false, "error": text}.
 
+#include "storage/MetaDb.h"
+
 #include <QPointer>
 #include <QString>
 
@@ -76,6 +78,7 @@ public:
         bool on = false;     // listen
         int port = 0;        // set-port
         QString storagePath;  // set-storage: absolute, cleaned
+        MetaDb::AuditQuery audit;  // audit: device (user_id), op, limit, before
     };
     // The request of one line (without its line end), or the error its reply carries.
     static std::variant<Request, std::string> readRequest(std::string_view line);
@@ -92,7 +95,7 @@ private:
     nlohmann::ordered_json _status();
     nlohmann::ordered_json _pairCode();
     nlohmann::ordered_json _peers();
-    nlohmann::ordered_json _audit();
+    nlohmann::ordered_json _audit(const MetaDb::AuditQuery &query);
 
     StorageService &_service;
     QString _storageFolder;

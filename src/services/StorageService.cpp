@@ -6,6 +6,7 @@
 #include "pairing/PairingPayload.h"
 #include "pairing/StorageKeys.h"
 #include "platform/Preferences.h"
+#include "services/FailureText.h"
 #include "storage/MetaDb.h"
 
 #include "models/Log.h"
@@ -138,10 +139,28 @@ void StorageService::_restoreSettings(const AppSettings &previous)
     _settings = AppSettings::load(_prefs);
 }
 
-void StorageService::_fail(const std::exception &e)
+void StorageService::_fail(const std::exception &e, const QString &folder, int port)
 {
     _phase = StorageUiPhase::error;
     _errorMessage = e.what();
+    _errorKind = failureKindOf(e);
+    _failedFolder = folder;
+    _failedPort = port;
+}
+
+QString StorageService::errorText() const
+{
+    return _phase == StorageUiPhase::error ? failureAdvice(_errorKind, _failedFolder, _failedPort).text : QString();
+}
+
+QString StorageService::errorAction() const
+{
+    if (_phase != StorageUiPhase::error)
+        return {};
+    QString action = failureAdvice(_errorKind, _failedFolder, _failedPort).action;
+    if (action == u"useFileKeyStore" && !canUseFileKeyStore())
+        action.clear();
+    return action;
 }
 
 // --- state ---
@@ -234,6 +253,7 @@ QCoro::Task<void> StorageService::_startListening()
 {
     co_await _app->start();
     _running = true;
+    qCInfo(logService, "the server listens on port %d again", _app->port());
 }
 
 QCoro::Task<void> StorageService::_stopListening()
@@ -242,6 +262,7 @@ QCoro::Task<void> StorageService::_stopListening()
         co_return;
     co_await _app->stopListening();
     _running = false;
+    qCInfo(logService, "the server stopped listening on port %d; the node keeps running", _app->port());
     // A code cannot be used while nothing listens.
     _setPairCode(std::nullopt);
 }
@@ -288,7 +309,8 @@ StorageService::CreatedFolder StorageService::_createFolder(const QString &path)
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(out.path.toStdString()), error);
     if (error || !QFileInfo(out.path).isDir())
-        throw HvnError("cannot create storage folder " + out.path.toStdString() + ": "
+        throw HvnError(error ? failureKindOfErrno(error.value()) : FailureKind::folderMissing,
+                       "cannot create storage folder " + out.path.toStdString() + ": "
                        + (error ? error.message() : std::string("it is not a folder")));
     return out;
 }
@@ -306,9 +328,61 @@ QCoro::Task<void> StorageService::init()
             _errorMessage.reset();
         }
     } catch (const std::exception &e) {
-        _fail(e);
+        _fail(e, QString::fromStdString(_settings.storagePath.value_or("")), _settings.port);
     }
     _notify();
+}
+
+QCoro::Task<void> StorageService::retryWith(QString storagePath, int port)
+{
+    auto turn = co_await _takeTurn();
+    _settings = AppSettings::load(_prefs);
+    // What the failed start used stands for what is not given (a first run has no saved folder).
+    if (storagePath.isEmpty())
+        storagePath = !_failedFolder.isEmpty() ? _failedFolder : QString::fromStdString(_settings.storagePath.value_or(""));
+    if (port == 0)
+        port = _failedPort != 0 ? _failedPort : _settings.isConfigured() ? _settings.port : _options.onboardingPort;
+    _phase = StorageUiPhase::loading;
+    _errorMessage.reset();
+    _notify();
+    CreatedFolder created;
+    bool failed = false;
+    const AppSettings previous = _settings;
+    try {
+        // A port another program holds fails the start before anything is made or opened.
+        _refuseHeldPort(port);
+        created = _createFolder(storagePath);
+        co_await _bootstrapAndStart(created.path.toStdString(), port, [&] {
+            AppSettings::save(_prefs, created.path.toStdString(), port);
+            _settings = AppSettings::load(_prefs);
+        });
+        _phase = StorageUiPhase::ready;
+        qCInfo(logService, "started on %s port %d", qPrintable(created.path), port);
+    } catch (const std::exception &e) {
+        _fail(e, storagePath, port);
+        failed = true;
+        _restoreSettings(previous);
+    }
+    if (failed) {
+        co_await _dropNode();
+        created.removeIfEmpty();
+    }
+    _notify();
+}
+
+QCoro::Task<void> StorageService::keepKeysInFile()
+{
+    if (!_options.useFileKeyStore)
+        throw HvnError("the keys are kept in a file already");
+    {
+        auto turn = co_await _takeTurn();
+        co_await _dropNode();
+        const QString where = _options.useFileKeyStore();
+        qCInfo(logService, "the keys are kept in %s from now on", qPrintable(where));
+        _options.useFileKeyStore = nullptr;
+    }
+    // The start that failed, again (a first run's too, which is then complete).
+    co_await retryWith(QString(), 0);
 }
 
 QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
@@ -321,6 +395,8 @@ QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
     bool failed = false;
     const AppSettings previous = _settings;
     try {
+        // A port another program holds fails the start before anything is made or opened.
+        _refuseHeldPort(_options.onboardingPort);
         created = _createFolder(storagePath);
         // Saved (and the first run marked done) as the node starts, and taken back when the start fails.
         co_await _bootstrapAndStart(created.path.toStdString(), _options.onboardingPort, [&] {
@@ -329,7 +405,7 @@ QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
         });
         _phase = StorageUiPhase::ready;
     } catch (const std::exception &e) {
-        _fail(e);
+        _fail(e, storagePath, _options.onboardingPort);
         failed = true;
         _restoreSettings(previous);
     }
@@ -348,12 +424,14 @@ QCoro::Task<void> StorageService::startUnsaved(QString storagePath, int port)
     bool failed = false;
     try {
         _settings = AppSettings::load(_prefs);
+        // A port another program holds fails the start before anything is made or opened.
+        _refuseHeldPort(port);
         created = _createFolder(storagePath);
         co_await _bootstrapAndStart(created.path.toStdString(), port);
         _phase = StorageUiPhase::ready;
         _errorMessage.reset();
     } catch (const std::exception &e) {
-        _fail(e);
+        _fail(e, storagePath, port);
         failed = true;
     }
     // A node whose start failed is left to the caller (the headless runner tells a start that
@@ -467,8 +545,7 @@ QCoro::Task<StorageApp::Disconnected> StorageService::revokePeer(std::string use
 
 namespace {
 
-// A port another program listens on, told before the running node is touched.
-std::optional<std::string> portTaken(const std::string &bindHost, int port)
+std::optional<std::string> portTakenImpl(const std::string &bindHost, int port)
 {
     QTcpServer probe;
     QHostAddress address(QString::fromStdString(bindHost));
@@ -482,6 +559,19 @@ std::optional<std::string> portTaken(const std::string &bindHost, int port)
 }
 
 }  // namespace
+
+std::optional<std::string> StorageService::portTaken(const std::string &bindHost, int port)
+{
+    return portTakenImpl(bindHost, port);
+}
+
+void StorageService::_refuseHeldPort(int port) const
+{
+    if (port == 0)
+        return;
+    if (const auto taken = portTaken(_options.bindHost, port))
+        throw HvnError(FailureKind::portInUse, *taken);
+}
 
 QCoro::Task<void> StorageService::_changeOrRestore(std::string path, int port, std::string previousPath, int previousPort,
                                                    QString failureText, std::function<void()> beforeStart)
@@ -509,8 +599,8 @@ QCoro::Task<void> StorageService::_changeOrRestore(std::string path, int port, s
 
 QCoro::Task<void> StorageService::updatePort(int port)
 {
-    if (port < 1024 || port > 65535)
-        throw HvnError("port out of range");
+    if (port < kMinPort || port > kMaxPort)
+        throw HvnError("port out of range (" + std::to_string(kMinPort) + "-" + std::to_string(kMaxPort) + ")");
     auto turn = co_await _takeTurn();
     _changeError.clear();
     const auto path = storagePathInEffect();
@@ -527,7 +617,7 @@ QCoro::Task<void> StorageService::updatePort(int port)
                                    .arg(port)
                                    .arg(listenPort());
                 qCWarning(logService, "port not changed: %s", taken->c_str());
-                throw HvnError(*taken);
+                throw HvnError(FailureKind::portInUse, *taken);
             }
         }
         // Saved as the node starts on it, and taken back when it cannot: a port that does not
@@ -642,6 +732,10 @@ int StorageService::run(const QString &operation, const QVariantList &arguments)
                 co_await self->init();
             else if (op == u"completeOnboarding")
                 co_await self->completeOnboarding(a0.toString());
+            else if (op == u"retryWith")
+                co_await self->retryWith(a0.toString(), a1.toInt());
+            else if (op == u"keepKeysInFile")
+                co_await self->keepKeysInFile();
             else if (op == u"toggleServer")
                 co_await self->toggleServer();
             else if (op == u"stopServer")
@@ -650,7 +744,7 @@ int StorageService::run(const QString &operation, const QVariantList &arguments)
                 bool ok = false;
                 const int port = a0.toString().trimmed().toInt(&ok);
                 if (!ok)
-                    throw HvnError("port out of range");
+                    throw HvnError("the port is not a number");
                 co_await self->updatePort(port);
             } else if (op == u"updateStoragePath")
                 co_await self->updateStoragePath(a0.toString());
@@ -680,6 +774,20 @@ int StorageService::run(const QString &operation, const QVariantList &arguments)
     return id;
 }
 
+int StorageService::retryOnPort(const QString &port)
+{
+    bool ok = false;
+    const int value = port.trimmed().toInt(&ok);
+    if (!ok || value < kMinPort || value > kMaxPort) {
+        const int id = ++_nextRunId;
+        const QString why = ok ? QStringLiteral("port out of range (1024-65535)") : QStringLiteral("the port is not a number");
+        QMetaObject::invokeMethod(
+            this, [this, id, why] { Q_EMIT operationFinished(id, QStringLiteral("retryWith"), why); }, Qt::QueuedConnection);
+        return id;
+    }
+    return run(QStringLiteral("retryWith"), {QString(), value});
+}
+
 QString StorageService::requestPairingCode()
 {
     try {
@@ -702,6 +810,14 @@ QStringList StorageService::machineAddresses() const
     return out;
 }
 
+QStringList StorageService::lanUrls() const
+{
+    QStringList out;
+    for (const std::string &a : reachableAddresses())
+        out << lanUrl(QString::fromStdString(a), listenPort());
+    return out;
+}
+
 // --- reads ---
 
 std::vector<StorageService::PeerReport> StorageService::peerReports() const
@@ -713,7 +829,8 @@ std::vector<StorageService::PeerReport> StorageService::peerReports() const
     for (Peer &p : db.listPeers()) {
         const auto [bytes, files] = db.userUsage(p.userUuid);
         auto last = db.peerLastAccess(p.userUuid);
-        out.push_back(PeerReport{std::move(p), bytes, files, last});
+        const auto seen = _app->lastSeen(p);
+        out.push_back(PeerReport{std::move(p), bytes, files, last, seen});
     }
     return out;
 }
@@ -723,9 +840,9 @@ std::vector<Peer> StorageService::listPeers() const
     return _app ? _app->db().listPeers() : std::vector<Peer>{};
 }
 
-std::vector<AuditEntry> StorageService::listAudit() const
+std::vector<AuditEntry> StorageService::listAudit(const MetaDb::AuditQuery &query) const
 {
-    return _app ? _app->db().listAudit() : std::vector<AuditEntry>{};
+    return _app ? _app->db().listAudit(query) : std::vector<AuditEntry>{};
 }
 
 std::pair<std::int64_t, std::int64_t> StorageService::globalUsage() const
@@ -765,13 +882,25 @@ std::vector<std::string> StorageService::reachableAddresses() const
 
 std::vector<std::string> StorageService::localAddresses()
 {
+    return lanAddressesOf(QNetworkInterface::allAddresses());
+}
+
+std::vector<std::string> StorageService::lanAddressesOf(const QList<QHostAddress> &addresses)
+{
     std::vector<std::string> out;
-    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
-        if (!a.isLoopback() && (a.protocol() == QAbstractSocket::IPv4Protocol
-                                || a.protocol() == QAbstractSocket::IPv6Protocol))
+    for (const QHostAddress &a : addresses) {
+        const bool ip = a.protocol() == QAbstractSocket::IPv4Protocol || a.protocol() == QAbstractSocket::IPv6Protocol;
+        if (ip && !a.isLoopback() && !a.isLinkLocal())
             out.push_back(a.toString().toStdString());
     }
     return out;
+}
+
+QString StorageService::lanUrl(const QString &address, int port)
+{
+    const bool v6 = address.contains(QLatin1Char(':'));
+    return QStringLiteral("http://") + (v6 ? QLatin1Char('[') + address + QLatin1Char(']') : address) + QLatin1Char(':')
+           + QString::number(port);
 }
 
 }  // namespace nookbox

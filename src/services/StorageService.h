@@ -10,9 +10,12 @@
 
 #include "models/Models.h"
 #include "app/StorageApp.h"
+#include "storage/MetaDb.h"
 #include "services/AppSettings.h"
 #include "platform/UserFolders.h"
 
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -38,6 +41,15 @@ class StorageService : public QObject {
     // "loading", "onboarding", "ready" or "error".
     Q_PROPERTY(QString phase READ phaseName NOTIFY changed)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+    // The error phase in the user's language: what happened and what to do ("errorText"), and
+    // what the error screen offers for it ("errorAction": "useFileKeyStore", "chooseFolder",
+    // "choosePort" or empty). errorMessage keeps the node's English text for bug reports.
+    Q_PROPERTY(QString errorKind READ errorKind NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(QString errorAction READ errorAction NOTIFY changed)
+    // This installation can move its keys to a file of the user's own (it keeps them in the
+    // desktop's key store now).
+    Q_PROPERTY(bool canUseFileKeyStore READ canUseFileKeyStore NOTIFY changed)
     Q_PROPERTY(bool running READ running NOTIFY changed)
     Q_PROPERTY(bool hasNode READ hasNode NOTIFY changed)
     Q_PROPERTY(int listenPort READ listenPort NOTIFY changed)
@@ -76,6 +88,10 @@ public:
         // Where the default storage folder lies; the platform's standard folders when absent.
         // Must outlive the service.
         const UserFolders *userFolders = nullptr;
+        // Moves this installation's keys to a file of the user's own from now on (saved, and the
+        // key store in use switched); returns where the file is. Absent where there is no such
+        // choice (the keys are already in a file). Throws when it cannot.
+        std::function<QString()> useFileKeyStore;
     };
 
     // prefs and keyStore must outlive the service.
@@ -87,6 +103,13 @@ public:
     StorageUiPhase phase() const { return _phase; }
     QString phaseName() const { return QString::fromLatin1(toString(_phase)); }
     QString errorMessage() const { return _errorMessage ? QString::fromStdString(*_errorMessage) : QString(); }
+    FailureKind failureKind() const { return _errorKind; }
+    // The port the failed start tried.
+    int failedPort() const { return _failedPort; }
+    QString errorKind() const { return QString::fromLatin1(toString(_errorKind)); }
+    QString errorText() const;
+    QString errorAction() const;
+    bool canUseFileKeyStore() const { return bool(_options.useFileKeyStore); }
     bool running() const { return _running; }
     // The node's port is bound right now (also during a start that has not finished, while
     // the reach channels come up).
@@ -114,6 +137,13 @@ public:
     QCoro::Task<void> init();
     // The first-run setup with the chosen folder. Errors become the error phase. Two.
     QCoro::Task<void> completeOnboarding(QString storagePath);
+    // From the error phase: starts on another folder or port (empty / 0: the failed start's), saved
+    // only once the node runs; a folder it made is removed again when the start fails. Errors
+    // become the error phase. Two.
+    QCoro::Task<void> retryWith(QString storagePath, int port);
+    // Keeps the keys in a file of the user's own from now on, then tries the failed start again
+    // (retryWith). Errors become the error phase. Two.
+    QCoro::Task<void> keepKeysInFile();
     // A node for this run only, on a folder and port that are not saved (headless --storage,
     // --port). Errors become the error phase. One.
     QCoro::Task<void> startUnsaved(QString storagePath, int port);
@@ -170,6 +200,10 @@ public:
 
     // --- for QML: each starts its operation and returns the id operationFinished reports ---
     Q_INVOKABLE int retryInit() { return run(QStringLiteral("init")); }
+    Q_INVOKABLE int retryInFolder(const QString &storagePath) { return run(QStringLiteral("retryWith"), {storagePath, 0}); }
+    // A port typed by the user: anything but a whole number from 1024 to 65535 is an error.
+    Q_INVOKABLE int retryOnPort(const QString &port);
+    Q_INVOKABLE int useFileKeyStore() { return run(QStringLiteral("keepKeysInFile")); }
     Q_INVOKABLE int beginOnboarding(const QString &storagePath)
     {
         return run(QStringLiteral("completeOnboarding"), {storagePath});
@@ -196,6 +230,8 @@ public:
     // The addresses devices can reach the node at (reachableAddresses), for the LAN line and the
     // pairing payload alike.
     Q_INVOKABLE QStringList machineAddresses() const;
+    // The same as URLs on the node's port: "http://192.168.1.5:7345", "http://[fd00::2]:7345".
+    Q_INVOKABLE QStringList lanUrls() const;
     qint64 usedBytes() const { return _usage.first; }
     qint64 usedFiles() const { return _usage.second; }
     // How long a change of the node's data (a request, a pairing, a collection) waits before it
@@ -208,19 +244,28 @@ public:
         std::int64_t usedBytes = 0;
         std::int64_t usedFiles = 0;
         std::optional<std::int64_t> lastAccess;
+        // When its last signed request arrived; absent before the first.
+        std::optional<std::int64_t> lastSeen;
     };
     // listPeers with each device's usage and last access.
     std::vector<PeerReport> peerReports() const;
     std::vector<Peer> listPeers() const;
-    std::vector<AuditEntry> listAudit() const;
+    // The newest 200 entries, or those the query asks for; none without a node.
+    std::vector<AuditEntry> listAudit(const MetaDb::AuditQuery &query = {}) const;
     std::pair<std::int64_t, std::int64_t> globalUsage() const;
     std::pair<std::int64_t, std::int64_t> peerUsage(const std::string &userId) const;
     std::optional<std::int64_t> peerLastAccess(const std::string &userId) const;
 
     // The per-user application-support folder joined with "nookbox/data".
     static QString defaultStoragePath(const UserFolders &folders = StandardUserFolders());
-    // The machine's addresses other than loopback (IPv4 and IPv6), in the platform's order.
+    // The machine's addresses other than loopback and link-local (IPv4 and IPv6), in the
+    // platform's order.
     static std::vector<std::string> localAddresses();
+    // The addresses of a list that devices on the LAN can use: no loopback, no link-local ones
+    // (fe80::/10 and 169.254/16, which need the node's own interface as scope), bare text.
+    static std::vector<std::string> lanAddressesOf(const QList<QHostAddress> &addresses);
+    // "http://ADDRESS:PORT", an IPv6 address in brackets.
+    static QString lanUrl(const QString &address, int port);
     // The addresses devices can reach the node at: the machine's, or with a node bound to one
     // address only that one (none for loopback).
     std::vector<std::string> reachableAddresses() const;
@@ -274,7 +319,11 @@ private:
     QCoro::Task<void> _changeOrRestore(std::string path, int port, std::string previousPath, int previousPort,
                                        QString failureText, std::function<void()> beforeStart);
     void _notify();
-    void _fail(const std::exception &e);
+    void _fail(const std::exception &e, const QString &folder, int port);
+    // HvnError (portInUse) when another program listens on the port (0: any port, never held).
+    void _refuseHeldPort(int port) const;
+    // The reason a bind to the port would fail because another program holds it; none otherwise.
+    static std::optional<std::string> portTaken(const std::string &bindHost, int port);
     void _setPairCode(std::optional<PairCode> code);
     // Collects what the node's data changed (MetaDb::Change bits) and announces it shortly.
     void _dataChanged(unsigned changes);
@@ -294,6 +343,10 @@ private:
     Options _options;
     StorageUiPhase _phase = StorageUiPhase::loading;
     std::optional<std::string> _errorMessage;
+    FailureKind _errorKind = FailureKind::other;
+    // Where the failed start ran, for the text: its folder and port.
+    QString _failedFolder;
+    int _failedPort = 0;
     AppSettings _settings;
     std::unique_ptr<StorageApp> _app;
     std::optional<PairCode> _pairCode;

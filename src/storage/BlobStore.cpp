@@ -37,7 +37,7 @@ using fileio::errnoText;
 
 [[noreturn]] void fail(const std::string &what, const QString &path, int err)
 {
-    throw HvnError(what + " " + path.toStdString() + ": " + errnoText(err));
+    throw HvnError(failureKindOfErrno(err), what + " " + path.toStdString() + ": " + errnoText(err));
 }
 
 bool isRegularFile(const QString &path)

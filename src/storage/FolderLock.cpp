@@ -21,7 +21,8 @@ FolderLock::FolderLock(const QString &folder)
     const QByteArray native = QFile::encodeName(path);
     _fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (_fd < 0)
-        throw HvnError("cannot open the lock file " + path.toStdString() + ": " + fileio::errnoText(errno));
+        throw HvnError(failureKindOfErrno(errno),
+                       "cannot open the lock file " + path.toStdString() + ": " + fileio::errnoText(errno));
     if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         char buf[32] = {};
@@ -31,10 +32,10 @@ FolderLock::FolderLock(const QString &folder)
         if (err == EWOULDBLOCK) {
             std::string pid(buf, n > 0 ? std::size_t(n) : 0);
             pid = pid.substr(0, pid.find_first_not_of("0123456789"));
-            throw HvnError("another nookbox is already serving " + folder.toStdString() + " (pid "
+            throw HvnError(FailureKind::folderInUse, "another nookbox is already serving " + folder.toStdString() + " (pid "
                            + (pid.empty() ? std::string("unknown") : pid) + ")");
         }
-        throw HvnError("cannot lock " + path.toStdString() + ": " + fileio::errnoText(err));
+        throw HvnError(failureKindOfErrno(err), "cannot lock " + path.toStdString() + ": " + fileio::errnoText(err));
     }
     const std::string pid = std::to_string(::getpid());
     if (::ftruncate(_fd, 0) == 0)

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace nookbox {
 
@@ -165,7 +166,12 @@ constexpr const char *kUpsertPeer =
 constexpr const char *kRevokePeer = "UPDATE peers SET revoked = 1 WHERE user_uuid = ?;";
 constexpr const char *kSetPeerQuota = "UPDATE peers SET quota_bytes = ? WHERE user_uuid = ? AND revoked = 0;";
 constexpr const char *kListPeers =
-    "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked FROM peers WHERE revoked = 0 ORDER BY added_at DESC;";
+    "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked, last_seen FROM peers WHERE revoked = 0 "
+    "ORDER BY added_at DESC;";
+constexpr const char *kHasPeerLastSeen = "SELECT 1 FROM pragma_table_info('peers') WHERE name = 'last_seen';";
+constexpr const char *kAddPeerLastSeen = "ALTER TABLE peers ADD COLUMN last_seen INTEGER;";
+constexpr const char *kSetPeerLastSeen =
+    "UPDATE peers SET last_seen = ? WHERE user_uuid = ? AND (last_seen IS NULL OR last_seen < ?);";
 constexpr const char *kPeerLastAccess = "SELECT MAX(last_access) AS la FROM blobs WHERE user_uuid = ?;";
 constexpr const char *kDeleteUserBlobs = "DELETE FROM blobs WHERE user_uuid = ?;";
 constexpr const char *kAuditInsert =
@@ -193,8 +199,17 @@ constexpr const char *kBegin = "BEGIN IMMEDIATE;";
 constexpr const char *kCommit = "COMMIT;";
 constexpr const char *kGroupSavepoint = "SAVEPOINT grouped;";
 constexpr const char *kGroupRelease = "RELEASE grouped;";
+// Repeated occurrences of one row (attempts from a source that is shut out) are counted in it.
+constexpr const char *kHasAuditTimes = "SELECT 1 FROM pragma_table_info('audit_log') WHERE name = 'times';";
+constexpr const char *kAddAuditTimes = "ALTER TABLE audit_log ADD COLUMN times INTEGER NOT NULL DEFAULT 1;";
+constexpr const char *kRepeatAudit = "UPDATE audit_log SET times = times + 1, ts = ? WHERE id = ?;";
+// One statement for every filter, each switched off by its bound value; newest first from an id
+// down, so that a page is a walk down the primary key.
+constexpr std::size_t kAuditQueryOps = 4;
 constexpr const char *kListAudit =
-    "SELECT id, ts, op, user_uuid, hash, size, result, detail FROM audit_log ORDER BY id DESC LIMIT ? OFFSET ?;";
+    "SELECT id, ts, op, user_uuid, hash, size, result, detail, times FROM audit_log "
+    "WHERE (? IS NULL OR user_uuid = ?) AND (? = 0 OR op IN (?, ?, ?, ?)) AND (? = 0 OR result <> 'ok') AND id < ? "
+    "ORDER BY id DESC LIMIT ?;";
 
 }  // namespace
 
@@ -311,6 +326,11 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     self->_impl->conn.open(dbPath);
     for (const char *sql : kSchema)
         self->_impl->conn.exec(sql);
+    // A database from before repeated rows were counted: the column is added, the rows count once.
+    if (!self->_impl->stmt(kHasAuditTimes).step())
+        self->_impl->conn.exec(kAddAuditTimes);
+    if (!self->_impl->stmt(kHasPeerLastSeen).step())
+        self->_impl->conn.exec(kAddPeerLastSeen);
     self->_prepareFigures();
     co_return self;
 }
@@ -569,6 +589,14 @@ void MetaDb::upsertPeer(const Peer &peer)
     _impl->changed(peersChanged);
 }
 
+void MetaDb::setPeerLastSeen(const std::string &userId, std::int64_t ts)
+{
+    _impl->beforeWrite();
+    _impl->stmt(kSetPeerLastSeen).bind(ts).bind(userId).bind(ts).run();
+    if (_impl->conn.changes() > 0)
+        _impl->changed(peersChanged);
+}
+
 void MetaDb::revokePeer(const std::string &userId)
 {
     _impl->beforeWrite();
@@ -590,7 +618,8 @@ std::vector<Peer> MetaDb::listPeers()
     std::vector<Peer> out;
     auto s = _impl->stmt(kListPeers);
     while (s.step())
-        out.push_back(Peer{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5) != 0});
+        out.push_back(Peer{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5) != 0,
+                           s.isNull(6) ? std::nullopt : std::optional(s.integer(6))});
     return out;
 }
 
@@ -610,9 +639,9 @@ void MetaDb::deleteUserBlobs(const std::string &userId)
     _impl->changed(blobsChanged);
 }
 
-void MetaDb::appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
-                         std::int64_t ts, const std::string &detail, const std::optional<std::string> &hash,
-                         std::int64_t size)
+std::int64_t MetaDb::appendAudit(const std::string &op, const std::string &result,
+                                 const std::optional<std::string> &userId, std::int64_t ts, const std::string &detail,
+                                 const std::optional<std::string> &hash, std::int64_t size)
 {
     _impl->beforeWrite();
     const bool failedPair = op == "PAIR" && result == "bad_code";
@@ -628,12 +657,14 @@ void MetaDb::appendAudit(const std::string &op, const std::string &result, const
     _impl->stmt(kSavepoint).run();
     try {
         _impl->stmt(kAuditInsert).bind(ts).bind(op).bind(userId).bind(hash).bind(size).bind(result).bind(detail).run();
+        const std::int64_t id = _impl->conn.lastInsertRowid();
         const std::int64_t rows = *counted + 1;
         if (rows > keep)
             _impl->stmt(failedPair ? kFailedPairTrimOldest : kAuditTrimOldest).bind(rows - keep).run();
         _impl->stmt(kRelease).run();
         counted = std::min(rows, keep);
         _impl->changed(auditChanged);
+        return id;
     } catch (...) {
         _impl->conn.tryExec("ROLLBACK TO audit; RELEASE audit;");
         _impl->auditRows.reset();
@@ -684,14 +715,32 @@ void MetaDb::Transaction::commit()
     _open = false;
 }
 
-std::vector<AuditEntry> MetaDb::listAudit()
+bool MetaDb::repeatAudit(std::int64_t id, std::int64_t ts)
 {
-    std::vector<AuditEntry> out;
+    _impl->beforeWrite();
+    _impl->stmt(kRepeatAudit).bind(ts).bind(id).run();
+    if (_impl->conn.changes() == 0)
+        return false;
+    _impl->changed(auditChanged);
+    return true;
+}
+
+std::vector<AuditEntry> MetaDb::listAudit(const AuditQuery &query)
+{
+    if (query.ops.size() > kAuditQueryOps)
+        throw HvnError("at most " + std::to_string(kAuditQueryOps) + " operations can be asked for at once");
     auto s = _impl->stmt(kListAudit);
-    s.bind(std::int64_t(200)).bind(std::int64_t(0));
+    s.bind(query.userId).bind(query.userId);
+    s.bind(std::int64_t(query.ops.empty() ? 0 : 1));
+    for (std::size_t i = 0; i < kAuditQueryOps; ++i)
+        s.bind(i < query.ops.size() ? std::optional<std::string>(query.ops[i]) : std::nullopt);
+    s.bind(std::int64_t(query.failuresOnly ? 1 : 0));
+    s.bind(query.beforeId.value_or(std::numeric_limits<std::int64_t>::max()));
+    s.bind(std::max<std::int64_t>(0, query.limit));
+    std::vector<AuditEntry> out;
     while (s.step())
         out.push_back(AuditEntry{s.integer(1), s.text(2), s.optText(3), s.optText(4), s.integer(5), s.text(6), s.text(7),
-                                 s.integer(0)});
+                                 s.integer(0), s.integer(8)});
     return out;
 }
 

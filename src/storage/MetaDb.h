@@ -79,15 +79,35 @@ public:
     bool isPairedIdentity(const std::string &userId, const std::string &pubkey);
     void upsertPeer(const Peer &peer);
     void revokePeer(const std::string &userId);
+    // Records when a device was last seen; an older time than the stored one changes nothing.
+    void setPeerLastSeen(const std::string &userId, std::int64_t ts);
     // Sets a paired (unrevoked) device's quota, 0 meaning none; HvnError "unknown device" otherwise.
     void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
     std::vector<Peer> listPeers();
     std::optional<std::int64_t> peerLastAccess(const std::string &userId);
     void deleteUserBlobs(const std::string &userId);
-    void appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
-                     std::int64_t ts, const std::string &detail, const std::optional<std::string> &hash = std::nullopt,
-                     std::int64_t size = 0);
-    std::vector<AuditEntry> listAudit();
+    // Returns the new row's id.
+    std::int64_t appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
+                             std::int64_t ts, const std::string &detail,
+                             const std::optional<std::string> &hash = std::nullopt, std::int64_t size = 0);
+    // Counts one more occurrence on a row instead of writing another (repeated attempts from a
+    // source that is shut out), and moves its time to ts. False when the row is gone (trimmed).
+    bool repeatAudit(std::int64_t id, std::int64_t ts);
+
+    // Which rows listAudit gives, newest first.
+    struct AuditQuery {
+        // Only this device's rows.
+        std::optional<std::string> userId;
+        // Only rows of these operations (any when empty).
+        std::vector<std::string> ops;
+        // Only rows whose result is not "ok".
+        bool failuresOnly = false;
+        // Only rows older than this id (the last id of the page before).
+        std::optional<std::int64_t> beforeId;
+        std::int64_t limit = 200;
+    };
+    std::vector<AuditEntry> listAudit(const AuditQuery &query);
+    std::vector<AuditEntry> listAudit() { return listAudit(AuditQuery{}); }
 
     // Groups the statements made while it lives into one transaction: one commit for the
     // lot (a request's record and its audit row), or none of them if it ends uncommitted.

@@ -57,7 +57,7 @@ QByteArray native(const QString &path)
 [[noreturn]] void failErrno(const char *what, const QString &path)
 {
     const int err = errno;
-    throw HvnError(std::string(what) + " " + path.toStdString() + ": " + fileio::errnoText(err));
+    throw HvnError(failureKindOfErrno(err), std::string(what) + " " + path.toStdString() + ": " + fileio::errnoText(err));
 }
 
 bool writeAll(int fd, const char *data, std::int64_t len)

@@ -35,6 +35,13 @@ public:
     static Mode modeFromEnvironment();
 
     Mode mode() const { return _mode; }
+    // Keeps the secrets in another backend from now on (the user chose to keep the keys in a
+    // file): set up again at the next use. Not while a node uses the store.
+    void useBackend(std::shared_ptr<SecureValueStore> backend)
+    {
+        _backend = std::move(backend);
+        _ready = false;
+    }
     // Where the secrets live, for messages.
     QString describe() const;
     // Whether a database key is stored (without creating one); false in insecure mode.

@@ -164,6 +164,11 @@ int SqliteConnection::changes() const
     return sqlite3_changes(_db);
 }
 
+std::int64_t SqliteConnection::lastInsertRowid() const
+{
+    return sqlite3_last_insert_rowid(_db);
+}
+
 bool SqliteConnection::inTransaction() const
 {
     return _db && !sqlite3_get_autocommit(_db);

@@ -87,6 +87,8 @@ public:
 
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
+    // The rowid of the last row inserted on this connection.
+    std::int64_t lastInsertRowid() const;
     // Whether a transaction is open (the connection is not in autocommit mode).
     bool inTransaction() const;
 

@@ -322,10 +322,14 @@ void HvnServer::start()
 
     // Upload bodies are spooled here; only this user may look inside.
     const QString spool = spoolFolder();
-    if (!QDir().mkpath(spool))
-        throw HvnError("cannot create the upload folder " + spool.toStdString());
+    if (!QDir().mkpath(spool)) {
+        const FailureKind kind = failureKindOfErrno(errno);
+        throw HvnError(kind == FailureKind::other ? FailureKind::folderNotWritable : kind,
+                       "cannot create the upload folder " + spool.toStdString());
+    }
     if (::chmod(QFile::encodeName(spool).constData(), 0700) != 0)
-        throw HvnError("cannot restrict the upload folder " + spool.toStdString() + ": " + fileio::errnoText(errno));
+        throw HvnError(failureKindOfErrno(errno),
+                       "cannot restrict the upload folder " + spool.toStdString() + ": " + fileio::errnoText(errno));
 
     http::ServerOptions options = _httpOptions;
     options.spoolFolder = spool;
@@ -344,8 +348,12 @@ void HvnServer::start()
     server->setEventLog([this](http::HttpServer::Event event, const std::string &text) { _onHttpEvent(event, text); });
     if (!server->listen(address, quint16(_config.port))) {
         const std::string reason = server->errorString().toStdString();
+        const int err = server->errorCode();
         delete server;
-        throw HvnError("cannot listen on " + _config.bindHost + ":" + std::to_string(_config.port) + ": " + reason);
+        const FailureKind kind = err == EADDRINUSE ? FailureKind::portInUse
+                                 : err == EACCES   ? FailureKind::portNotAllowed
+                                                   : FailureKind::other;
+        throw HvnError(kind, "cannot listen on " + _config.bindHost + ":" + std::to_string(_config.port) + ": " + reason);
     }
     _httpServer = server;
 }
@@ -514,6 +522,8 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
         replyError(exchange, 401, "unauthorized", toString(auth));
         co_return;
     }
+    if (_onSigned)
+        _onSigned(request.signer->nodeId);
     const std::string_view method = http.method();
     if (method == "PUT" || method == "DELETE" || method == "POST")
         co_await _answerOnce(request);

@@ -113,6 +113,11 @@ public:
     int connectionCount() const;
 
     void setRouteHandler(HvnRoute route, RouteHandler handler);
+    // Told the device of every request whose signature checked out, before it is handled.
+    void setSignedRequestHandler(std::function<void(const std::string &nodeId)> handler)
+    {
+        _onSigned = std::move(handler);
+    }
 
 Q_SIGNALS:
     // The last handler in flight has finished.
@@ -148,6 +153,7 @@ private:
     // Pairing is the one unauthenticated handler: until registered (by the pairing endpoints,
     // as `_handlePair`), POST hvn/pair is treated like any other unknown route.
     std::array<RouteHandler, kHvnRouteCount> _handlers;
+    std::function<void(const std::string &nodeId)> _onSigned;
     std::string _healthBody;
     int _handlersInFlight = 0;
     std::unordered_map<std::string, int> _spoolingByDevice;

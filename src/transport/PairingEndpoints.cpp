@@ -120,15 +120,22 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     // next guess could otherwise still be right.
     const std::string &source = exchange.request().peerAddress();
     if (_pairing.isSourceRefused(source)) {
-        _audit("PAIR", "bad_code", user, "too many attempts from " + source);
+        // Counted on one row per source and code window, so that a flood cannot push the rows
+        // of real requests out of the history.
+        const std::int64_t now = nowSeconds();
+        const auto row = _pairing.refusedRow(source);
+        if (!row || !_db.repeatAudit(*row, now))
+            _pairing.setRefusedRow(source, _db.appendAudit("PAIR", "bad_code", user, now, "too many attempts from " + source));
         replyError(exchange, 403, "bad_code", kBadCodeDetail);
         co_return;
     }
     const PairResult result = _pairing.pair(body.code, body.name, user, body.peerPubkey);
     if (const auto *ok = std::get_if<PairOk>(&result)) {
         _audit("PAIR", "ok", user, body.name);
-        qCInfo(logPairing).noquote() << "paired device" << QString::fromStdString(user)
-                                     << (body.name.empty() ? QString() : "(" + QString::fromStdString(body.name) + ")");
+        if (body.name.empty())
+            qCInfo(logPairing, "paired device %s", user.c_str());
+        else
+            qCInfo(logPairing, "paired device %s (%s)", user.c_str(), body.name.c_str());
         replyJson(exchange, 200, ordered_json{{"storage_pubkey", ok->storagePubkey}});
         if (_onPaired)
             _onPaired(body.code, user, body.name);

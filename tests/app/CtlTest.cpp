@@ -163,7 +163,7 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     ordered_json peers = ctlJson(folder, {"peers"});
     ASSERT_TRUE(peers.is_array() && peers.size() == 1) << peers.dump();
     EXPECT_EQ(keysOf(peers[0]), (std::vector<std::string>{"user_uuid", "name", "pubkey", "added_at", "quota_bytes",
-                                                            "used_bytes", "used_files", "last_access"}));
+                                                            "used_bytes", "used_files", "last_access", "last_seen"}));
     EXPECT_EQ(peers[0]["user_uuid"], "phone-1");
     EXPECT_EQ(peers[0]["name"], "My phone");
     EXPECT_EQ(peers[0]["pubkey"], publicKeyText(key));
@@ -172,6 +172,9 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     EXPECT_EQ(peers[0]["used_bytes"], blob.size());
     EXPECT_EQ(peers[0]["used_files"], 1);
     EXPECT_TRUE(peers[0]["last_access"].is_number_integer());
+    // The signed upload was heard: the device was seen, no earlier than it paired.
+    ASSERT_TRUE(peers[0]["last_seen"].is_number_integer()) << peers.dump();
+    EXPECT_GE(peers[0]["last_seen"].get<std::int64_t>(), peers[0]["added_at"].get<std::int64_t>());
 
     EXPECT_EQ(ctlJson(folder, {"set-quota", "phone-1", "1000"}).dump(), R"({"ok":true})");
     EXPECT_EQ(ctlJson(folder, {"peers"})[0]["quota_bytes"], 1000);
@@ -206,16 +209,32 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     ASSERT_TRUE(audit.is_array() && audit.size() == 3) << audit.dump();
     for (const auto &entry : audit)
         EXPECT_EQ(keysOf(entry),
-                  (std::vector<std::string>{"ts", "op", "user_uuid", "hash", "size", "result", "detail"}));
+                  (std::vector<std::string>{"ts", "op", "user_uuid", "hash", "size", "result", "detail", "count", "id"}));
     const auto row = [&](int i) {
         ordered_json e = audit[i];
         e.erase("ts");
+        e.erase("id");
         return e.dump();
     };
-    EXPECT_EQ(row(0), R"({"op":"REVOKE","user_uuid":"phone-1","hash":null,"size":0,"result":"ok","detail":"ui+wipe"})");
+    EXPECT_EQ(row(0), R"({"op":"REVOKE","user_uuid":"phone-1","hash":null,"size":0,"result":"ok","detail":"ui+wipe","count":1})");
     EXPECT_EQ(row(1), R"({"op":"PUT","user_uuid":"phone-1","hash":")" + hash + R"(","size":)"
-                          + std::to_string(blob.size()) + R"(,"result":"ok","detail":""})");
-    EXPECT_EQ(row(2), R"({"op":"PAIR","user_uuid":"phone-1","hash":null,"size":0,"result":"ok","detail":"My phone"})");
+                          + std::to_string(blob.size()) + R"(,"result":"ok","detail":"","count":1})");
+    EXPECT_EQ(row(2), R"({"op":"PAIR","user_uuid":"phone-1","hash":null,"size":0,"result":"ok","detail":"My phone","count":1})");
+    // Filters and pages: by operation, by device, a limit, and the page before an id.
+    const auto ops = [&](const QStringList &args) {
+        std::vector<std::string> out;
+        for (const auto &e : ctlJson(folder, args))
+            out.push_back(e["op"].get<std::string>());
+        return out;
+    };
+    const std::string putId = std::to_string(audit[1]["id"].get<std::int64_t>());
+    EXPECT_GT(audit[0]["id"], audit[1]["id"]);
+    EXPECT_EQ(ops({"audit", "--op", "pair"}), std::vector<std::string>{"PAIR"});
+    EXPECT_EQ(ops({"audit", "--device", "phone-1", "--limit", "2"}), (std::vector<std::string>{"REVOKE", "PUT"}));
+    EXPECT_EQ(ops({"audit", "--device", "phone-2"}), std::vector<std::string>{});
+    EXPECT_EQ(ops({"audit", "--before", QString::fromStdString(putId)}), std::vector<std::string>{"PAIR"});
+    EXPECT_EQ(ctl(folder, {"audit", "--op", "COPY"}).exitCode, 2);
+    EXPECT_EQ(ctl(folder, {"audit", "--limit", "0"}).exitCode, 2);
 
     EXPECT_EQ(ctlJson(folder, {"stop"}).dump(), R"({"ok":true})");
     ASSERT_TRUE(node.proc->waitForFinished(30000));

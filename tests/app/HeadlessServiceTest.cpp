@@ -99,7 +99,9 @@ TEST_F(HeadlessService, FirstRunSetsItselfUpAndMovesWithCtl)
     EXPECT_EQ(savedValue("port"), "7345");
     EXPECT_EQ(savedValue("onboarded"), "true");
     EXPECT_EQ(ctlJson({"usage"}).dump(), R"({"bytes":0,"files":0})");
-    EXPECT_EQ(ctlJson({"usage", "nobody"}).dump(), R"({"bytes":0,"files":0})");
+    const CtlResult unknownDevice = ctlSaved({"usage", "nobody"});
+    EXPECT_EQ(unknownDevice.exitCode, 1);
+    EXPECT_EQ(unknownDevice.err, "nookbox: unknown device: nobody\n");
 
     // Listening off and on: the process and the control socket stay up meanwhile.
     EXPECT_EQ(ctlJson({"listen", "off"}).dump(), R"({"ok":true,"running":false})");
@@ -107,17 +109,20 @@ TEST_F(HeadlessService, FirstRunSetsItselfUpAndMovesWithCtl)
     EXPECT_EQ(ctlJson({"status"})["running"], false);
     const CtlResult noCode = ctlSaved({"pair-code"});
     EXPECT_EQ(noCode.exitCode, 1);
-    EXPECT_EQ(noCode.err, "nookbox: the server is not running\n");
+    EXPECT_EQ(noCode.err, "nookbox: the server is not running; start it with `nookbox ctl listen on`\n");
     EXPECT_EQ(ctlJson({"listen", "on"}).dump(), R"({"ok":true,"running":true})");
     EXPECT_TRUE(canConnect(7345));
 
-    // A port change: refused out of range, else saved, and the API moves.
+    // A port change: refused out of range (the range named) or when not a number, else saved,
+    // and the API moves.
     for (const char *bad : {"1023", "65536"}) {
         const CtlResult r = ctlSaved({"set-port", bad});
-        EXPECT_EQ(r.exitCode, 1) << bad;
-        EXPECT_EQ(r.err, "nookbox: port out of range\n");
+        EXPECT_EQ(r.exitCode, 2) << bad;
+        EXPECT_EQ(r.err.rfind("nookbox: the port must be in the range 1024-65535\n", 0), 0u) << r.err;
     }
-    EXPECT_EQ(ctlSaved({"set-port", "abc"}).exitCode, 2);
+    const CtlResult notANumber = ctlSaved({"set-port", "abc"});
+    EXPECT_EQ(notANumber.exitCode, 2);
+    EXPECT_EQ(notANumber.err.rfind("nookbox: the port \"abc\" is not a number\n", 0), 0u) << notANumber.err;
     {
         // A port in use: the bind error, and the node goes on serving on its port, which stays saved.
         QTcpServer blocker;

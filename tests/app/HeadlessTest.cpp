@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -110,16 +111,28 @@ TEST(Headless, StopsGracefullyAndKeepsIdentityAndRows)
     EXPECT_EQ(QString::fromStdString(keys->fingerprint()), first.fingerprint);
 }
 
-TEST(Headless, PortInUseFailsAndLeavesDatabaseEncrypted)
+// A port another program holds fails the start before anything is opened or made: the data of a
+// folder stays encrypted at rest, and a folder the start would have made is not there.
+TEST(Headless, PortInUseFailsAndLeavesNothingHalfDone)
 {
     QTemporaryDir tmp;
+    {
+        Node first = startNode(nodeArgs(tmp.path()));
+        ASSERT_GT(first.port, 0) << first.stderrText.constData();
+        ASSERT_EQ(stopNode(first, SIGTERM), 0) << first.stderrText.constData();
+    }
     QTcpServer blocker;
     ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, 0));
     Node n = startNode(nodeArgs(tmp.path(), blocker.serverPort()));
     EXPECT_EQ(n.port, 0);
     EXPECT_EQ(test::waitForNodeExit(n), 1);
     EXPECT_TRUE(n.stderrText.contains("cannot start server")) << n.stderrText.constData();
+    EXPECT_TRUE(n.stderrText.contains("choose another with --port N")) << n.stderrText.constData();
     expectEncryptedAtRest(tmp.path());
+
+    Node fresh = startNode(nodeArgs(tmp.path() + "/new/store", blocker.serverPort()));
+    EXPECT_EQ(test::waitForNodeExit(fresh), 1);
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/new")) << fresh.stderrText.constData();
 }
 
 TEST(Headless, UsageErrorsExitWithTwo)

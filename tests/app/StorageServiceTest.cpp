@@ -8,6 +8,7 @@
 #include "storage/BlobStore.h"
 #include "storage/FolderLock.h"
 #include "storage/MetaDb.h"
+#include "platform/backends/FileKeyStore.h"
 #include "transport/HvnServer.h"
 
 #include <QDir>
@@ -182,7 +183,7 @@ TEST_F(ServiceTest, PortChangesAreCheckedSavedAndRebuildTheNode)
             await(service.updatePort(bad));
             ADD_FAILURE() << bad << " was taken";
         } catch (const HvnError &e) {
-            EXPECT_STREQ(e.what(), "port out of range");
+            EXPECT_STREQ(e.what(), "port out of range (1024-65535)");
         }
         EXPECT_EQ(service.app(), before) << bad;
         EXPECT_TRUE(service.running());
@@ -276,6 +277,18 @@ TEST_F(ServiceTest, AFailedFirstStartSavesNothingAndRemovesTheFolderItMade)
     await(onPortInUse.completeOnboarding(existing));
     EXPECT_EQ(onPortInUse.phase(), StorageUiPhase::error);
     EXPECT_TRUE(QFileInfo(existing).isDir());
+    // The error screen names the port and offers another one; the start there is what saves.
+    EXPECT_EQ(onPortInUse.failureKind(), FailureKind::portInUse);
+    EXPECT_EQ(onPortInUse.errorAction(), QStringLiteral("choosePort"));
+    EXPECT_TRUE(onPortInUse.errorText().contains(QString::number(holder.serverPort()))) << onPortInUse.errorText().toStdString();
+    const int free = unusedHighPort();
+    await(onPortInUse.retryWith(existing, free));
+    ASSERT_EQ(onPortInUse.phase(), StorageUiPhase::ready) << onPortInUse.errorMessage().toStdString();
+    EXPECT_EQ(onPortInUse.listenPort(), free);
+    const AppSettings saved = AppSettings::load(prefs);
+    EXPECT_TRUE(saved.onboarded);
+    EXPECT_EQ(saved.port, free);
+    EXPECT_EQ(saved.storagePath.value_or(""), QDir::cleanPath(existing).toStdString());
     await(onPortInUse.shutdownGracefully());
 }
 
@@ -442,7 +455,7 @@ TEST_F(ServiceTest, OperationsByNameReportTheirEnd)
     const int refused = service.run("updatePort", {80});
     const int unknown = service.run("frobnicate");
     ASSERT_TRUE(test::waitUntil([&] { return finished.size() == 3; }, std::chrono::seconds(60)));
-    EXPECT_EQ(finished[1], std::make_tuple(refused, QString("updatePort"), QString("port out of range")));
+    EXPECT_EQ(finished[1], std::make_tuple(refused, QString("updatePort"), QString("port out of range (1024-65535)")));
     EXPECT_EQ(finished[2], std::make_tuple(unknown, QString("frobnicate"), QString("unknown operation: frobnicate")));
 
     EXPECT_EQ(service.requestPairingCode().size(), 6);
@@ -535,4 +548,59 @@ TEST_F(ServiceTest, WipeOfADeviceIdWithoutABlobFolderCompletes)
         EXPECT_EQ(audit[0].userUuid, std::optional<std::string>(id));
         EXPECT_EQ(audit[0].detail, "ui+wipe");
     }
+}
+
+namespace {
+
+// The desktop's key store with its keyring locked.
+class LockedKeyring : public SecureValueStore {
+public:
+    QCoro::Task<void> ensureReady() override { co_return; }
+    QCoro::Task<std::optional<QString>> read(QString) override
+    {
+        throw KeyStoreError(FailureKind::keyStoreLocked, "key store read failed: the keyring holding it is locked");
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> write(QString, QString) override
+    {
+        throw KeyStoreError(FailureKind::keyStoreLocked, "key store write failed: the keyring holding it is locked");
+        co_return;
+    }
+    QString describe() const override { return QStringLiteral("the locked keyring"); }
+};
+
+}  // namespace
+
+// A locked keyring: the error says so and offers the keys in a file, which then starts the node
+// and is the choice from then on.
+TEST_F(ServiceTest, ALockedKeyringOffersKeysInAFileWhichStartsTheNode)
+{
+    SecureKeyStore locked(std::make_shared<LockedKeyring>(), SecureKeyStore::Mode::secure);
+    StorageService::Options options = loopback();
+    int switched = 0;
+    const QString keyFile = folder("keys");
+    options.useFileKeyStore = [&] {
+        ++switched;
+        locked.useBackend(std::make_shared<FileKeyStore>(keyFile));
+        return keyFile;
+    };
+    StorageService withLocked(prefs, locked, options);
+    await(withLocked.completeOnboarding(folder("store")));
+    ASSERT_EQ(withLocked.phase(), StorageUiPhase::error);
+    EXPECT_EQ(withLocked.failureKind(), FailureKind::keyStoreLocked);
+    EXPECT_EQ(withLocked.errorAction(), QStringLiteral("useFileKeyStore"));
+    EXPECT_TRUE(withLocked.errorText().contains(QStringLiteral("заблокирована"))) << withLocked.errorText().toStdString();
+    EXPECT_TRUE(withLocked.errorMessage().contains("locked"));
+    EXPECT_FALSE(AppSettings::load(prefs).onboarded);
+
+    // From the error screen: "Хранить ключи в файле", then the node starts as a retry would.
+    await(withLocked.retryWith(folder("store"), 0));
+    EXPECT_EQ(withLocked.phase(), StorageUiPhase::error) << "still locked: nothing changed by a plain retry";
+    await(withLocked.keepKeysInFile());
+    ASSERT_EQ(withLocked.phase(), StorageUiPhase::ready) << withLocked.errorMessage().toStdString();
+    EXPECT_EQ(switched, 1);
+    EXPECT_TRUE(QFileInfo::exists(keyFile));
+    EXPECT_FALSE(withLocked.canUseFileKeyStore()) << "the keys are in a file now";
+    EXPECT_TRUE(AppSettings::load(prefs).onboarded) << "the first run is complete";
+    await(withLocked.shutdownGracefully());
 }

@@ -51,3 +51,18 @@ TEST(Format, Table)
     for (const auto &c : keys)
         EXPECT_EQ(peerFingerprint(c.key), c.text) << c.key;
 }
+
+TEST(Format, RussianPluralOfCounts)
+{
+    const struct {
+        std::int64_t n;
+        const char *text;
+    } cases[] = {
+        {0, "0 файлов"},   {1, "1 файл"},     {2, "2 файла"},     {4, "4 файла"},     {5, "5 файлов"},
+        {11, "11 файлов"}, {12, "12 файлов"}, {14, "14 файлов"},  {21, "21 файл"},    {22, "22 файла"},
+        {101, "101 файл"}, {111, "111 файлов"}, {112, "112 файлов"}, {1000001, "1000001 файл"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(fileCountText(c.n), c.text) << c.n;
+    EXPECT_EQ(countText(3, "устройство", "устройства", "устройств"), "3 устройства");
+}

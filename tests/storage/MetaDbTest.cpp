@@ -72,9 +72,10 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
                                 "created_at:INTEGER:1:NULL:0 last_access:INTEGER:1:NULL:0 refcount:INTEGER:1:1:0 "
                                 "state:TEXT:1:'present':0 ");
     EXPECT_EQ(columns("peers"), "user_uuid:TEXT:0:NULL:1 pubkey:TEXT:1:NULL:0 name:TEXT:1:'':0 added_at:INTEGER:1:NULL:0 "
-                                "quota_bytes:INTEGER:1:0:0 revoked:INTEGER:1:0:0 ");
+                                "quota_bytes:INTEGER:1:0:0 revoked:INTEGER:1:0:0 last_seen:INTEGER:0:NULL:0 ");
     EXPECT_EQ(columns("audit_log"), "id:INTEGER:0:NULL:1 ts:INTEGER:1:NULL:0 op:TEXT:1:NULL:0 user_uuid:TEXT:0:NULL:0 "
-                                    "hash:TEXT:0:NULL:0 size:INTEGER:1:0:0 result:TEXT:1:NULL:0 detail:TEXT:1:'':0 ");
+                                    "hash:TEXT:0:NULL:0 size:INTEGER:1:0:0 result:TEXT:1:NULL:0 detail:TEXT:1:'':0 "
+                                    "times:INTEGER:1:1:0 ");
     EXPECT_EQ(r.rows("PRAGMA journal_mode;").at(0).at(0), "wal");
 
     db->insertBlob("u1", hashOf('a'), 10, 100);

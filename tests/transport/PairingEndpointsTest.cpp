@@ -4,11 +4,14 @@
 #include "support/TestNode.h"
 
 #include <QDir>
+
 #include <QFile>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace nookbox;
 using namespace nookbox::test;
@@ -241,4 +244,49 @@ TEST(PairingEndpoints, WrongCodesFromOneClientDoNotBlockAnother)
     EXPECT_EQ(real->status, 200) << real->body;
     ASSERT_EQ(node.db().listPeers().size(), 1u);
     EXPECT_EQ(node.db().listPeers()[0].userUuid, "phone-1");
+}
+
+// A flood of wrong codes cannot push real requests out of the history: once a source is shut
+// out, its further attempts are counted on one row per code window.
+TEST(PairingEndpoints, AFloodOfWrongCodesIsCountedOnOneRowPerSource)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
+    const SigningClient dev = node.pair("dev-1");
+    const std::string content = "kept in the history";
+    const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(content));
+    ASSERT_EQ(dev.send({.method = "PUT", .target = "/hvn/blob/dev-1/" + hash, .body = content}).status, 200);
+
+    const std::string code = node.pairing().issueCode().code;
+    const std::string wrong = code == "123456" ? "654321" : "123456";
+    constexpr int kBurst = 255;
+    for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < kBurst; ++i)
+            ASSERT_EQ(postPair(node.port(), pairRequest(wrong, "guesser").dump(), source).status, 403);
+    }
+    const auto newest = node.db().listAudit();
+    // The upload, and per source its own attempts plus the counted row.
+    EXPECT_EQ(newest.size(), 1u + 2 * (PairingManager::kMaxFailedPerSource + 1));
+    const auto find = [&](const std::string &op, const std::string &result) {
+        return std::count_if(newest.begin(), newest.end(), [&](const AuditEntry &e) { return e.op == op && e.result == result; });
+    };
+    EXPECT_EQ(find("PUT", "ok"), 1) << "the device's upload is among the newest rows";
+    for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+        const auto counted = std::find_if(newest.begin(), newest.end(),
+                                          [&](const AuditEntry &e) { return e.detail == "too many attempts from " + source; });
+        ASSERT_NE(counted, newest.end()) << source;
+        EXPECT_EQ(counted->count, kBurst - PairingManager::kMaxFailedPerSource) << source;
+        EXPECT_EQ(std::count_if(newest.begin(), newest.end(),
+                                [&](const AuditEntry &e) { return e.detail == "too many attempts from " + source; }),
+                  1);
+    }
+    EXPECT_EQ(find("PAIR", "bad_code"), 2 * (PairingManager::kMaxFailedPerSource + 1));
+
+    // A new code window starts a new count.
+    node.pairing().issueCode();
+    for (int i = 0; i < PairingManager::kMaxFailedPerSource + 3; ++i)
+        ASSERT_EQ(postPair(node.port(), pairRequest(wrong, "guesser").dump(), "127.0.0.2").status, 403);
+    const auto again = node.db().listAudit(MetaDb::AuditQuery{.limit = 1});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].detail, "too many attempts from 127.0.0.2");
+    EXPECT_EQ(again[0].count, 3);
 }

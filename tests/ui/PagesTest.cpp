@@ -197,6 +197,13 @@ TEST_F(PagesTest, PairingCodeCountsDownReplacesAndGoesAtExpiry)
     ASSERT_TRUE(qr);
     const QString payload = app->service().pairingPayload();
     EXPECT_EQ(qr->property("text").toString(), payload);
+    // At least 3 pixels a module at 1x (the symbol grows for a long payload), read from a
+    // screenshot of the window.
+    ASSERT_GT(qr->property("modules").toInt(), 0);
+    EXPECT_GE(int(qr->width()) / qr->property("modules").toInt(), 3) << qr->width();
+    ensureVisible(qr);
+    QTest::qWait(50);
+    EXPECT_EQ(decodeQr(window()->grabWindow()), payload.toStdString());
     click(find(QStringLiteral("copyJsonButton")));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), payload);
     QQuickItem *snack = find(QStringLiteral("snackBar"), /*includeHidden=*/true);
@@ -298,13 +305,13 @@ TEST_F(PagesTest, DevicesListAndDisconnectWithAndWithoutBlobs)
     ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-1")));
     ASSERT_TRUE(waitFor(QStringLiteral("peerRow_tablet-3")));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return visibleTexts(find(QStringLiteral("peerRow_phone-1"))).contains(QStringLiteral("43 B · 2 файлов")); }, 3000));
+        [&] { return visibleTexts(find(QStringLiteral("peerRow_phone-1"))).contains(QStringLiteral("43 B · 2 файла")); }, 3000));
 
     // The name, else the id; no activity line without accesses; the usage line.
     const QStringList phoneTexts = visibleTexts(find(QStringLiteral("peerRow_phone-1")));
     EXPECT_EQ(phoneTexts.value(0), QStringLiteral("My phone"));
     EXPECT_TRUE(phoneTexts.contains(QStringLiteral("ID: phone-1")));
-    EXPECT_TRUE(phoneTexts.contains(QStringLiteral("43 B · 2 файлов"))) << phoneTexts.join('|').toStdString();
+    EXPECT_TRUE(phoneTexts.contains(QStringLiteral("43 B · 2 файла"))) << phoneTexts.join('|').toStdString();
     EXPECT_EQ(visibleTexts(find(QStringLiteral("peerRow_laptop-2"))).value(0), QStringLiteral("laptop-2"));
     const QStringList tabletTexts = visibleTexts(find(QStringLiteral("peerRow_tablet-3")));
     EXPECT_TRUE(tabletTexts.contains(QStringLiteral("0 B · 0 файлов")));
@@ -336,12 +343,17 @@ TEST_F(PagesTest, DevicesListAndDisconnectWithAndWithoutBlobs)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !find(QStringLiteral("peerRow_laptop-2")); }, 10000));
     EXPECT_EQ(app->service().globalUsage(), (std::pair<std::int64_t, std::int64_t>{60, 3}));
     EXPECT_TRUE(QDir(store + QStringLiteral("/users/laptop-2")).exists());
-    // With it: the blobs go from the disk and the figures.
+    // With it, from the keyboard (Tab to the box, Space ticks it, Enter is the dialog's action):
+    // the blobs go from the disk and the figures.
     QTest::qWait(300);
     click(find(QStringLiteral("revoke_phone-1")));
     ASSERT_TRUE(waitForDialog(QStringLiteral("wipeCheck")));
-    click(find(QStringLiteral("wipeCheck")));
-    click(find(QStringLiteral("revokeConfirm")));
+    QQuickItem *wipeBox = find(QStringLiteral("wipeCheck"));
+    QTest::keyClick(window(), Qt::Key_Tab);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wipeBox->hasActiveFocus(); }, 3000)) << "Tab reaches the box";
+    QTest::keyClick(window(), Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wipeBox->property("checked").toBool(); }, 3000));
+    QTest::keyClick(window(), Qt::Key_Return);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !find(QStringLiteral("peerRow_phone-1")); }, 10000));
     EXPECT_EQ(app->service().globalUsage(), (std::pair<std::int64_t, std::int64_t>{17, 1}));
     EXPECT_FALSE(QDir(store + QStringLiteral("/users/phone-1")).exists());
@@ -440,7 +452,7 @@ TEST_F(PagesTest, DevicesAndEventsFollowTheNodeWithoutARefresh)
     ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-1")));
     upload(phone, "encrypted bytes");
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return visibleTexts(find(QStringLiteral("peerRow_phone-1"))).contains(QStringLiteral("15 B · 1 файлов")); }, 3000));
+        [&] { return visibleTexts(find(QStringLiteral("peerRow_phone-1"))).contains(QStringLiteral("15 B · 1 файл")); }, 3000));
     EXPECT_GE(peerChanges.count(), 1) << "the row is changed in place";
     pair("laptop-2", "");
     ASSERT_TRUE(waitFor(QStringLiteral("peerRow_laptop-2")));
@@ -546,7 +558,12 @@ TEST_F(PagesTest, FolderChangeAsksFirstAndResetKeepsTheData)
     ASSERT_TRUE(waitForDialog(QStringLiteral("folderOk")));
     click(find(QStringLiteral("folderOk")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->service().storagePathInEffect().value_or("") == other.toStdString(); }, 30000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(QStringLiteral("settingsFolder")) == other; }, 5000));
+    // Shown so that a line breaks after a "/" only: the path with break hints, and nothing else.
+    const auto shownPath = [&] {
+        return textOf(QStringLiteral("settingsFolder")).remove(QChar(0x200B)).remove(QChar(0x2060)).replace(QChar(0x00A0), u' ');
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownPath() == other; }, 5000)) << textOf(QStringLiteral("settingsFolder")).toStdString();
+    EXPECT_TRUE(textOf(QStringLiteral("settingsFolder")).contains(QStringLiteral("/\u200B")));
 
     // Reset: back to onboarding, the data stays on disk.
     QTest::qWait(300);
@@ -592,7 +609,7 @@ TEST_F(PagesTest, EndToEndADevicePairsWithTheShownCodeAndIsListed)
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             texts = visibleTexts(find(QStringLiteral("peerRow_phone-e2e")));
-            return texts.contains(QStringLiteral("1.5 KB · 1 файлов"));
+            return texts.contains(QStringLiteral("1.5 KB · 1 файл"));
         },
         3000))
         << texts.join('|').toStdString();

@@ -136,17 +136,46 @@ TEST_F(UiTest, OnboardingIntoAFolderThatCannotBeMadeShowsTheErrorAndRetryReturns
     ASSERT_TRUE(QTest::qWaitFor([&] { return folder->property("text").toString().endsWith(QStringLiteral("blocker/store")); }, 5000));
     click(find(QStringLiteral("continueButton")));
     waitForPhase(QStringLiteral("error"));
-    QQuickItem *message = waitFor(QStringLiteral("errorMessage"));
+    // Russian, with the way on; the English text only under "Подробнее".
+    QQuickItem *message = waitFor(QStringLiteral("errorText"));
     ASSERT_TRUE(message);
-    EXPECT_FALSE(message->property("text").toString().isEmpty());
-    EXPECT_EQ(message->property("text").toString(), app->service().errorMessage());
+    EXPECT_TRUE(message->property("text").toString().contains(QStringLiteral("недоступна")))
+        << message->property("text").toString().toStdString();
+    EXPECT_FALSE(visibleTexts().contains(app->service().errorMessage()));
     EXPECT_TRUE(visibleTexts().contains(QStringLiteral("Повторить")));
+    EXPECT_TRUE(visibleTexts().contains(QStringLiteral("Выбрать другую папку")));
     EXPECT_FALSE(app->entry().hasTray());
+    click(find(QStringLiteral("detailsButton")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("errorDetails"))->isVisible(); }, 5000));
 
     // Nothing was saved, so the retry's init returns to the onboarding.
     click(find(QStringLiteral("retryButton")));
     waitForPhase(QStringLiteral("onboarding"));
     EXPECT_TRUE(waitFor(QStringLiteral("onboardingScreen")));
+}
+
+TEST_F(UiTest, AFolderErrorOffersAnotherFolderThatStartsTheNodeAndIsSaved)
+{
+    launch();
+    waitForPhase(QStringLiteral("onboarding"));
+    QFile blocker(tmp.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    picker.answers = {tmp.filePath(QStringLiteral("blocker/store"))};
+    click(waitFor(QStringLiteral("pickButton")));
+    QQuickItem *folder = find(QStringLiteral("folderText"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return folder->property("text").toString().endsWith(QStringLiteral("blocker/store")); }, 5000));
+    click(find(QStringLiteral("continueButton")));
+    waitForPhase(QStringLiteral("error"));
+    EXPECT_EQ(app->service().errorAction(), QStringLiteral("chooseFolder"));
+
+    const QString good = tmp.filePath(QStringLiteral("good"));
+    picker.answers = {good};
+    click(waitFor(QStringLiteral("chooseFolderButton")));
+    waitForPhase(QStringLiteral("ready"));
+    EXPECT_EQ(app->service().storagePathInEffect().value_or(""), good.toStdString());
+    EXPECT_EQ(AppSettings::load(prefs).storagePath.value_or(""), good.toStdString());
+    EXPECT_FALSE(QFileInfo::exists(tmp.filePath(QStringLiteral("blocker/store"))));
 }
 
 // The error screen without a message from the service.

@@ -32,9 +32,33 @@ void prepare(QKeychain::Job &job, const QString &key)
     job.setKey(key);
 }
 
+// What the user can do about a failed job: a locked keyring, a desktop without a default
+// collection to keep entries in, or no key store service at all.
+FailureKind jobFailureKind(const QKeychain::Job &job)
+{
+    switch (job.error()) {
+    case QKeychain::NoBackendAvailable:
+        return FailureKind::keyStoreUnreachable;
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        return FailureKind::keyStoreLocked;
+    default:
+        break;
+    }
+    const QString text = job.errorString();
+    if (text.contains(QLatin1String("collection"), Qt::CaseInsensitive))
+        return FailureKind::keyStoreNoCollection;
+    if (text.contains(QLatin1String("locked"), Qt::CaseInsensitive))
+        return FailureKind::keyStoreLocked;
+    if (text.contains(QLatin1String("org.freedesktop.secrets"), Qt::CaseInsensitive)
+        || text.contains(QLatin1String("ServiceUnknown"), Qt::CaseInsensitive))
+        return FailureKind::keyStoreUnreachable;
+    return FailureKind::other;
+}
+
 KeyStoreError jobError(const char *what, const QString &key, const QKeychain::Job &job)
 {
-    return KeyStoreError(QStringLiteral("key store %1 of \"%2\" failed (error %3): %4")
+    return KeyStoreError(jobFailureKind(job), QStringLiteral("key store %1 of \"%2\" failed (error %3): %4")
                              .arg(QLatin1String(what), key)
                              .arg(static_cast<int>(job.error()))
                              .arg(job.errorString())
@@ -86,7 +110,7 @@ QCoro::Task<void> QtKeychainStore::ensureReady()
     const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
     const bool userBus = !runtimeDir.isEmpty() && QFileInfo(QString::fromLocal8Bit(runtimeDir) + "/bus").exists();
     if (address.isEmpty() && !userBus)
-        throw KeyStoreError("the key store is unreachable: no D-Bus session bus is available");
+        throw KeyStoreError(FailureKind::keyStoreUnreachable, "the key store is unreachable: no D-Bus session bus is available");
 #endif
     co_return;
 }
@@ -100,7 +124,7 @@ QCoro::Task<std::optional<QString>> QtKeychainStore::read(QString key)
     if (job.error() == QKeychain::EntryNotFound) {
 #ifdef NOOKBOX_SECRET_SERVICE
         if (co_await lockedEntryExists(_service, key))
-            throw KeyStoreError(QStringLiteral("key store read of \"%1\" failed: the keyring holding it is locked (%2)")
+            throw KeyStoreError(FailureKind::keyStoreLocked, QStringLiteral("key store read of \"%1\" failed: the keyring holding it is locked (%2)")
                                     .arg(key, job.errorString())
                                     .toStdString());
 #endif

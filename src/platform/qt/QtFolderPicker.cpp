@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <QCoroSignal>
@@ -14,11 +15,16 @@ const QString kPickerTitle = QStringLiteral("Папка хранения");
 
 QCoro::Task<std::optional<QString>> QtFolderPicker::chooseFolder(QString startIn)
 {
-    // Open at the nearest folder that exists.
-    QDir start(startIn.isEmpty() ? QDir::homePath() : startIn);
-    while (!start.exists() && start.cdUp()) {
+    // Open at the nearest folder that exists (the proposed one is often not made yet, nor its
+    // parent; QDir::cdUp would stop there and leave the dialog at the working folder).
+    QString start = QDir::cleanPath(QDir(startIn.isEmpty() ? QDir::homePath() : startIn).absolutePath());
+    while (!QFileInfo(start).isDir()) {
+        const QString parent = QFileInfo(start).path();
+        if (parent == start)
+            break;
+        start = parent;
     }
-    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, kPickerTitle, start.absolutePath());
+    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, kPickerTitle, start);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);

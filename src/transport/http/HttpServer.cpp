@@ -88,7 +88,8 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
     }
     const int fd = sys::openStreamSocket(family);
     if (fd < 0) {
-        _error = QString::fromStdString(fileio::errnoText(errno));
+        _errno = errno;
+        _error = QString::fromStdString(fileio::errnoText(_errno));
         return false;
     }
     const int one = 1;
@@ -98,7 +99,8 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
     if (dualStack)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
-        _error = QString::fromStdString(fileio::errnoText(errno));
+        _errno = errno;
+        _error = QString::fromStdString(fileio::errnoText(_errno));
         ::close(fd);
         return false;
     }
@@ -111,6 +113,7 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
     _acceptNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
     connect(_acceptNotifier, &QSocketNotifier::activated, this, &HttpServer::_acceptPending);
     _error.clear();
+    _errno = 0;
     return true;
 }
 

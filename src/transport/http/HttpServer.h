@@ -51,6 +51,8 @@ public:
     // False on failure; errorString() tells why.
     bool listen(const QHostAddress &address, quint16 port);
     QString errorString() const;
+    // The errno of the last failed listen (0 when it did not fail in a system call).
+    int errorCode() const { return _errno; }
     bool isListening() const;
     quint16 serverPort() const;
     // Stops listening and drops every open connection (removing their partial spool files).
@@ -80,6 +82,7 @@ private:
     int _listenFd = -1;
     quint16 _port = 0;
     QString _error;
+    int _errno = 0;
     QSocketNotifier *_acceptNotifier = nullptr;
     QTimer _acceptRetry;
     QTimer _sweepTimer;

@@ -8,8 +8,10 @@ T.CheckBox {
     id: root
     property string subtitle
     focusPolicy: Qt.StrongFocus
-    Keys.onReturnPressed: toggle()
-    Keys.onEnterPressed: toggle()
+    // Space toggles; Enter too, except in a dialog, where Enter is the dialog's action.
+    property bool enterToggles: true
+    Keys.onReturnPressed: (event) => { if (root.enterToggles) root.toggle(); else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (root.enterToggles) root.toggle(); else event.accepted = false }
     implicitWidth: row.implicitWidth
     implicitHeight: Math.max(48, row.implicitHeight)
     indicator: null

@@ -5,12 +5,16 @@ import QtQuick.Templates as T
 
 // Modal dialog centred over the window. Children form the body (a column,
 // 16 px apart); `actions` holds the buttons, right-aligned. Escape or a click
-// outside rejects.
+// outside rejects; Enter accepts (the default action) unless a button has the
+// focus, which Enter then presses. Tab walks the body's controls and the buttons.
 T.Dialog {
     id: control
 
     default property alias content: body.data
     property alias actions: actionRow.data
+    // The body's first control, where Tab goes from the dialog's opening focus (the buttons
+    // follow it); none: Tab goes to the buttons.
+    property Item firstControl: null
 
     parent: T.Overlay.overlay
     anchors.centerIn: parent
@@ -68,7 +72,26 @@ T.Dialog {
     contentItem: ColumnLayout {
         id: body
         spacing: 16
+        Keys.onReturnPressed: control.accept()
+        Keys.onEnterPressed: control.accept()
+        // Holds the focus when the dialog opens: Enter accepts from here, and Tab goes on to the
+        // body's first control (the popup's own focus chain passes over the body's controls to
+        // the buttons). Takes no room.
+        Item {
+            id: focusHolder
+            Layout.preferredHeight: 0
+            Layout.bottomMargin: -body.spacing
+            Keys.onReturnPressed: control.accept()
+            Keys.onEnterPressed: control.accept()
+            Keys.onTabPressed: (event) => {
+                if (control.firstControl && control.firstControl.visible && control.firstControl.enabled)
+                    control.firstControl.forceActiveFocus(Qt.TabFocusReason)
+                else
+                    event.accepted = false
+            }
+        }
     }
+    onOpened: focusHolder.forceActiveFocus()
 
     footer: Item {
         implicitHeight: actionRow.children.length > 0 ? actionRow.implicitHeight + 24 : 0

@@ -29,7 +29,7 @@ Card {
                 Layout.fillWidth: true
                 role: root.mono ? "mono" : "bodyLarge"
                 text: root.value
-                wrapMode: Text.WrapAnywhere
+                wrapMode: Text.Wrap
                 maximumLineCount: 2
                 elide: Text.ElideRight
             }

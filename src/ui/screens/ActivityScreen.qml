@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Nookbox.Ui
 
-// Page 2: the 200 newest events of the audit log, the result coloured by outcome.
+// Page 2: the newest events of the audit log, of one kind (the chips) and 200 more at a time,
+// the result coloured by outcome.
 Item {
     id: root
     objectName: "activityScreen"
@@ -43,25 +44,64 @@ Item {
         }
     }
 
+    Flow {
+        id: chips
+        objectName: "eventFilters"
+        anchors { left: parent.left; right: parent.right; top: header.bottom }
+        anchors.leftMargin: root.padding
+        anchors.rightMargin: root.padding
+        spacing: 8
+        Repeater {
+            model: [
+                { name: "all", label: "Все" },
+                { name: "uploads", label: "Загрузки" },
+                { name: "deletions", label: "Удаления" },
+                { name: "pairings", label: "Подключения" },
+                { name: "errors", label: "Ошибки" }
+            ]
+            delegate: FilterChip {
+                required property var modelData
+                objectName: "filter_" + modelData.name
+                text: modelData.label
+                selected: events.filter === modelData.name
+                onClicked: events.filter = modelData.name
+            }
+        }
+    }
+
     EmptyText {
         objectName: "eventsEmpty"
         visible: events.count === 0
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 520)
-        text: "Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь."
+        text: events.filter === "all"
+              ? "Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь."
+              : "Таких событий пока нет."
     }
 
     ListView {
         id: eventsListView
         objectName: "eventsList"
         visible: events.count > 0
-        anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: parent.bottom }
+        anchors { left: parent.left; right: parent.right; top: chips.bottom; bottom: parent.bottom }
+        anchors.topMargin: 8
         anchors.leftMargin: root.padding
         anchors.rightMargin: root.padding
         clip: true
         model: events
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: true
+        footer: Item {
+            width: ListView.view.width
+            height: events.hasMore ? 64 : 0
+            visible: events.hasMore
+            OutlinedButton {
+                objectName: "showMoreEvents"
+                anchors.centerIn: parent
+                text: "Показать ещё"
+                onClicked: events.showMore()
+            }
+        }
         delegate: Item {
             id: tile
             required property int index

@@ -33,11 +33,10 @@ PageScaffold {
         root.service.listenPort
         return root.code === "" ? "" : root.service.pairingPayload()
     }
-    readonly property string lanLine: {
-        if (root.addresses.length === 0)
-            return ""
-        const port = root.service.listenPort
-        return "LAN: " + root.addresses.map(a => "http://" + a + ":" + port).join(", ")
+    // The node's URLs on the LAN, one per line, never broken inside one.
+    readonly property var lanUrls: {
+        root.service.listenPort
+        return root.addresses.length === 0 ? [] : root.service.lanUrls()
     }
 
     Component.onCompleted: {
@@ -119,13 +118,19 @@ PageScaffold {
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            Rectangle {
-                width: 10; height: 10; radius: 5
-                color: root.running ? Theme.primary : Theme.outline
-                Behavior on color { ColorAnimation { duration: Theme.animationMs } }
-            }
             AppText {
+                id: statusTitle
                 objectName: "statusTitle"
+                // The dot sits in the title's left padding, on its first line also when it wraps.
+                leftPadding: 22
+                Rectangle {
+                    objectName: "statusCardDot"
+                    x: 0
+                    y: statusTitle.topPadding + (Theme.titleMediumLine - height) / 2
+                    width: 10; height: 10; radius: 5
+                    color: root.running ? Theme.primary : Theme.outline
+                    Behavior on color { ColorAnimation { duration: Theme.animationMs } }
+                }
                 Layout.fillWidth: true
                 role: "titleMedium"
                 font.weight: Font.Bold
@@ -175,11 +180,20 @@ PageScaffold {
                 text: root.service.discoveryActive ? "Discovery: зарегистрирован в каталоге"
                                                    : "Discovery: не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)"
             }
-            AppText {
+            ColumnLayout {
                 objectName: "lanLine"
-                visible: root.lanLine !== ""
-                Layout.fillWidth: true; role: "mono"; wrapMode: Text.WrapAnywhere
-                text: root.lanLine
+                visible: root.lanUrls.length > 0
+                Layout.fillWidth: true
+                spacing: 0
+                Repeater {
+                    model: root.lanUrls
+                    delegate: AppText {
+                        required property string modelData
+                        required property int index
+                        Layout.fillWidth: true; role: "mono"; wrapMode: Text.NoWrap; elide: Text.ElideRight
+                        text: (index === 0 ? "LAN: " : "     ") + modelData
+                    }
+                }
             }
         }
     }
@@ -199,7 +213,7 @@ PageScaffold {
             glyph: Icons.folder
             label: "Папка хранения"
             mono: true
-            value: root.service.storagePath !== "" ? root.service.storagePath : "—"
+            value: root.service.storagePath !== "" ? Format.pathText(root.service.storagePath) : "—"
         }
         InfoCard {
             Layout.fillWidth: true
@@ -208,7 +222,7 @@ PageScaffold {
             glyph: Icons.dataUsage
             label: "Использование"
             valueObjectName: "usageValue"
-            value: Format.formatBytes(root.service.usedBytes) + " · " + root.service.usedFiles + " файлов"
+            value: Format.formatBytes(root.service.usedBytes) + " · " + Format.fileCount(root.service.usedFiles)
         }
     }
 

@@ -16,6 +16,23 @@ Item {
         service: root.service
     }
 
+    // A device heard from in the last 5 minutes is online; the clock moves on while the page shows.
+    readonly property int onlineSeconds: 300
+    property real now: App.now()
+    Timer {
+        interval: 15000
+        repeat: true
+        running: root.visible
+        triggeredOnStart: true
+        onTriggered: root.now = App.now()
+    }
+    function online(lastSeen) { return lastSeen > 0 && root.now - lastSeen < root.onlineSeconds }
+    function presence(lastSeen) {
+        if (lastSeen <= 0)
+            return ""
+        return root.online(lastSeen) ? "в сети" : "был(а) в сети " + Format.formatTimestamp(lastSeen)
+    }
+
     function revoke(userId, name) {
         dialog.userId = userId
         dialog.shownName = name !== "" ? name : userId
@@ -79,6 +96,7 @@ Item {
             required property string added
             required property string lastAccess
             required property string usage
+            required property real lastSeen
             objectName: "peerRow_" + userUuid
             width: ListView.view.width
             RowLayout {
@@ -94,6 +112,21 @@ Item {
                     Layout.fillWidth: true
                     spacing: 2
                     AppText { Layout.fillWidth: true; role: "titleMedium"; text: row.title; elide: Text.ElideRight }
+                    RowLayout {
+                        visible: row.lastSeen > 0
+                        spacing: 6
+                        Rectangle {
+                            visible: root.online(row.lastSeen)
+                            width: 8; height: 8; radius: 4
+                            color: Theme.okColor
+                        }
+                        AppText {
+                            objectName: "presence_" + row.userUuid
+                            role: "bodyMedium"
+                            color: root.online(row.lastSeen) ? Theme.okColor : Theme.onSurfaceVariant
+                            text: root.presence(row.lastSeen)
+                        }
+                    }
                     AppText { Layout.fillWidth: true; role: "mono"; color: Theme.onSurfaceVariant; text: "ID: " + row.userUuid; wrapMode: Text.WrapAnywhere }
                     AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: "Ключ: " + row.fingerprint }
                     AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: "Добавлен: " + row.added }
@@ -119,6 +152,7 @@ Item {
         property string shownName
         property bool wipe: false
         title: "Отключить устройство?"
+        firstControl: wipeCheck
         AppText {
             Layout.fillWidth: true
             role: "bodyMedium"
@@ -127,8 +161,10 @@ Item {
             text: "Устройство «" + dialog.shownName + "» потеряет доступ."
         }
         AppCheckBox {
+            id: wipeCheck
             objectName: "wipeCheck"
             Layout.fillWidth: true
+            enterToggles: false
             text: "Удалить блобы этого пира"
             subtitle: "Папка users/<id>/ на диске"
             checked: dialog.wipe

@@ -97,8 +97,8 @@ PageScaffold {
                 Layout.fillWidth: true
                 role: "mono"
                 color: Theme.onSurfaceVariant
-                wrapMode: Text.WrapAnywhere
-                text: root.service.storagePath !== "" ? root.service.storagePath : "—"
+                wrapMode: Text.Wrap
+                text: root.service.storagePath !== "" ? Format.pathText(root.service.storagePath) : "—"
             }
         }
         OutlinedButton {
