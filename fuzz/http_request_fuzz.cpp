@@ -118,6 +118,7 @@ public:
 
     void bodyWanted(bool) override { inBody = true; }
     void internalError(const std::string &) override {}
+    void storageFull(const std::string &) override {}
 
     HttpRequest *request() const { return _request.get(); }
     bool inBody = false;

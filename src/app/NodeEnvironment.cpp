@@ -14,6 +14,7 @@ NodeEnvironment NodeEnvironment::fromProcess()
     env.gcTtlDays = BlobGcRunner::ttlDaysFromEnvironment();
     env.gcOnStart = qEnvironmentVariable(kEnvGcOnStart) == QStringLiteral("1");
     env.gcIntervalHours = envInteger(kEnvGcIntervalHours, kDefaultGcIntervalHours);
+    env.diskReserveBytes = envInteger(kEnvDiskReserveBytes);
     env.relay = HvnRelayEnvConfig::fromPlatform();
     return env;
 }

@@ -17,6 +17,7 @@
 #include "storage/FolderLock.h"
 #include "storage/MetaDb.h"
 #include "storage/SecureKeyStore.h"
+#include "storage/StorageSpace.h"
 #include "transport/BlobEndpoints.h"
 #include "transport/FileEndpoints.h"
 #include "transport/HvnServer.h"
@@ -171,7 +172,7 @@ StorageApp::~StorageApp()
     if (!_server || _server->handlersInFlight() == 0)
         return;
     HvnServer *server = _server.get();
-    auto *kept = new KeptParts(std::move(_lock), std::move(_keys), std::move(_db), std::move(_blobStore), std::move(_pairing),
+    auto *kept = new KeptParts(std::move(_lock), std::move(_space), std::move(_keys), std::move(_db), std::move(_blobStore), std::move(_pairing),
                                std::move(_server), std::move(_blobEndpoints), std::move(_pairingEndpoints),
                                std::move(_fileEndpoints), std::move(_gc));
     QObject::connect(server, &HvnServer::handlersDrained, kept, &QObject::deleteLater);
@@ -205,6 +206,9 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
         throw HvnError(FailureKind::databaseKeyMismatch, "the database key in " + keyStore.describe().toStdString() + " does not open "
                        + encrypted.toStdString() + " (was the keyring reset, or is this folder from another account?)");
     }
+    app->_space = std::make_unique<StorageSpace>(folder, app->_environment.diskReserveBytes);
+    // A stop on a full disk may give up the reserve file so that the database can be encrypted.
+    app->_db->setRoomMaker([space = app->_space.get()] { return space->releaseReserveFile(); });
     app->_blobStore = std::make_unique<BlobStore>(folder);
     // Uploads that a crash or power cut interrupted leave their partial files in ".tmp"; no
     // request is in flight before the node first listens, so whatever is there is stale.
@@ -220,7 +224,9 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_server->setSignedRequestHandler([presence = app->_presence.get()](const std::string &nodeId) {
         presence->seen(nodeId);
     });
+    app->_server->setStorageSpace(app->_space.get());
     app->_blobEndpoints = std::make_unique<BlobEndpoints>(*app->_server, *app->_db, *app->_blobStore);
+    app->_blobEndpoints->setStorageSpace(app->_space.get());
     app->_pairingEndpoints =
         std::make_unique<PairingEndpoints>(*app->_server, *app->_db, *app->_pairing);
     // Callbacks of parts that can outlive the node reach it through a guarded pointer.
@@ -236,6 +242,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     });
     app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, folder);
     app->_gc = std::make_unique<BlobGcRunner>(*app->_db, *app->_blobStore, app->_environment.gcTtlDays);
+    app->_gc->setStorageSpace(app->_space.get());
     app->_mdns = std::make_unique<HvnMdnsAdvertiser>();
     app->_mdns->setActiveHandler([self = QPointer<StorageApp>(app.get())] {
         if (self)
@@ -309,6 +316,16 @@ void StorageApp::_onMdnsActivity()
 
 void StorageApp::_queueStartJobs()
 {
+    // The room that lets deletions be recorded on a full disk, made once the node listens.
+    if (!_background->has(QStringLiteral("keeping space in reserve"))) {
+        _background->add(
+            QStringLiteral("keeping space in reserve"),
+            [this] {
+                _space->keepReserveFile();
+                return false;
+            },
+            [](bool) {});
+    }
     if (_db->figuresPending() && !_background->has(QStringLiteral("counting usage figures"))) {
         auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
         _background->add(
@@ -449,15 +466,18 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
     // the next wipe removes. A device revoked before (a wipe cut short) is not revoked or audited
     // again.
     const std::vector<Peer> peers = _db->listPeers();
+    // A wipe is how space comes back: on a full disk it may give up the reserve to be recorded.
     if (std::any_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == userId; })) {
-        MetaDb::Transaction tx(*_db);
-        _db->revokePeer(userId);
-        if (wipe)
-            _db->deleteUserBlobs(userId);
-        _db->appendAudit("REVOKE", "ok", userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
-        tx.commit();
+        _space->withRoom([&] {
+            MetaDb::Transaction tx(*_db);
+            _db->revokePeer(userId);
+            if (wipe)
+                _db->deleteUserBlobs(userId);
+            _db->appendAudit("REVOKE", "ok", userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
+            tx.commit();
+        });
     } else if (wipe) {
-        _db->deleteUserBlobs(userId);
+        _space->withRoom([&] { _db->deleteUserBlobs(userId); });
     }
     // An id the blob store cannot address (with "." or ":") never had a blob folder.
     if (wipe && BlobStore::isValidUserId(userId)) {

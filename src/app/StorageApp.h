@@ -29,6 +29,7 @@ class PairingEndpoints;
 class FileEndpoints;
 class BlobStore;
 class BlobGcRunner;
+class StorageSpace;
 class PairingManager;
 class HvnDiscoveryRegister;
 class HvnMdnsAdvertiser;
@@ -76,6 +77,8 @@ public:
     BlobStore &blobStore() { return *_blobStore; }
     PairingManager &pairing() { return *_pairing; }
     BlobGcRunner &gc() { return *_gc; }
+    // The storage folder's file system: free space, the room uploads leave, the reserve file.
+    StorageSpace &space() { return *_space; }
     // The periodic garbage-collection timer while listening (none when passes are switched off).
     const QTimer *gcTimer() const { return _gcTimer.get(); }
     bool isListening() const { return _listening; }
@@ -133,6 +136,8 @@ private:
     StorageConfig _config;
     NodeEnvironment _environment;
     std::unique_ptr<FolderLock> _lock;
+    // Before the parts that use it, so that it is gone after them.
+    std::unique_ptr<StorageSpace> _space;
     std::unique_ptr<StorageKeys> _keys;
     std::unique_ptr<MetaDb> _db;
     std::unique_ptr<DevicePresence> _presence;

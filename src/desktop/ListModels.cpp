@@ -22,7 +22,7 @@ QString resultKind(const std::string &result)
 {
     if (result == "ok")
         return QStringLiteral("ok");
-    if (result == "bad_code" || result == "quota_exceeded" || result == "integrity")
+    if (result == "bad_code" || result == "quota_exceeded" || result == "integrity" || result == "insufficient_storage")
         return QStringLiteral("error");
     return QStringLiteral("other");
 }

@@ -44,7 +44,7 @@ struct AuditRow {
 };
 
 AuditRow auditRow(const AuditEntry &entry);
-// "ok", "error" (bad_code, quota_exceeded, integrity) or "other".
+// "ok", "error" (bad_code, quota_exceeded, integrity, insufficient_storage) or "other".
 QString resultKind(const std::string &result);
 // The first 12 characters and "…" when longer.
 QString shortHash(const std::string &hash);

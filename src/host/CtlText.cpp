@@ -89,6 +89,7 @@ std::string ctlHumanText(const std::string &command, const ordered_json &r, std:
         out << table({
             {"Node", running ? "serving the API on port " + str(r["port"]) : "not serving the API (port " + str(r["port"]) + ")"},
             {"Storage", str(r["storage_path"])},
+            {"Free space", r.value("free_bytes", ordered_json()).is_number() ? formatBytes(num(r["free_bytes"])) : "unknown"},
             {"Fingerprint", str(r["fingerprint"])},
             {"Public key", str(r["storage_pubkey"])},
             {"LAN (DNS-SD)", reach(r.value("mdns", false), r.value("mdns_error", ordered_json()), "advertised", "not advertised")},

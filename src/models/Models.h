@@ -140,6 +140,16 @@ private:
     std::string _actual;
 };
 
+// The file system of the storage folder has no room for a write (ENOSPC, EDQUOT, a full
+// database). Answered 507 at the edge of a request; the write it interrupted left nothing behind.
+class StorageFullError : public HvnError {
+public:
+    explicit StorageFullError(const std::string &what)
+        : HvnError(FailureKind::diskFull, what)
+    {
+    }
+};
+
 // A user id or hash is malformed, or the path it gives would leave the storage root.
 class InvalidAddressError : public HvnError {
 public:

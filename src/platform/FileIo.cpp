@@ -63,6 +63,11 @@ int syncDirectory(const char *path)
     return syncFd(fd.get(), Sync::full);
 }
 
+bool isNoSpace(int err)
+{
+    return err == ENOSPC || err == EDQUOT;
+}
+
 std::string errnoText(int err)
 {
     char buf[256];

@@ -74,6 +74,9 @@ int syncDirectory(const char *path);
 // Opens a folder for reading (O_DIRECTORY, close-on-exec): the descriptor or -1 with errno.
 int openDirectory(const char *path);
 
+// Whether an errno value means the file system is out of room (ENOSPC, EDQUOT).
+bool isNoSpace(int err);
+
 // strerror for an errno value, thread-safe.
 std::string errnoText(int err);
 

@@ -404,8 +404,10 @@ ordered_json ControlServer::_status()
         const StorageApp *app = _service.app();
         return app && !(app->*error)().empty() ? ordered_json((app->*error)()) : ordered_json();
     };
+    const auto space = _service.spaceFigures();
     return ordered_json{{"running", _service.listening()},
                         {"storage_path", text(_service.storagePathInEffect())},
+                        {"free_bytes", space ? ordered_json(space->freeBytes) : ordered_json()},
                         {"port", _service.listenPort()},
                         {"fingerprint", text(_service.fingerprint())},
                         {"storage_pubkey", text(_service.storagePubkey())},

@@ -116,13 +116,23 @@ void StorageService::_announceDataChanges()
         return;
     if (changes & (MetaDb::blobsChanged | MetaDb::peersChanged))
         Q_EMIT devicesChanged();
+    bool usage = false;
     if (changes & MetaDb::blobsChanged) {
-        const auto usage = globalUsage();
-        if (usage != _usage) {
-            _usage = usage;
-            Q_EMIT usageChanged();
-        }
+        const auto now = globalUsage();
+        usage = now != _usage;
+        _usage = now;
     }
+    // Free space moves with every request that writes (a refused one too); the reserve file that
+    // a full disk took is made again here, once there is room for it.
+    if (_app)
+        _app->space().keepReserveFile();
+    const auto space = spaceFigures();
+    if (space.has_value() != _space.has_value()
+        || (space && (space->freeBytes != _space->freeBytes || space->totalBytes != _space->totalBytes)))
+        usage = true;
+    _space = space;
+    if (usage)
+        Q_EMIT usageChanged();
     if (changes & MetaDb::auditChanged)
         Q_EMIT historyChanged();
 }
@@ -273,8 +283,9 @@ void StorageService::CreatedFolder::removeIfEmpty() const
         return;
     // What a node makes in its folder as it starts; a start that failed in a folder made for it
     // leaves nothing else there. Anything else keeps the folder.
-    static const char *const kNodeFiles[] = {".lock",     ".clean-stop", "meta.db",  "meta.db-wal",
-                                                  "meta.db-shm", "meta.db.enc", "keys.json"};
+    static const char *const kNodeFiles[] = {".lock",       ".clean-stop",      "meta.db",        "meta.db-wal",
+                                             "meta.db-shm", "meta.db.enc",      "meta.db.enc.prev", "keys.json",
+                                             StorageSpace::kReserveFileName};
     static const char *const kNodeFolders[] = {".tmp", "users", "shared"};
     QDir dir(path);
     for (const char *name : kNodeFolders)
@@ -843,6 +854,16 @@ std::vector<Peer> StorageService::listPeers() const
 std::vector<AuditEntry> StorageService::listAudit(const MetaDb::AuditQuery &query) const
 {
     return _app ? _app->db().listAudit(query) : std::vector<AuditEntry>{};
+}
+
+std::optional<StorageSpace::Figures> StorageService::spaceFigures() const
+{
+    return _app ? _app->space().figures() : std::nullopt;
+}
+
+bool StorageService::lowOnSpace() const
+{
+    return _space && (_space->freeBytes < kLowSpaceBytes || _space->freeBytes < _space->totalBytes / 100 * kLowSpacePercent);
 }
 
 std::pair<std::int64_t, std::int64_t> StorageService::globalUsage() const

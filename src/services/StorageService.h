@@ -11,6 +11,7 @@
 #include "models/Models.h"
 #include "app/StorageApp.h"
 #include "storage/MetaDb.h"
+#include "storage/StorageSpace.h"
 #include "services/AppSettings.h"
 #include "platform/UserFolders.h"
 
@@ -64,6 +65,10 @@ class StorageService : public QObject {
     // globalUsage, as last read (at most kChangeDelayMs after a change).
     Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY usageChanged)
     Q_PROPERTY(qint64 usedFiles READ usedFiles NOTIFY usageChanged)
+    // The free space of the storage folder's file system, read with the usage; -1 when unknown.
+    Q_PROPERTY(qint64 freeBytes READ freeBytes NOTIFY usageChanged)
+    // Free space is short: below kLowSpaceBytes or below kLowSpacePercent of the file system.
+    Q_PROPERTY(bool lowOnSpace READ lowOnSpace NOTIFY usageChanged)
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(int settingsPort READ settingsPort NOTIFY changed)
     Q_PROPERTY(bool minimizeToTray READ minimizeToTray NOTIFY changed)
@@ -234,6 +239,12 @@ public:
     Q_INVOKABLE QStringList lanUrls() const;
     qint64 usedBytes() const { return _usage.first; }
     qint64 usedFiles() const { return _usage.second; }
+    qint64 freeBytes() const { return _space ? _space->freeBytes : -1; }
+    bool lowOnSpace() const;
+    static constexpr std::int64_t kLowSpaceBytes = 1024ll * 1024 * 1024;
+    static constexpr std::int64_t kLowSpacePercent = 5;
+    // The storage folder's file system now (one statvfs); nullopt without a node.
+    std::optional<StorageSpace::Figures> spaceFigures() const;
     // How long a change of the node's data (a request, a pairing, a collection) waits before it
     // is announced, so that a burst of requests is announced once.
     static constexpr int kChangeDelayMs = 200;
@@ -353,6 +364,7 @@ private:
     bool _running = false;
     bool _disposed = false;
     std::pair<std::int64_t, std::int64_t> _usage{0, 0};
+    std::optional<StorageSpace::Figures> _space;
     QString _changeError;
     QString _pairedDevice;
     unsigned _pendingChanges = 0;

@@ -4,6 +4,7 @@
 #include "models/Models.h"
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
+#include "storage/StorageSpace.h"
 
 namespace nookbox {
 
@@ -31,8 +32,11 @@ bool BlobGcRunner::passStep()
         return false;
     MetaDb::GarbageStep step;
     try {
-        step = _db.collectGarbageStep(_ttlDays, _pass.cutoff, _pass.nextRowid, _pass.lastRowid, kStepScanRows,
-                                      kStepMaxRows);
+        const auto collect = [&] {
+            return _db.collectGarbageStep(_ttlDays, _pass.cutoff, _pass.nextRowid, _pass.lastRowid, kStepScanRows,
+                                          kStepMaxRows);
+        };
+        step = _space ? _space->withRoom(collect) : collect();
     } catch (...) {
         _pass.running = false;
         throw;

@@ -12,6 +12,7 @@ namespace nookbox {
 
 class BlobStore;
 class MetaDb;
+class StorageSpace;
 
 // Environment variables of the collection schedule.
 inline constexpr const char *kEnvGcTtlDays = "HVN_GC_TTL_DAYS";
@@ -58,6 +59,9 @@ public:
     // whatever other work runs on the event loop at that point. For tests.
     using BeforeDeleteHook = std::function<void(const std::string &hash, const std::string &userId)>;
     void setBeforeDeleteHook(BeforeDeleteHook hook) { _beforeDelete = std::move(hook); }
+    // Collection is how space comes back: on a full disk a step may give up this reserve to be
+    // recorded. Must outlive the runner.
+    void setStorageSpace(StorageSpace *space) { _space = space; }
 
 private:
     void _deleteFiles(const std::vector<std::pair<std::string, std::string>> &pairs);
@@ -66,6 +70,7 @@ private:
     BlobStore &_store;
     std::int64_t _ttlDays;
     BeforeDeleteHook _beforeDelete;
+    StorageSpace *_space = nullptr;
     struct Pass {
         bool running = false;
         std::int64_t cutoff = 0;

@@ -37,7 +37,10 @@ using fileio::errnoText;
 
 [[noreturn]] void fail(const std::string &what, const QString &path, int err)
 {
-    throw HvnError(failureKindOfErrno(err), what + " " + path.toStdString() + ": " + errnoText(err));
+    std::string text = what + " " + path.toStdString() + ": " + errnoText(err);
+    if (fileio::isNoSpace(err))
+        throw StorageFullError(std::move(text));
+    throw HvnError(failureKindOfErrno(err), std::move(text));
 }
 
 bool isRegularFile(const QString &path)
@@ -255,8 +258,7 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
         }
     } else {
         const QString tmp = tmpDir();
-        if (!QDir().mkpath(tmp))
-            throw HvnError("cannot create folder " + tmp.toStdString());
+        makeFolders(tmp);
         fd.reset(createTempFile(tmp, hash, &tempPath));
         temp.reset(tempPath);
         writeAll(fd.get(), body.bytes, tempPath);

@@ -4,12 +4,16 @@
 
 #include "crypto/Crypto.h"
 #include "storage/MetaDbCrypto.h"
+#include "storage/MetaDbCryptoInternal.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
 #include <limits>
+
+#include <unistd.h>
 
 namespace nookbox {
 
@@ -317,6 +321,12 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     if (self->_key) {
         const bool plainExists = QFileInfo(dbPath).isFile();
         const bool encExists = QFileInfo(encPath).isFile();
+        if (encExists) {
+            // What a stop on a full disk falls back to. Older copies are replaced by this one.
+            const QByteArray previous = QFile::encodeName(previousCopyPath(dbPath));
+            ::unlink(previous.constData());
+            ::link(QFile::encodeName(encPath).constData(), previous.constData());
+        }
         if (plainExists && encExists)
             co_await MetaDbCrypto::recoverCrashState(dbPath, encPath, *self->_key);
         else if (encExists)
@@ -335,15 +345,62 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     co_return self;
 }
 
+QString MetaDb::previousCopyPath(const QString &dbPath)
+{
+    return MetaDbCrypto::encryptedPath(dbPath) + QStringLiteral(".prev");
+}
+
+void MetaDb::setRoomMaker(std::function<bool()> makeRoom)
+{
+    _makeRoom = std::move(makeRoom);
+}
+
 QCoro::Task<void> MetaDb::close()
 {
     if (!_impl->conn.isOpen())
         co_return;
     _impl->commitGroup();
-    _impl->conn.exec("PRAGMA wal_checkpoint(FULL);");
+    // A log that cannot be copied into a full database file is retried once room is made. A
+    // checkpoint cut short may leave the database file torn without its log: then it is not
+    // encrypted, the previous copy is kept.
+    std::string failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            _impl->conn.checkpoint();
+            failure.clear();
+            break;
+        } catch (const StorageFullError &e) {
+            failure = e.what();
+            if (attempt > 0 || !_makeRoom || !_makeRoom())
+                break;
+        }
+    }
+    // A plain database keeps its log beside it, and SQLite replays it at the next open.
     _impl->conn.close();
-    if (_key && QFileInfo(_dbPath).isFile())
-        co_await MetaDbCrypto::encryptDatabaseFile(_dbPath, *_key);
+    if (!_key || !QFileInfo(_dbPath).isFile())
+        co_return;
+    const QString previous = previousCopyPath(_dbPath);
+    for (int attempt = 0; attempt < 2 && failure.empty(); ++attempt) {
+        try {
+            co_await MetaDbCrypto::encryptDatabaseFile(_dbPath, *_key);
+            QFile::remove(previous);
+            co_return;
+        } catch (const StorageFullError &e) {
+            if (attempt > 0 || !_makeRoom || !_makeRoom())
+                failure = e.what();
+        }
+    }
+    // The disk has no room for the encrypted file: the copy of the last open goes back in its
+    // place, and the plain files are destroyed all the same.
+    const QString encPath = MetaDbCrypto::encryptedPath(_dbPath);
+    const bool kept = !QFileInfo::exists(encPath) && QFile::rename(previous, encPath);
+    qCCritical(logStorage,
+               "the disk is full: could not encrypt the database at rest (%s); %s; the plain database is destroyed",
+               failure.c_str(),
+               kept ? "kept the encrypted copy of the last start, the changes since are lost"
+                    : "no earlier encrypted copy exists, the database of this run is lost");
+    metadbcrypto::_deleteSqliteSidecars(_dbPath);
+    metadbcrypto::_secureDelete(_dbPath);
 }
 
 void MetaDb::_prepareFigures()
@@ -695,6 +752,15 @@ MetaDb::Transaction::~Transaction()
         impl.inGroup = false;
     if (!_open || !impl.conn.isOpen())
         return;
+    // SQLite undoes the whole transaction by itself after some failures (a full disk): the
+    // group is gone then too.
+    if (!impl.conn.inTransaction()) {
+        if (_mode == Commit::soon)
+            impl.groupOpen = false;
+        impl.auditRows.reset();
+        impl.failedPairRows.reset();
+        return;
+    }
     if (_mode == Commit::soon)
         impl.conn.tryExec("ROLLBACK TO grouped; RELEASE grouped;");
     else

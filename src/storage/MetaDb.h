@@ -29,7 +29,17 @@ public:
     MetaDb &operator=(const MetaDb &) = delete;
 
     // Checkpoints, closes and (with a key) encrypts the file at rest. Not usable afterwards.
+    // On a full disk it makes room once (setRoomMaker) and tries again; when the encrypted file
+    // still cannot be written, the copy encrypted when the database was opened is kept instead
+    // (the changes since are lost) and the plain files are destroyed all the same: the database
+    // never stays behind unencrypted.
     QCoro::Task<void> close();
+    // Frees space on the folder's file system when a write of close() finds it full; true when it
+    // freed something.
+    void setRoomMaker(std::function<bool()> makeRoom);
+    // The encrypted file as it was opened, kept (a hard link: no extra space while the file it
+    // names is in use) until close() has written the new one.
+    static QString previousCopyPath(const QString &dbPath);
     bool isOpen() const;
     // The open connection, for inspection (tests, diagnostics). The database holds its file lock
     // while open, so a second connection to the same file cannot be used meanwhile.
@@ -149,6 +159,7 @@ private:
     QString _folder;
     QString _dbPath;
     std::optional<QByteArray> _key;
+    std::function<bool()> _makeRoom;
 };
 
 }  // namespace nookbox

@@ -57,7 +57,10 @@ QByteArray native(const QString &path)
 [[noreturn]] void failErrno(const char *what, const QString &path)
 {
     const int err = errno;
-    throw HvnError(failureKindOfErrno(err), std::string(what) + " " + path.toStdString() + ": " + fileio::errnoText(err));
+    std::string text = std::string(what) + " " + path.toStdString() + ": " + fileio::errnoText(err);
+    if (fileio::isNoSpace(err))
+        throw StorageFullError(std::move(text));
+    throw HvnError(failureKindOfErrno(err), std::move(text));
 }
 
 bool writeAll(int fd, const char *data, std::int64_t len)

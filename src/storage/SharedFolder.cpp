@@ -25,7 +25,10 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 [[noreturn]] void fail(const std::string &what, const std::string &relativePath, int err)
 {
-    throw HvnError(what + " \"" + relativePath + "\" in the shared folder: " + fileio::errnoText(err));
+    std::string text = what + " \"" + relativePath + "\" in the shared folder: " + fileio::errnoText(err);
+    if (fileio::isNoSpace(err))
+        throw StorageFullError(std::move(text));
+    throw HvnError(std::move(text));
 }
 
 std::vector<std::string> splitPath(const std::string &path)
@@ -385,8 +388,16 @@ QCoro::Task<SharedFolder::Upload> SharedFolder::beginUpload(const std::string &u
 
 // ---- uploads ----
 
+SharedFolder::Upload::~Upload()
+{
+    // An upload that did not reach its rename leaves no staging file behind.
+    if (_staged && _parent.valid())
+        ::unlinkat(_parent.get(), _staging.c_str(), 0);
+}
+
 void SharedFolder::Upload::stageFile(const QString &path)
 {
+    _staged = true;
     const QByteArray from = QFile::encodeName(path);
     if (::renameat(AT_FDCWD, from.constData(), _parent.get(), _staging.c_str()) != 0)
         fail("cannot move the upload into place for", _relativePath, errno);
@@ -394,6 +405,7 @@ void SharedFolder::Upload::stageFile(const QString &path)
 
 void SharedFolder::Upload::stageBytes(const char *data, std::size_t length)
 {
+    _staged = true;
     UniqueFd out(::openat(_parent.get(), _staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.valid())
         fail("cannot create the staging file of", _relativePath, errno);
@@ -408,6 +420,7 @@ QCoro::Task<void> SharedFolder::Upload::commit()
     co_await _folder->_hook(Stage::uploadStaged, _relativePath);
     if (::renameat(_parent.get(), _staging.c_str(), _parent.get(), _name.c_str()) != 0)
         fail("cannot move the upload onto", _relativePath, errno);
+    _staged = false;
     if (const int err = fileio::syncFd(_parent.get()))
         fail("cannot flush the folder of", _relativePath, err);
 }

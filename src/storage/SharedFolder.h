@@ -129,6 +129,9 @@ private:
 // to the target; commit renames it onto the target. A failed upload leaves the target as it was.
 class SharedFolder::Upload {
 public:
+    ~Upload();
+    Upload(Upload &&) = default;
+    Upload &operator=(Upload &&) = default;
     Access access() const { return _access; }
 
     // Moves a complete, flushed file on the same file system into place as the staging file.
@@ -150,6 +153,8 @@ private:
     std::string _relativePath;
     std::string _name;
     std::string _staging;
+    // A staging file may exist that no rename has taken onto the target yet.
+    bool _staged = false;
 };
 
 }  // namespace nookbox

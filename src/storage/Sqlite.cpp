@@ -4,7 +4,31 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 namespace nookbox {
+
+namespace {
+
+// A write that found the disk full is a StorageFullError, whatever SQLite was doing: its
+// statement or transaction is undone, and the request that made it is answered 507.
+bool isFull(sqlite3 *db, int rc)
+{
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_FULL)
+        return true;
+    const int err = db ? sqlite3_system_errno(db) : 0;
+    return primary == SQLITE_IOERR && (err == ENOSPC || err == EDQUOT);
+}
+
+[[noreturn]] void fail(sqlite3 *db, int rc, const std::string &message)
+{
+    if (isFull(db, rc))
+        throw StorageFullError(message);
+    throw SqliteError(message);
+}
+
+}  // namespace
 
 SqliteStatement::~SqliteStatement()
 {
@@ -40,7 +64,7 @@ bool SqliteStatement::step()
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    throw SqliteError(std::string("sqlite: ") + sqlite3_errmsg(_db));
+    fail(_db, rc, std::string("sqlite: ") + sqlite3_errmsg(_db));
 }
 
 void SqliteStatement::run()
@@ -79,7 +103,7 @@ std::optional<std::string> SqliteStatement::optText(int col) const
 void SqliteStatement::check(int rc)
 {
     if (rc != SQLITE_OK)
-        throw SqliteError(std::string("sqlite: ") + sqlite3_errmsg(_db));
+        fail(_db, rc, std::string("sqlite: ") + sqlite3_errmsg(_db));
 }
 
 SqliteConnection::~SqliteConnection()
@@ -129,8 +153,15 @@ void SqliteConnection::close()
 
 void SqliteConnection::exec(const char *sql)
 {
-    if (auto error = tryExec(sql))
-        throw SqliteError("sqlite: " + *error);
+    if (!_db)
+        throw SqliteError("sqlite: database is closed");
+    char *err = nullptr;
+    const int rc = sqlite3_exec(_db, sql, nullptr, nullptr, &err);
+    if (rc == SQLITE_OK)
+        return;
+    const std::string msg = std::string("sqlite: ") + (err ? err : sqlite3_errmsg(_db));
+    sqlite3_free(err);
+    fail(_db, rc, msg);
 }
 
 std::optional<std::string> SqliteConnection::tryExec(const char *sql)
@@ -143,6 +174,16 @@ std::optional<std::string> SqliteConnection::tryExec(const char *sql)
     std::string msg = err ? err : sqlite3_errmsg(_db);
     sqlite3_free(err);
     return msg;
+}
+
+void SqliteConnection::checkpoint()
+{
+    if (!_db)
+        throw SqliteError("sqlite: database is closed");
+    // The C call, not the pragma: the pragma reports only a busy log, and drops other failures.
+    const int rc = sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(_db, rc, std::string("sqlite: checkpoint failed: ") + sqlite3_errmsg(_db));
 }
 
 SqliteStatement SqliteConnection::statement(const char *sql)

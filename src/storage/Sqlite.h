@@ -1,7 +1,8 @@
 #pragma once
 // A thin layer over the SQLite C API for the node's database: one connection with the node's
 // session settings, its prepared statements cached for the connection's life, and statements
-// bound and read with checked column types. Failures throw SqliteError with SQLite's message.
+// bound and read with checked column types. Failures throw SqliteError with SQLite's message,
+// or StorageFullError when the disk is full.
 
 #include "models/Models.h"
 
@@ -81,6 +82,9 @@ public:
     // The same for a step whose failure the caller handles itself (rollbacks, a group commit):
     // SQLite's message on failure, nothing on success.
     std::optional<std::string> tryExec(const char *sql);
+    // Copies the log into the database file and empties the log (its file shrinks to nothing).
+    // StorageFullError when the database file cannot grow.
+    void checkpoint();
     // A statement prepared on its first use and kept: sql must stay valid as long as the
     // connection, since the cache knows it by its address (the queries are constants).
     SqliteStatement statement(const char *sql);

@@ -4,6 +4,7 @@
 
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
+#include "storage/StorageSpace.h"
 #include "transport/JsonReply.h"
 
 #include <nlohmann/json.hpp>
@@ -99,20 +100,36 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
         body.bytes = http.body();
 
     std::optional<IntegrityError> integrity;
-    std::int64_t size = 0;
+    std::optional<PutResult> stored;
     try {
-        size = (co_await _blobStore.put(user, hash, std::move(body))).size;
-        _db.insertBlob(user, hash, size, nowSeconds());
+        stored = co_await _blobStore.put(user, hash, std::move(body));
+        // The row and its audit row are one commit, made with nothing awaited since the rename.
+        MetaDb::Transaction tx(_db);
+        _db.insertBlob(user, hash, stored->size, nowSeconds());
+        _audit("PUT", "ok", user, hash, stored->size);
+        tx.commit();
     } catch (const IntegrityError &e) {
         integrity = e;
+    } catch (...) {
+        // An upload that is not acknowledged leaves nothing: its row went with the transaction,
+        // and the file it put in place goes too, unless a row records the blob (an upload of the
+        // same content that was acknowledged in the meantime).
+        if (stored && stored->outcome == PutOutcome::created) {
+            try {
+                if (!_db.hasPresentBlob(user, hash))
+                    _blobStore.deleteBlob(user, hash);
+            } catch (const std::exception &) {
+                // Left for the sweep of unrecorded files.
+            }
+        }
+        throw;
     }
     if (integrity) {
         _audit("PUT", "integrity", user, hash, 0, integrity->what());
         replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + integrity->what());
         co_return;
     }
-    _audit("PUT", "ok", user, hash, size);
-    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", stored->size}});
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> BlobEndpoints::_parseByteRange(std::string_view value,
@@ -175,31 +192,36 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
     }
     const std::int64_t length = file->size();
     // The access time and the audit row go to the database together, in the group commit of the
-    // reads of the next few milliseconds: one commit per read would cap the rate of reads.
-    MetaDb::Transaction tx(_db, MetaDb::Transaction::Commit::soon);
-    _db.touchBlob(user, hash, nowSeconds());
+    // reads of the next few milliseconds: one commit per read would cap the rate of reads. On a
+    // full disk the read is served without them.
+    const auto record = [&](const char *result, std::int64_t size) {
+        try {
+            MetaDb::Transaction tx(_db, MetaDb::Transaction::Commit::soon);
+            _db.touchBlob(user, hash, nowSeconds());
+            _audit("GET", result, user, hash, size);
+            tx.commit();
+        } catch (const StorageFullError &) {
+        }
+    };
 
     const auto rangeHeader = exchange.request().header("range");
     if (rangeHeader && !rangeHeader->empty()) {
         const auto range = _parseByteRange(*rangeHeader, length);
         if (!range) {
             const std::string contentRange = "bytes */" + std::to_string(length);
-            _audit("GET", "range", user, hash, 0);
-            tx.commit();
+            record("range", 0);
             exchange.reply(416, kOctetStream, {}, {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
             co_return;
         }
         const auto [start, end] = *range;
         const std::string contentRange =
             "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(length);
-        _audit("GET", "ok", user, hash, end - start + 1);
-        tx.commit();
+        record("ok", end - start + 1);
         exchange.sendFile(206, kOctetStream, std::move(file), start, end - start + 1,
                           {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
         co_return;
     }
-    _audit("GET", "ok", user, hash, length);
-    tx.commit();
+    record("ok", length);
     exchange.sendFile(200, kOctetStream, std::move(file), 0, length, {{"accept-ranges", "bytes"}});
 }
 
@@ -225,13 +247,22 @@ QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
 {
     const std::string &user = request.userId;
     const std::string &hash = request.hash;
-    if (_db.decrementRef(user, hash) < 1) {
+    // The reference and the audit row are one commit, before the file goes. A deletion is how
+    // space comes back, so on a full disk it may give up the reserve to be recorded.
+    const auto record = [&] {
+        MetaDb::Transaction tx(_db);
+        const std::int64_t left = _db.decrementRef(user, hash);
+        _audit("DELETE", "ok", user, hash);
+        tx.commit();
+        return left;
+    };
+    const std::int64_t left = _space ? _space->withRoom(record) : record();
+    if (left < 1) {
         try {
             _blobStore.deleteBlob(user, hash);
         } catch (const InvalidAddressError &) {
         }
     }
-    _audit("DELETE", "ok", user, hash);
     replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
     co_return;
 }

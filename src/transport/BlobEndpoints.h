@@ -15,11 +15,15 @@ namespace nookbox {
 
 class BlobStore;
 class MetaDb;
+class StorageSpace;
 
 class BlobEndpoints {
 public:
     // Registers the handlers on the server; the three objects must outlive this one.
     BlobEndpoints(HvnServer &server, MetaDb &db, BlobStore &blobStore);
+    // The reserve a deletion may give up when the disk is too full to record it. Must outlive
+    // this object.
+    void setStorageSpace(StorageSpace *space) { _space = space; }
 
     // Inclusive (start, end) of a "bytes=" range over a blob of the given length, or nothing
     // when the range cannot be served.
@@ -41,6 +45,7 @@ private:
 
     MetaDb &_db;
     BlobStore &_blobStore;
+    StorageSpace *_space = nullptr;
 };
 
 }  // namespace nookbox

@@ -4,6 +4,7 @@
 #include "models/Log.h"
 #include "platform/FileIo.h"
 #include "storage/MetaDb.h"
+#include "storage/StorageSpace.h"
 #include "transport/JsonReply.h"
 #include "transport/PathToken.h"
 #include "transport/http/HttpText.h"
@@ -44,6 +45,19 @@ http::Response unauthorizedResponse(AuthResult result)
 http::Response payloadTooLargeResponse()
 {
     return errorResponse(413, "payload_too_large", "request body exceeds limit");
+}
+
+// The 507 of a handler that ran out of space; a closed connection when it had begun its reply.
+void replyInsufficientStorage(http::Exchange &exchange) noexcept
+{
+    try {
+        replyError(exchange, 507, HvnServer::kInsufficientStorage, HvnServer::kDiskFullDetail);
+    } catch (...) {
+        try {
+            exchange.abort();
+        } catch (...) {
+        }
+    }
 }
 
 // The 500 of a handler that failed or, when it had begun its reply, a closed connection: the
@@ -342,6 +356,7 @@ void HvnServer::start()
     }
     options.payloadTooLarge = payloadTooLargeResponse();
     options.internalError = errorResponse(500, "internal", "internal server error");
+    options.insufficientStorage = errorResponse(507, kInsufficientStorage, kDiskFullDetail);
     auto *server = new http::HttpServer(
         std::move(options), [this](http::HttpRequest &head) { return _headPolicy(head); },
         [this](const std::shared_ptr<http::Exchange> &exchange) { _onRequest(exchange); }, this);
@@ -372,6 +387,8 @@ void HvnServer::_onHttpEvent(http::HttpServer::Event event, const std::string &t
 {
     if (event == http::HttpServer::Event::acceptError) {
         qCWarning(logHttp, "server error: %s", text.c_str());
+    } else if (event == http::HttpServer::Event::storageFull) {
+        _storageFull(text);
     } else {
         _logUnhandled(text);
     }
@@ -381,6 +398,49 @@ void HvnServer::_logUnhandled(const std::string &text)
 {
     // One message, so the event's lines stay together.
     qCWarning(logHttp, "unhandled: %s\n%s", text.c_str(), kStackNote);
+}
+
+void HvnServer::_storageFull(const std::string &text)
+{
+    const bool released = _space && _space->releaseReserveFile();
+    qCWarning(logHttp, "insufficient storage: %s%s", text.c_str(),
+              released ? " (the reserve file was released)" : "");
+}
+
+std::optional<http::BodyDecision> HvnServer::_refuseForSpace(const http::HttpRequest &head,
+                                                             const SignatureHeaders &signer, HvnRoute route,
+                                                             std::string_view hash)
+{
+    const auto length = head.contentLength();
+    if (!_space || !length || _space->hasRoomFor(std::int64_t(*length)))
+        return std::nullopt;
+    // Only a paired device learns that the disk is full and leaves a row in the history; any
+    // other key goes on to the answer its signature earns.
+    if (!_db.isPairedIdentity(signer.nodeId, signer.pubkey))
+        return std::nullopt;
+    // A blob's signature can be checked now, with its address as the digest: a forged one is
+    // refused as such, and leaves no row.
+    if (route == HvnRoute::putBlob) {
+        const AuthResult early = _verifier->verify(
+            hash, signer, [](const std::string &, const std::string &) { return true; }, head.method(), head.target());
+        if (early != AuthResult::ok)
+            return http::BodyDecision::respond(unauthorizedResponse(early));
+    }
+    try {
+        // Like a refusal for quota: the declared length, the reply's detail.
+        _db.appendAudit("PUT", kInsufficientStorage, signer.nodeId, nowSeconds(), kDiskFullDetail,
+                        route == HvnRoute::putBlob ? std::optional<std::string>(hash) : std::nullopt,
+                        std::int64_t(*length));
+    } catch (const StorageFullError &) {
+        // The history has no room either; the line below says it all.
+    } catch (const std::exception &e) {
+        qCWarning(logStorage, "cannot record a refused upload: %s", e.what());
+    }
+    const StorageSpace::Figures now = _space->figures().value_or(StorageSpace::Figures{});
+    qCInfo(logHttp, "insufficient storage: an upload of %llu bytes refused with %lld bytes free (%lld kept free)",
+           static_cast<unsigned long long>(*length), static_cast<long long>(now.freeBytes),
+           static_cast<long long>(_space->uploadReserve(now)));
+    return http::BodyDecision::respond(errorResponse(507, kInsufficientStorage, kDiskFullDetail));
 }
 
 // ---- per request ----
@@ -409,6 +469,11 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     const AuthResult pre = _verifier->precheck(headers);
     if (pre != AuthResult::ok)
         return http::BodyDecision::respond(unauthorizedResponse(pre));
+    // An upload the disk has no room for is refused before a byte of it is written.
+    if (match.route && (match.route->route == HvnRoute::putBlob || match.route->route == HvnRoute::putSharedFile)) {
+        if (auto refused = _refuseForSpace(head, *headers, match.route->route, match.captures.hash))
+            return std::move(*refused);
+    }
     // Only a paired device gets to make the node write an upload to disk. A large body under
     // any other key is still read and hashed, so that the answer stays the one its signature
     // earns ("badSignature" or "notPaired"), but it is stored nowhere.
@@ -471,16 +536,23 @@ QCoro::Task<void> HvnServer::_handle(std::shared_ptr<http::Exchange> exchange)
     });
     HvnRequest request{exchange, std::nullopt, {}, {}, {}};
     std::string failure;
+    std::string noSpace;
     try {
         co_await _route(request);
         if (exchange->alive() && !exchange->headersSent())
             failure = "request handler sent no response";
+    } catch (const StorageFullError &e) {
+        noSpace = e.what();
     } catch (const std::exception &e) {
         failure = e.what();
         if (failure.empty())
             failure = "unknown error";
     } catch (...) {
         failure = "unknown exception";
+    }
+    if (!noSpace.empty()) {
+        _storageFull(noSpace);
+        replyInsufficientStorage(*exchange);
     }
     if (!failure.empty()) {
         _logUnhandled(failure);

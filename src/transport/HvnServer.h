@@ -31,6 +31,7 @@
 namespace nookbox {
 
 class MetaDb;
+class StorageSpace;
 
 // The routes a handler can be registered for. Their methods, paths, body limits and who may
 // call them are in the route table in HvnServer.cpp.
@@ -118,6 +119,13 @@ public:
     {
         _onSigned = std::move(handler);
     }
+    // The room uploads must leave on the storage folder's file system: an upload whose declared
+    // length would leave less is refused (507) before a byte of it is written. Without one,
+    // uploads are not checked ahead. Must outlive the server.
+    void setStorageSpace(StorageSpace *space) { _space = space; }
+
+    static constexpr const char *kInsufficientStorage = "insufficient_storage";
+    static constexpr const char *kDiskFullDetail = "disk full";
 
 Q_SIGNALS:
     // The last handler in flight has finished.
@@ -135,6 +143,13 @@ private:
 
     void _notFound(http::Exchange &exchange);
     void _logUnhandled(const std::string &text);
+    // A request failed for lack of space: one log line, and the reserve file is given up so that
+    // the database can record what must be recorded (deletions above all).
+    void _storageFull(const std::string &text);
+    // The answer to an upload of a paired device that the disk has no room for (507, with its
+    // audit row), or nothing when there is room.
+    std::optional<http::BodyDecision> _refuseForSpace(const http::HttpRequest &head, const SignatureHeaders &signer,
+                                                      HvnRoute route, std::string_view hash);
 
     // Signature and access checks.
     static std::optional<SignatureHeaders> _extractHeaders(const http::HttpRequest &request);
@@ -147,6 +162,7 @@ private:
 
     StorageConfig _config;
     MetaDb &_db;
+    StorageSpace *_space = nullptr;
     std::unique_ptr<SignatureVerifier> _verifier;
     http::ServerOptions _httpOptions;
     http::HttpServer *_httpServer = nullptr;  // present between start and stop

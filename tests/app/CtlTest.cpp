@@ -112,10 +112,11 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
         status = ctlJson(folder, {"status"});
     }
     EXPECT_EQ(keysOf(status),
-              (std::vector<std::string>{"running", "storage_path", "port", "fingerprint", "storage_pubkey", "mdns",
-                                        "relay", "discovery", "mdns_error", "relay_error", "discovery_error"}));
+              (std::vector<std::string>{"running", "storage_path", "free_bytes", "port", "fingerprint", "storage_pubkey",
+                                        "mdns", "relay", "discovery", "mdns_error", "relay_error", "discovery_error"}));
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["storage_path"], folder.toStdString());
+    EXPECT_GT(status["free_bytes"].get<std::int64_t>(), 0);
     EXPECT_EQ(status["port"], node.port);
     EXPECT_EQ(status["fingerprint"], node.fingerprint.toStdString());
     const std::string storagePubkey = status["storage_pubkey"].get<std::string>();

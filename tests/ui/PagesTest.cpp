@@ -144,6 +144,10 @@ TEST_F(PagesTest, OverviewFollowsTheNodeStoppedAndRunning)
     // Bound to loopback: no address on the LAN, so no "LAN: " line.
     EXPECT_FALSE(find(QStringLiteral("lanLine")));
     EXPECT_EQ(textOf(QStringLiteral("usageValue")), QStringLiteral("0 B · 0 файлов"));
+    // The free space of the folder's disk, as the node last read it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->service().freeBytes() > 0; }, 10000));
+    EXPECT_EQ(textOf(QStringLiteral("freeSpaceValue")),
+              QStringLiteral("Свободно: ") + QString::fromStdString(formatBytes(app->service().freeBytes())));
     EXPECT_TRUE(find(QStringLiteral("codeButton"))->isEnabled());
 
     // The switch stops the node: no detail lines, the code button off; and starts it again.

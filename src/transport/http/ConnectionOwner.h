@@ -31,6 +31,8 @@ public:
     virtual void handle(const std::shared_ptr<Exchange> &exchange) = 0;
     // The layer or a handler failed on a request; the text is for the event log.
     virtual void internalError(const std::string &text) = 0;
+    // A request failed for lack of space on the spool's file system; the text is for the event log.
+    virtual void storageFull(const std::string &text) = 0;
     // Answer bytes the connections hold unsent: a connection reports each change of its own.
     virtual void unsentChanged(std::int64_t delta) = 0;
     virtual std::int64_t unsentTotal() const = 0;

@@ -151,7 +151,14 @@ void HttpConnection::bodyWanted(bool sendContinue)
 
 void HttpConnection::internalError(const std::string &text)
 {
+    _lackedSpace = false;
     _owner.internalError(text);
+}
+
+void HttpConnection::storageFull(const std::string &text)
+{
+    _lackedSpace = true;
+    _owner.storageFull(text);
 }
 
 // ---- socket events and the parse loop ----
@@ -290,6 +297,9 @@ void HttpConnection::_readerStopped(RequestReader::Stop stop)
     case Stop::internalError:
         _respondAndClose(_options.internalError);
         break;
+    case Stop::insufficientStorage:
+        _respondAndClose(_options.insufficientStorage);
+        break;
     case Stop::versionNotSupported:
         _respondAndClose(Response{505, "text/plain; charset=utf-8", "HTTP version not supported"});
         break;
@@ -312,7 +322,7 @@ void HttpConnection::_finishBody()
             self->_bodyFinished(complete);
     });
     if (!started)
-        _respondAndClose(_options.internalError);
+        _respondAndClose(_lackedSpace ? _options.insufficientStorage : _options.internalError);
 }
 
 void HttpConnection::_bodyFinished(bool complete)
@@ -322,7 +332,7 @@ void HttpConnection::_bodyFinished(bool complete)
     if (complete)
         _dispatch();
     else
-        _respondAndClose(_options.internalError);
+        _respondAndClose(_lackedSpace ? _options.insufficientStorage : _options.internalError);
 }
 
 void HttpConnection::_dispatch()

@@ -69,6 +69,7 @@ private:
     BodyDecision decideBody(HttpRequest &head) override;
     void bodyWanted(bool sendContinue) override;
     void internalError(const std::string &text) override;
+    void storageFull(const std::string &text) override;
 
     void _readyRead();
     qint64 _readSocket(char *into, std::size_t capacity);
@@ -120,6 +121,8 @@ private:
     // Unsent answer bytes as last reported to the owner; reading requests paused for them.
     std::int64_t _unsentReported = 0;
     bool _heldBack = false;
+    // The last failure of the layer on this connection was a full spool file system: answered 507.
+    bool _lackedSpace = false;
     // The current exchange; reused for the next request when no handler holds it any more.
     std::shared_ptr<Exchange> _exchange;
 

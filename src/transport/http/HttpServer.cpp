@@ -242,6 +242,11 @@ void HttpServer::internalError(const std::string &text)
     _logEvent(Event::internalError, text);
 }
 
+void HttpServer::storageFull(const std::string &text)
+{
+    _logEvent(Event::storageFull, text);
+}
+
 void HttpServer::connectionClosed(HttpConnection &connection)
 {
     if (_connections.erase(&connection) > 0) {

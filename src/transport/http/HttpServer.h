@@ -39,6 +39,7 @@ public:
     enum class Event {
         acceptError,    // the listening socket failed to accept a connection (retried after a second)
         internalError,  // a handler threw, or the body could not be spooled
+        storageFull,    // a body could not be spooled: its file system is full
     };
     using EventLog = std::function<void(Event event, const std::string &text)>;
 
@@ -64,6 +65,7 @@ private:
     BodyDecision decideBody(HttpRequest &head) override;
     void handle(const std::shared_ptr<Exchange> &exchange) override;
     void internalError(const std::string &text) override;
+    void storageFull(const std::string &text) override;
     void connectionClosed(HttpConnection &connection) override;
     void unsentChanged(std::int64_t delta) override { _unsentTotal += delta; }
     std::int64_t unsentTotal() const override { return _unsentTotal; }

@@ -88,6 +88,11 @@ bool RequestReader::finishBody(std::function<void(bool complete)> done)
         // the handler checks the request. The request (and with it the spool file) outlives
         // neither this reader nor the callback's chance to run.
         r._bodyFile->finishHash([this, &r, done = std::move(done)](SpoolFile::Hashed hashed) {
+            if (hashed.noSpace) {
+                _events.storageFull(hashed.error);
+                done(false);
+                return;
+            }
             if (!hashed.error.empty()) {
                 _events.internalError(hashed.error);
                 done(false);
@@ -278,6 +283,9 @@ int RequestReader::_headersComplete()
                     _startSpool(SpoolFile::create(_options.spoolFolder));
                 else
                     r._body.reserve(qsizetype(r._contentLength));
+            } catch (const StorageFullError &e) {
+                _events.storageFull(e.what());
+                return _halt(Stop::insufficientStorage);
             } catch (const std::exception &e) {
                 _events.internalError(e.what());
                 return _halt(Stop::internalError);
@@ -331,6 +339,9 @@ int RequestReader::_body(const char *at, std::size_t len)
             _sha->update(at, len);
             r._body.append(at, qsizetype(len));
         }
+    } catch (const StorageFullError &e) {
+        _events.storageFull(e.what());
+        return _halt(Stop::insufficientStorage);
     } catch (const std::exception &e) {
         _events.internalError(e.what());
         return _halt(Stop::internalError);

@@ -34,6 +34,8 @@ public:
         virtual void bodyWanted(bool sendContinue) = 0;
         // The layer failed on the request; the text is for the event log.
         virtual void internalError(const std::string &text) = 0;
+        // The body could not be spooled for lack of space; the text is for the event log.
+        virtual void storageFull(const std::string &text) = 0;
 
     protected:
         ~Events() = default;
@@ -47,6 +49,7 @@ public:
         respond,   // the head policy answers at once: earlyResponse()
         payloadTooLarge,
         internalError,
+        insufficientStorage,  // the spool file system is full
         badRequest,
         versionNotSupported,
     };

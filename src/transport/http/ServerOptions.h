@@ -75,6 +75,8 @@ struct ServerOptions {
     // The layer's own answers: a body over its limit, and a failure of the layer or a handler.
     Response payloadTooLarge{413, "text/plain; charset=utf-8", "payload too large"};
     Response internalError{500, "text/plain; charset=utf-8", "internal server error"};
+    // A body that could not be spooled for lack of space.
+    Response insufficientStorage{507, "text/plain; charset=utf-8", "insufficient storage"};
 };
 
 }  // namespace nookbox::http

@@ -34,7 +34,7 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder)
         if (fd.valid())
             return std::unique_ptr<SpoolFile>(new SpoolFile(path, std::move(native), std::move(fd)));
         if (errno != EEXIST)
-            throw HvnError("cannot create upload spool file in " + folder.toStdString() + ": " + fileio::errnoText(errno));
+            _fail("cannot create upload spool file in " + folder.toStdString() + ": " + fileio::errnoText(errno), errno);
     }
     throw HvnError("cannot create upload spool file in " + folder.toStdString() + ": no free name");
 }
@@ -65,6 +65,13 @@ SpoolFile::~SpoolFile()
         ::unlink(_nativePath.constData());
 }
 
+void SpoolFile::_fail(const std::string &text, int err)
+{
+    if (fileio::isNoSpace(err))
+        throw StorageFullError(text);
+    throw HvnError(text);
+}
+
 std::string SpoolFile::_writeErrorText(int err) const
 {
     return "cannot write upload spool file " + _path.toStdString() + ": " + fileio::errnoText(err);
@@ -77,7 +84,7 @@ void SpoolFile::append(const char *data, std::size_t len)
     if (_ended)
         throw HvnError("upload spool file is already complete");
     if (const int err = _stream->writeError())
-        throw HvnError(_writeErrorText(err));
+        _fail(_writeErrorText(err), err);
     _size += std::int64_t(len);
     if (_fill && data == _fill.get() + _fillSize && len <= kPiece - _fillSize) {
         // Read into appendSpace(): already in place.
@@ -146,7 +153,7 @@ void SpoolFile::finishHash(std::function<void(Hashed)> done)
     // Never called once this file is gone (stop() drops it): `this` is safe to use.
     _stream->whenFinished([this, done = std::move(done)](std::string hex, int writeError) {
         if (writeError)
-            done(Hashed{{}, _writeErrorText(writeError)});
+            done(Hashed{{}, _writeErrorText(writeError), fileio::isNoSpace(writeError)});
         else
             done(Hashed{std::move(hex), {}});
     });
@@ -172,6 +179,8 @@ QCoro::Task<std::string> SpoolFile::finishHash()
     // Kept in a named local, as elsewhere: g++ 12 trips over some temporaries inside co_await.
     Awaiter finished{this, {}};
     Hashed hashed = co_await finished;
+    if (hashed.noSpace)
+        throw StorageFullError(hashed.error);
     if (!hashed.error.empty())
         throw HvnError(hashed.error);
     co_return std::move(hashed.hex);
@@ -189,20 +198,24 @@ void SpoolFile::sync()
     if (const int flushErr = _stream->waitFlushes(); !err)
         err = flushErr;
     if (err)
-        throw HvnError("cannot flush upload spool file " + _path.toStdString() + ": " + fileio::errnoText(err));
+        _fail("cannot flush upload spool file " + _path.toStdString() + ": " + fileio::errnoText(err), err);
 }
 
 QCoro::Task<void> SpoolFile::syncOffLoop()
 {
-    QFuture<std::string> done = QtConcurrent::run([this]() -> std::string {
+    QFuture<std::pair<std::string, bool>> done = QtConcurrent::run([this]() -> std::pair<std::string, bool> {
         try {
             sync();
             return {};
+        } catch (const StorageFullError &e) {
+            return {e.what(), true};
         } catch (const std::exception &e) {
-            return e.what();
+            return {e.what(), false};
         }
     });
-    const std::string error = co_await done;
+    const auto [error, noSpace] = co_await done;
+    if (noSpace)
+        throw StorageFullError(error);
     if (!error.empty())
         throw HvnError(error);
 }
@@ -214,7 +227,7 @@ void SpoolFile::moveTo(const QString &target)
     sync();
     const QByteArray nativeTarget = QFile::encodeName(target);
     if (::rename(_nativePath.constData(), nativeTarget.constData()) != 0)
-        throw HvnError("cannot move upload to " + target.toStdString() + ": " + fileio::errnoText(errno));
+        _fail("cannot move upload to " + target.toStdString() + ": " + fileio::errnoText(errno), errno);
     _owned = false;
     _fd.reset();
 }

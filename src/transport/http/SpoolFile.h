@@ -72,6 +72,7 @@ public:
     struct Hashed {
         std::string hex;
         std::string error;
+        bool noSpace = false;  // the write failed because the file system is full
     };
     // Ends the content and returns at once. Once all of it is hashed and written (the file then
     // holds it; sync() makes it durable), done is called from the event loop of this file's
@@ -102,6 +103,8 @@ private:
     void _submitFill();
     void _endInput();
     std::string _writeErrorText(int err) const;
+    // HvnError with the text, StorageFullError when err means the file system is full.
+    [[noreturn]] static void _fail(const std::string &text, int err);
 
     QString _path;
     QByteArray _nativePath;

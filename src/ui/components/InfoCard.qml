@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Nookbox.Ui
 
-// A round icon badge, a small label and a value of at most two lines.
+// A round icon badge, a small label and a value of at most two lines, with an optional line
+// under it and an optional warning in the error colour.
 Card {
     id: root
     property string glyph
@@ -10,6 +11,10 @@ Card {
     property string value
     property bool mono: false
     property string valueObjectName
+    property string detail
+    property string detailObjectName
+    property string warning
+    property string warningObjectName
     RowLayout {
         Layout.fillWidth: true
         spacing: 16
@@ -32,6 +37,23 @@ Card {
                 wrapMode: Text.Wrap
                 maximumLineCount: 2
                 elide: Text.ElideRight
+            }
+            AppText {
+                objectName: root.detailObjectName
+                visible: root.detail !== ""
+                Layout.fillWidth: true
+                role: "bodyMedium"
+                color: Theme.onSurfaceVariant
+                text: root.detail
+            }
+            AppText {
+                objectName: root.warningObjectName
+                visible: root.warning !== ""
+                Layout.fillWidth: true
+                role: "bodySmall"
+                color: Theme.error
+                wrapMode: Text.Wrap
+                text: root.warning
             }
         }
     }

@@ -17,6 +17,8 @@ PageScaffold {
     property var addresses: []
     readonly property bool running: service.running
     readonly property string code: service.pairCode
+    readonly property string freeSpacePrefix: "Свободно: "
+    readonly property string lowSpaceText: "Мало места на диске: новые загрузки могут быть отклонены"
     // Seconds left of the code on offer; counted down by the timer below, which runs only while
     // a code is shown in a visible window.
     property int ttlRemaining: 0
@@ -223,6 +225,10 @@ PageScaffold {
             label: "Использование"
             valueObjectName: "usageValue"
             value: Format.formatBytes(root.service.usedBytes) + " · " + Format.fileCount(root.service.usedFiles)
+            detailObjectName: "freeSpaceValue"
+            detail: root.service.freeBytes >= 0 ? root.freeSpacePrefix + Format.formatBytes(root.service.freeBytes) : ""
+            warningObjectName: "lowSpaceWarning"
+            warning: root.service.lowOnSpace ? root.lowSpaceText : ""
         }
     }
 
