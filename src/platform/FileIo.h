@@ -74,6 +74,12 @@ int syncDirectory(const char *path);
 // Opens a folder for reading (O_DIRECTORY, close-on-exec): the descriptor or -1 with errno.
 int openDirectory(const char *path);
 
+// Puts data at path so that nobody but the owner can ever read it and nobody ever sees it
+// half-written: a temporary file beside it (created with mode 0600), written, flushed, renamed
+// into place, then the folder flushed. 0 on success; otherwise the errno of the failure with
+// step naming what failed ("create", "write", "flush", "rename"), and no temporary file left.
+int replacePrivately(const std::string &path, const void *data, std::size_t length, const char **step);
+
 // strerror for an errno value, thread-safe.
 std::string errnoText(int err);
 
