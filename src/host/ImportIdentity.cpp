@@ -41,8 +41,20 @@ int runImportIdentity(const HostOptions &opts)
         QSettingsPreferences prefs;
         const KeyStoreChoice keys = chooseKeyStore(opts.keyStore, prefs);
         SecureKeyStore keyStore(keys.backend, keys.mode);
-        const identity_backup::Imported done =
-            QCoro::waitFor(identity_backup::importFrom(keyStore, file, std::move(*passphrase), opts.replace));
+        // The failure is carried out of the coroutine as a value: QCoro::waitFor does not come back
+        // from a task that throws before its first suspension.
+        identity_backup::Imported done;
+        std::string failure;
+        auto import = [&]() -> QCoro::Task<void> {
+            try {
+                done = co_await identity_backup::importFrom(keyStore, file, std::move(*passphrase), opts.replace);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+        };
+        QCoro::waitFor(import());
+        if (!failure.empty())
+            throw HvnError(failure);
         const std::string how = keys.kind == "file" ? " --key-store file" : "";
         std::printf("Identity %s %s in %s.\nStart the node with: nookbox --headless --storage %s%s\n",
                     done.fingerprint.c_str(), done.unchanged ? "was already" : "imported",
