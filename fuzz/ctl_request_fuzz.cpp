@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const ControlServer::Request &r = std::get<ControlServer::Request>(read);
     static const std::set<std::string> known{"status", "pair-code", "peers",       "audit", "revoke", "set-quota",
-                                             "listen", "set-port",  "set-storage", "usage", "stop"};
+                                             "listen", "set-port",  "set-storage", "usage", "stop",
+                                             "export-identity"};
     FUZZ_CHECK(known.count(r.command) == 1);
     if (r.command == "revoke" || r.command == "set-quota")
         FUZZ_CHECK(!r.userId.empty());
@@ -44,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(QDir::cleanPath(r.storagePath) == r.storagePath);
     } else {
         FUZZ_CHECK(r.storagePath.isEmpty());
+    }
+    if (r.command == "export-identity") {
+        FUZZ_CHECK(QDir::isAbsolutePath(r.path));
+        FUZZ_CHECK(QDir::cleanPath(r.path) == r.path);
+        FUZZ_CHECK(!r.passphrase.isEmpty());
+    } else {
+        FUZZ_CHECK(r.path.isEmpty() && r.passphrase.isEmpty());
     }
     return 0;
 }

@@ -65,6 +65,7 @@ class AnsweringPicker : public FolderPicker {
 public:
     QString answer;
     QCoro::Task<std::optional<QString>> chooseFolder(QString) override { co_return answer; }
+    QCoro::Task<std::optional<QString>> chooseSaveFile(QString, QString) override { co_return answer; }
 };
 
 struct Size {
@@ -281,6 +282,12 @@ QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
     QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "closeDialogs");
     QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "openResetDialog");
     co_await shoot(app, QStringLiteral("dialog-reset"), dark);
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "closeDialogs");
+    co_await shoot(app, QStringLiteral("settings-keys"), dark,
+                   [&] { scrollTo(app, QStringLiteral("page3"), QStringLiteral("loginStartSwitch")); });
+    QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "openBackupDialog",
+                              Q_ARG(QVariant, QStringLiteral("/home/anna/nookbox-keys.backup")));
+    co_await shoot(app, QStringLiteral("dialog-backup"), dark);
     QMetaObject::invokeMethod(requireItem(app, QStringLiteral("page3")), "closeDialogs");
     center->setProperty("expanded", false);
     page(0);

@@ -4,9 +4,12 @@
 #include "models/Format.h"
 #include "platform/FolderPicker.h"
 #include "platform/SystemTray.h"
+#include "services/LoginStart.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QGuiApplication>
 #include <QJSEngine>
 #include <QPointer>
@@ -24,6 +27,7 @@ AppContext::AppContext(StorageService &service, StorageAppEntry &entry, SystemAp
 {
     connect(&_appearance, &SystemAppearance::darkChanged, this, &AppContext::darkChanged);
     _trayAvailable = _tray.isAvailable();
+    _launchAtLogin = login_start::isEnabled();
     _trayCheck.setInterval(kTrayCheckMs);
     connect(&_trayCheck, &QTimer::timeout, this, &AppContext::_checkTray);
     _trayCheck.start();
@@ -46,6 +50,25 @@ AppContext *AppContext::create(QQmlEngine *, QJSEngine *)
 }
 
 bool AppContext::dark() const { return _appearance.dark(); }
+
+QString AppContext::setLaunchAtLogin(bool on)
+{
+    QString error;
+    try {
+        if (on)
+            login_start::enable(QCoreApplication::applicationFilePath());
+        else
+            login_start::disable();
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+    const bool now = login_start::isEnabled();
+    if (now != _launchAtLogin) {
+        _launchAtLogin = now;
+        Q_EMIT launchAtLoginChanged();
+    }
+    return error;
+}
 
 void AppContext::setWindowReady()
 {
@@ -83,6 +106,27 @@ QCoro::Task<void> AppContext::_pick(int id, QString startIn)
     }
     if (self)
         Q_EMIT folderPicked(id, chosen.value_or(QString()), chosen.has_value());
+}
+
+int AppContext::pickSaveFile(const QString &title, const QString &suggested)
+{
+    const int id = _nextPickId++;
+    const QString path = QDir::isAbsolutePath(suggested) ? suggested : QDir::home().filePath(suggested);
+    QTimer::singleShot(0, this, [this, id, title, path] { _pickSave(id, title, path); });
+    return id;
+}
+
+QCoro::Task<void> AppContext::_pickSave(int id, QString title, QString suggested)
+{
+    QPointer<AppContext> self(this);
+    std::optional<QString> chosen;
+    try {
+        chosen = co_await _folderPicker.chooseSaveFile(title, suggested);
+    } catch (const std::exception &) {
+        chosen.reset();
+    }
+    if (self)
+        Q_EMIT saveFileChosen(id, chosen.value_or(QString()), chosen.has_value());
 }
 
 void AppContext::copyToClipboard(const QString &text) { QGuiApplication::clipboard()->setText(text); }

@@ -43,6 +43,8 @@ class AppContext : public QObject {
     Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
     Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
     Q_PROPERTY(bool windowReady READ windowReady NOTIFY windowReadyChanged)
+    // The autostart entry exists (read when the context is made, then after each change here).
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
 
 public:
     // Everything must outlive the context.
@@ -61,8 +63,16 @@ public:
     bool windowReady() const { return _windowReady; }
     void setWindowReady();
 
+    bool launchAtLogin() const { return _launchAtLogin; }
+    // Writes or removes the autostart entry that starts this executable with --minimized; the
+    // error's text, or empty when it worked.
+    Q_INVOKABLE QString setLaunchAtLogin(bool on);
+
     // Opens the folder picker; folderPicked reports the outcome with the id returned.
     Q_INVOKABLE int pickFolder(const QString &startIn);
+    // Opens the dialog that chooses a file to save to; saveFileChosen reports the outcome with
+    // the id returned. suggested: a file name in the home folder, or a path.
+    Q_INVOKABLE int pickSaveFile(const QString &title, const QString &suggested);
     // Puts the text on the system clipboard.
     Q_INVOKABLE void copyToClipboard(const QString &text);
     // Unix seconds now.
@@ -72,11 +82,14 @@ Q_SIGNALS:
     void darkChanged();
     void trayAvailableChanged();
     void windowReadyChanged();
+    void launchAtLoginChanged();
     // chosen false: the picker was cancelled (path empty).
     void folderPicked(int requestId, const QString &path, bool chosen);
+    void saveFileChosen(int requestId, const QString &path, bool chosen);
 
 private:
     QCoro::Task<void> _pick(int id, QString startIn);
+    QCoro::Task<void> _pickSave(int id, QString title, QString suggested);
     void _checkTray();
 
     StorageService &_service;
@@ -86,6 +99,7 @@ private:
     FolderPicker &_folderPicker;
     bool _trayAvailable = false;
     bool _windowReady = false;
+    bool _launchAtLogin = false;
     int _nextPickId = 1;
     // A tray can appear or go away while the application runs (a panel restarted).
     QTimer _trayCheck;

@@ -5,6 +5,7 @@
 #include "desktop/StorageAppEntry.h"
 #include "desktop/SystemAppearance.h"
 #include "models/Log.h"
+#include "platform/SystemTray.h"
 #include "platform/qt/QtWindowManager.h"
 #include "services/ControlServer.h"
 
@@ -86,7 +87,25 @@ QCoro::Task<void> DesktopApp::start()
     if (!window)
         throw HvnError("the window's QML could not be loaded");
     _windowManager->attach(window);
-    co_await initDesktopWindow(*_windowManager, _services.screens);
+    FirstShow first = FirstShow::shown;
+    if (_options.startMinimized)
+        first = _services.tray.isAvailable() ? FirstShow::hidden : FirstShow::minimized;
+    co_await initDesktopWindow(*_windowManager, _services.screens, first);
+    if (first == FirstShow::hidden) {
+        // Without a ready node there is no tray icon to bring the window back: show it then.
+        auto *watch = new QObject(this);
+        const auto check = [this, watch] {
+            const StorageUiPhase phase = _service->phase();
+            if (phase == StorageUiPhase::loading)
+                return;
+            if (phase != StorageUiPhase::ready) {
+                _windowManager->show();
+                _windowManager->focus();
+            }
+            watch->deleteLater();
+        };
+        connect(_service.get(), &StorageService::changed, watch, check);
+    }
     _context->setWindowReady();
     if (_options.startEntry)
         startEntry();

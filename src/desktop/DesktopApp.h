@@ -51,6 +51,10 @@ struct DesktopOptions {
     // False: the window is shown but the service is not initialised (it stays in its loading
     // phase until startEntry()).
     bool startEntry = true;
+    // The start at login (--minimized): the window stays hidden where the desktop has a tray and
+    // is shown minimised where it has none. It comes up as usual when the node does not become
+    // ready (first-run setup, an error), since then no tray icon is there to bring it back.
+    bool startMinimized = false;
     // Ends the process after a graceful quit; QCoreApplication::exit when absent.
     std::function<void(int)> exit;
 };

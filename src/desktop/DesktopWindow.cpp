@@ -30,7 +30,7 @@ QPoint centredPosition(QSize size, const QRect &area)
     return {x, y};
 }
 
-QCoro::Task<void> initDesktopWindow(WindowManager &window, const ScreenInfo &screens)
+QCoro::Task<void> initDesktopWindow(WindowManager &window, const ScreenInfo &screens, FirstShow first)
 {
     window.ensureInitialized();
     co_await window.waitUntilReadyToShow();
@@ -40,8 +40,13 @@ QCoro::Task<void> initDesktopWindow(WindowManager &window, const ScreenInfo &scr
     window.setPosition(centredPosition(kWindowSize, visibleAreaUnderPointer(screens)));
     window.setMinimumSize(kMinimumWindowSize);
     window.setTitle(kWindowTitle);
+    if (first == FirstShow::hidden)
+        co_return;
     window.show();
-    window.focus();
+    if (first == FirstShow::minimized)
+        window.minimize();
+    else
+        window.focus();
 }
 
 }  // namespace nookbox

@@ -26,8 +26,19 @@ QRect visibleAreaUnderPointer(const ScreenInfo &screens);
 // top-left corner so that its title bar stays reachable).
 QPoint centredPosition(QSize size, const QRect &area);
 
+// How the window first appears.
+enum class FirstShow {
+    // Shown and focused.
+    shown,
+    // Left hidden (a start at login where the tray keeps it within reach).
+    hidden,
+    // Shown minimised (a start at login on a desktop without a tray).
+    minimized,
+};
+
 // Waits for the window, takes it out of full-screen, maximised or minimised state, gives it its
-// size, centred position, minimum size and title, then shows and focuses it.
-QCoro::Task<void> initDesktopWindow(WindowManager &window, const ScreenInfo &screens);
+// size, centred position, minimum size and title, then shows it as asked.
+QCoro::Task<void> initDesktopWindow(WindowManager &window, const ScreenInfo &screens,
+                                    FirstShow first = FirstShow::shown);
 
 }  // namespace nookbox

@@ -1,6 +1,8 @@
 #include "host/CtlCommand.h"
 
+#include "crypto/Crypto.h"
 #include "host/CtlText.h"
+#include "host/Passphrase.h"
 #include "host/Options.h"
 #include "models/Env.h"
 #include "platform/Preferences.h"
@@ -12,6 +14,7 @@
 #include <QDir>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +66,12 @@ constexpr CommandHelp kCommandHelp[] = {
     {"set-storage", "set-storage DIR", "Moves the node to the folder DIR (created when missing), saved for later runs. The\n"
                                        "old folder is left as it is; ctl then reaches the node with --storage DIR. A\n"
                                        "folder that cannot be used is an error that changes nothing."},
+    {"export-identity", "export-identity FILE [--passphrase-file F]",
+     "Writes the node's identity and database key to FILE (mode 0600), sealed with a passphrase\n"
+     "(scrypt, AES-256-GCM), typed twice at the terminal or read from F; at least 8 characters.\n"
+     "With the file and a copy of the storage folder, `nookbox import-identity` moves the node to\n"
+     "another account or computer without pairing its devices again. Whoever has the file and the\n"
+     "passphrase can act as this node."},
     {"stop", "stop", "Shuts the node down: the database is closed and encrypted at rest."},
 };
 
@@ -216,12 +225,44 @@ int runCtlCommand(const std::vector<std::string> &args)
         request["storage_path"] =
             QDir::cleanPath(QDir::current().absoluteFilePath(QString::fromStdString(words[0]))).toStdString();
         words.clear();
+    } else if (command == "export-identity") {
+        std::optional<std::string> passphraseFile;
+        const auto flag = std::find(words.begin(), words.end(), std::string("--passphrase-file"));
+        if (flag != words.end()) {
+            if (flag + 1 == words.end() || !isValue(*(flag + 1)))
+                return usageError("--passphrase-file needs a file");
+            passphraseFile = *(flag + 1);
+            words.erase(flag, flag + 2);
+        }
+        if (words.size() != 1 || !isValue(words[0]))
+            return usageError("export-identity needs one FILE");
+        request["path"] =
+            QDir::cleanPath(QDir::current().absoluteFilePath(QString::fromStdString(words[0]))).toStdString();
+        words.clear();
+        std::string why;
+        QByteArray passphrase = readPassphrase(passphraseFile, true, "Passphrase for the backup: ", &why).value_or(QByteArray());
+        if (passphrase.isEmpty()) {
+            std::fprintf(stderr, "nookbox: %s\n", why.c_str());
+            return 1;
+        }
+        request["passphrase"] = passphrase.toStdString();
+        crypto::wipe(passphrase);
     } else {
         return usageError("unknown ctl command: " + command);
     }
     if (!words.empty())
         return usageError("unexpected argument: " + words[0]);
 
+    // The passphrase goes no further than the node's socket.
+    struct ScrubPassphrase {
+        ordered_json &request;
+        ~ScrubPassphrase()
+        {
+            if (request.contains("passphrase"))
+                OPENSSL_cleanse(request["passphrase"].get_ref<std::string &>().data(),
+                                request["passphrase"].get_ref<std::string &>().size());
+        }
+    } scrub{request};
     try {
         const ordered_json result = sendControlRequest(effectiveStorageFolder(storage), request);
         const std::string text = result.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

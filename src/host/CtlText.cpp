@@ -152,6 +152,9 @@ std::string ctlHumanText(const std::string &command, const ordered_json &r, std:
         out << "The node now keeps its data in " << str(r["storage_path"]) << ".\n";
     } else if (command == "stop") {
         out << "The node is shutting down.\n";
+    } else if (command == "export-identity") {
+        out << "The keys of the node " << str(r["fingerprint"]) << " are sealed in " << str(r["path"])
+            << ".\nWhoever has this file and its passphrase can act as this node: keep both apart and safe.\n";
     } else {
         out << r.dump() << "\n";
     }

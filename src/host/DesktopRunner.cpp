@@ -70,6 +70,7 @@ int runDesktop(const HostOptions &opts)
     }
     if (opts.theme)
         options.forcedDark = *opts.theme == "dark";
+    options.startMinimized = opts.minimized;
     DesktopApp desktop({prefs, keyStore, folderPicker, userFolders, screens, tray}, options);
     if (single)
         single->listen([&desktop] { desktop.bringToFront(); });

@@ -8,15 +8,23 @@
 namespace nookbox {
 
 const char *const kUsageText =
-    "usage: nookbox [--theme light|dark] [--bind ADDRESS] [--key-store system|file]\n"
+    "usage: nookbox [--theme light|dark] [--minimized] [--bind ADDRESS] [--key-store system|file]\n"
     "       nookbox --headless [--storage DIR] [--port N] [--bind ADDRESS] [--key-store system|file]\n"
     "       nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]    (see: nookbox ctl --help)\n"
+    "       nookbox import-identity FILE [--storage DIR] [--key-store system|file]\n"
+    "                               [--passphrase-file F] [--replace]\n"
     "       nookbox --version | --help\n"
     "\n"
     "Without --headless: the desktop application (window and tray icon); a second launch brings\n"
     "the running window to the front. With --headless: the storage node without a window until\n"
     "SIGINT, SIGTERM, SIGHUP or `nookbox ctl stop`; a first run without --storage and --port saves\n"
     "the default folder and port 7345.\n"
+    "\n"
+    "import-identity puts the identity and database key of a backup (made with `nookbox ctl\n"
+    "export-identity FILE`) into the key store, so that a copy of the node's storage folder runs\n"
+    "here as the same node and its devices stay paired. It is refused while a node serves the\n"
+    "folder, and when the key store holds another identity unless --replace is given; a wrong\n"
+    "passphrase or a damaged file changes nothing.\n"
     "\n"
     "options:\n"
     "  --headless       run without window or tray\n"
@@ -26,6 +34,12 @@ const char *const kUsageText =
     "  --port N         headless: TCP port of the API for this run, 0 for any free port;\n"
     "                   default: the saved one, else 7345\n"
     "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n"
+    "  --minimized      desktop: start with the window hidden in the tray (minimised where the\n"
+    "                   desktop has no tray), as the start at login does\n"
+    "  --passphrase-file F\n"
+    "                   import-identity: read the backup's passphrase from F instead of\n"
+    "                   asking at the terminal\n"
+    "  --replace        import-identity: replace another identity the key store holds\n"
     "  --key-store KIND where the identity and the database key live: system (the desktop's key\n"
     "                   store, the default) or file (~/.config/nookbox/keys, for machines without\n"
     "                   a desktop session); default: the saved key_store, else system\n"
@@ -62,6 +76,9 @@ const char *const kCtlUsageText =
     "  listen on|off                start or stop serving the API (the node keeps running)\n"
     "  set-port N                   move the API to port N (1024-65535; saved)\n"
     "  set-storage DIR              move the node to the folder DIR (saved)\n"
+    "  export-identity FILE [--passphrase-file F]\n"
+    "                               seal the node's identity and database key into FILE, for\n"
+    "                               `nookbox import-identity` on another account or computer\n"
     "  stop                         shut the node down\n"
     "\n"
     "exit status: 0 done; 1 failed (the reason on standard error, \"no node is running\" when\n"
@@ -77,7 +94,13 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
         return o;
     }
     bool headless = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    bool import = false;
+    std::size_t first = 0;
+    if (!args.empty() && args[0] == "import-identity") {
+        import = true;
+        first = 1;
+    }
+    for (std::size_t i = first; i < args.size(); ++i) {
         const std::string &a = args[i];
         const auto value = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size())
@@ -116,6 +139,17 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             if (!v || (*v != "light" && *v != "dark"))
                 return UsageError{"--theme must be light or dark"};
             o.theme = *v;
+        } else if (a == "--minimized") {
+            o.minimized = true;
+        } else if (import && a == "--passphrase-file") {
+            const auto v = value();
+            if (!v || v->empty())
+                return UsageError{"--passphrase-file needs a file"};
+            o.passphraseFile = *v;
+        } else if (import && a == "--replace") {
+            o.replace = true;
+        } else if (import && !a.empty() && a.rfind("--", 0) != 0 && !o.importFile) {
+            o.importFile = a;
         } else if (a == "--help" || a == "-h") {
             o.mode = HostOptions::Mode::help;
             return o;
@@ -126,8 +160,16 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             return UsageError{"unknown argument: " + a};
         }
     }
-    if (headless) {
+    if (import) {
+        o.mode = HostOptions::Mode::importIdentity;
+        if (!o.importFile)
+            return UsageError{"import-identity needs the FILE of a key backup"};
+        if (headless || o.port || o.theme || o.minimized)
+            return UsageError{"import-identity takes only FILE, --storage, --key-store, --passphrase-file and --replace"};
+    } else if (headless) {
         o.mode = HostOptions::Mode::headless;
+        if (o.minimized)
+            return UsageError{"--minimized is for the desktop application, not --headless"};
         if (o.theme)
             return UsageError{"--theme is for the desktop application, not --headless"};
     } else if (o.storage || o.port) {

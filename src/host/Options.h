@@ -12,7 +12,7 @@ extern const char *const kUsageText;
 extern const char *const kCtlUsageText;
 
 struct HostOptions {
-    enum class Mode { desktop, headless, ctl, help, version };
+    enum class Mode { desktop, headless, ctl, importIdentity, help, version };
     Mode mode = Mode::desktop;
     // Headless: a folder and a port for this run only (the saved settings stay as they are).
     std::optional<std::string> storage;
@@ -22,6 +22,13 @@ struct HostOptions {
     std::optional<std::string> keyStore;
     // Desktop: "light" or "dark" forces that look; absent: the desktop's preference.
     std::optional<std::string> theme;
+    // Desktop: start with the window in the tray (minimised where there is no tray).
+    bool minimized = false;
+    // import-identity: the backup, where its passphrase is, and whether another identity in the
+    // key store may be replaced.
+    std::optional<std::string> importFile;
+    std::optional<std::string> passphraseFile;
+    bool replace = false;
     // ctl: the arguments after "ctl".
     std::vector<std::string> ctlArgs;
 };

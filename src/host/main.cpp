@@ -6,6 +6,7 @@
 #include "host/CtlCommand.h"
 #include "host/DesktopRunner.h"
 #include "host/HeadlessRunner.h"
+#include "host/ImportIdentity.h"
 #include "host/Options.h"
 #include "models/Log.h"
 #include "models/Models.h"
@@ -96,6 +97,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kSoftwareVersion));
     if (opts.mode == HostOptions::Mode::ctl)
         return runCtlCommand(opts.ctlArgs);
+    if (opts.mode == HostOptions::Mode::importIdentity)
+        return runImportIdentity(opts);
 
     installLogFormat();
     // Extra certificate authorities (HVN_EXTRA_CA_CERTS) for a self-hosted relay or registry.

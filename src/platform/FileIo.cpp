@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace nookbox::fileio {
 
@@ -80,6 +81,39 @@ std::string errnoText(int err)
         return "error " + std::to_string(err);
     return buf;
 #endif
+}
+
+int replacePrivately(const std::string &path, const void *data, std::size_t length, const char **step)
+{
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    std::string tmpl = path + ".XXXXXX";
+    const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (raw < 0) {
+        *step = "create";
+        return errno;
+    }
+    UniqueFd fd(raw);
+    const auto failed = [&](const char *what, int err) {
+        ::unlink(tmpl.c_str());
+        *step = what;
+        return err;
+    };
+    // mkostemp creates with 0600 already; fchmod pins it whatever the umask did.
+    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
+        return failed("create", errno);
+    if (!writeAll(fd.get(), data, length))
+        return failed("write", errno);
+    if (const int err = syncFd(fd.get()))
+        return failed("flush", err);
+    fd.reset();
+    if (::rename(tmpl.c_str(), path.c_str()) != 0)
+        return failed("rename", errno);
+    if (const int err = syncDirectory(dir.c_str())) {
+        *step = "flush";
+        return err;
+    }
+    return 0;
 }
 
 }  // namespace nookbox::fileio

@@ -77,6 +77,12 @@ int openDirectory(const char *path);
 // Whether an errno value means the file system is out of room (ENOSPC, EDQUOT).
 bool isNoSpace(int err);
 
+// Puts data at path so that nobody but the owner can ever read it and nobody ever sees it
+// half-written: a temporary file beside it (created with mode 0600), written, flushed, renamed
+// into place, then the folder flushed. 0 on success; otherwise the errno of the failure with
+// step naming what failed ("create", "write", "flush", "rename"), and no temporary file left.
+int replacePrivately(const std::string &path, const void *data, std::size_t length, const char **step);
+
 // strerror for an errno value, thread-safe.
 std::string errnoText(int err);
 

@@ -15,6 +15,9 @@
 #include <QTimer>
 
 #include <algorithm>
+
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -237,11 +240,14 @@ void ControlServer::_onReadyRead(QLocalSocket *socket)
         return;
     }
     _answer(QPointer<QLocalSocket>(socket), buffer.left(end));
+    // The line may carry a passphrase (export-identity).
+    crypto::wipe(buffer);
 }
 
 QCoro::Task<void> ControlServer::_answer(QPointer<QLocalSocket> socket, QByteArray line)
 {
     auto read = readRequest(std::string_view(line.constData(), std::size_t(line.size())));
+    crypto::wipe(line);
     auto *request = std::get_if<Request>(&read);
     const bool stopping = request && request->command == "stop";
     // Not a conditional expression: g++ 12 loses the reply of a co_await inside one.
@@ -261,9 +267,26 @@ QCoro::Task<void> ControlServer::_answer(QPointer<QLocalSocket> socket, QByteArr
         QTimer::singleShot(0, [stop = _onStop] { stop(); });
 }
 
+ControlServer::Request::~Request()
+{
+    crypto::wipe(passphrase);
+}
+
 std::variant<ControlServer::Request, std::string> ControlServer::readRequest(std::string_view line)
 {
-    const ordered_json json = ordered_json::parse(line.begin(), line.end(), nullptr, false);
+    ordered_json json = ordered_json::parse(line.begin(), line.end(), nullptr, false);
+    // The parsed passphrase is scrubbed when the request has taken its copy.
+    struct ScrubPassphrase {
+        ordered_json &json;
+        ~ScrubPassphrase()
+        {
+            if (!json.is_object())
+                return;
+            const auto it = json.find("passphrase");
+            if (it != json.end() && it->is_string() && !it->get_ref<std::string &>().empty())
+                OPENSSL_cleanse(it->get_ref<std::string &>().data(), it->get_ref<std::string &>().size());
+        }
+    } scrub{json};
     if (json.is_discarded() || !json.is_object())
         return std::string("malformed request");
     const auto command = json.find("command");
@@ -300,6 +323,12 @@ std::variant<ControlServer::Request, std::string> ControlServer::readRequest(std
             if (!QDir::isAbsolutePath(path))
                 throw HvnError("the storage path must be absolute");
             r.storagePath = QDir::cleanPath(path);
+        } else if (c == "export-identity") {
+            const QString path = QString::fromStdString(requireText(json, "path"));
+            if (!QDir::isAbsolutePath(path))
+                throw HvnError("the backup path must be absolute");
+            r.path = QDir::cleanPath(path);
+            r.passphrase = QByteArray::fromStdString(requireText(json, "passphrase"));
         } else if (c == "usage") {
             const auto it = json.find("user_id");
             if (it != json.end() && !it->is_null())
@@ -381,6 +410,10 @@ QCoro::Task<ordered_json> ControlServer::_run(const Request &request)
     if (command == "set-storage") {
         co_await _service.updateStoragePath(request.storagePath);
         co_return ordered_json{{"ok", true}, {"storage_path", request.storagePath.toStdString()}};
+    }
+    if (command == "export-identity") {
+        const std::string fingerprint = co_await _service.exportIdentity(request.path, request.passphrase);
+        co_return ordered_json{{"ok", true}, {"path", request.path.toStdString()}, {"fingerprint", fingerprint}};
     }
     if (command == "usage") {
         if (!request.userId.empty() && _service.hasNode()) {

@@ -6,8 +6,10 @@
 // follows the storage service to whatever folder its node serves.
 //
 // Requests: {"command": "status" | "pair-code" | "peers" | "revoke" | "set-quota" | "audit" |
-// "listen" | "set-port" | "set-storage" | "usage" | "stop", "user_id": text, "wipe": bool,
-// "bytes": integer, "on": bool, "port": integer, "storage_path": text}.
+// "listen" | "set-port" | "set-storage" | "usage" | "export-identity" | "stop", "user_id": text,
+// "wipe": bool, "bytes": integer, "on": bool, "port": integer, "storage_path": text, "path":
+// text, "passphrase": text}. The passphrase of "export-identity" reaches the node only over this
+// socket, which only its user can open; it is never logged or kept.
 // Replies: {"ok": true, "result": value} or {"ok": false, "error": text}.
 
 #include "storage/MetaDb.h"
@@ -79,6 +81,14 @@ public:
         int port = 0;        // set-port
         QString storagePath;  // set-storage: absolute, cleaned
         MetaDb::AuditQuery audit;  // audit: device (user_id), op, limit, before
+        QString path;         // export-identity: the file to write, absolute, cleaned
+        QByteArray passphrase;  // export-identity: UTF-8
+        Request() = default;
+        Request(const Request &) = default;
+        Request(Request &&) = default;
+        Request &operator=(const Request &) = default;
+        Request &operator=(Request &&) = default;
+        ~Request();
     };
     // The request of one line (without its line end), or the error its reply carries.
     static std::variant<Request, std::string> readRequest(std::string_view line);

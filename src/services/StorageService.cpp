@@ -2,6 +2,7 @@
 
 #include "app/StorageApp.h"
 #include "net/HvnRelayEnvConfig.h"
+#include "pairing/IdentityBackup.h"
 #include "pairing/PairingManager.h"
 #include "pairing/PairingPayload.h"
 #include "pairing/StorageKeys.h"
@@ -17,6 +18,7 @@
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <QCoroSignal>
 
@@ -732,6 +734,13 @@ void StorageService::setPeerQuota(const std::string &userId, std::int64_t quotaB
 
 // --- for QML ---
 
+QCoro::Task<std::string> StorageService::exportIdentity(QString path, QByteArray passphrase)
+{
+    if (!QDir::isAbsolutePath(path))
+        throw HvnError("the backup path must be absolute");
+    co_return co_await identity_backup::exportTo(_keyStore, QDir::cleanPath(path), std::move(passphrase));
+}
+
 int StorageService::run(const QString &operation, const QVariantList &arguments)
 {
     const int id = ++_nextRunId;
@@ -767,6 +776,12 @@ int StorageService::run(const QString &operation, const QVariantList &arguments)
                 co_await self->revokePeer(a0.toString().toStdString(), a1.toBool());
             else if (op == u"shutdownGracefully")
                 co_await self->shutdownGracefully();
+            else if (op == u"exportIdentity") {
+                const QString file = a0.toString();
+                const QString path = file.startsWith(u"file:") ? QUrl(file).toLocalFile() : file;
+                QByteArray passphrase = a1.toString().toUtf8();
+                co_await self->exportIdentity(path, std::move(passphrase));
+            }
             else
                 throw HvnError("unknown operation: " + op.toStdString());
         } catch (const std::exception &e) {

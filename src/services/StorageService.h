@@ -189,6 +189,13 @@ public:
     QCoro::Task<void> resetOnboarding();
     // One.
     QCoro::Task<void> setMinimizeToTray(bool on);
+    // Seals the node's identity seed and database key with the passphrase into the file at path
+    // (absolute; mode 0600, never half-written) and returns the identity's fingerprint. With that
+    // file and its passphrase the node can be moved to another account or computer and keep its
+    // devices (`nookbox import-identity`). HvnError for a passphrase under 8 characters, a key
+    // store without a complete identity (insecure key mode has none) or a file that cannot be
+    // written. None.
+    QCoro::Task<std::string> exportIdentity(QString path, QByteArray passphrase);
     // Shuts the node down without waiting for it; no notification afterwards.
     void dispose();
 
@@ -225,6 +232,11 @@ public:
     Q_INVOKABLE int disconnectDevice(const QString &userId, bool wipe)
     {
         return run(QStringLiteral("revokePeer"), {userId, wipe});
+    }
+    // The key backup at the path (or file URL) a save dialog gave, sealed with the passphrase.
+    Q_INVOKABLE int backUpKeys(const QString &file, const QString &passphrase)
+    {
+        return run(QStringLiteral("exportIdentity"), {file, passphrase});
     }
     // issuePairingCode for QML: the code's six digits, or empty without a node.
     Q_INVOKABLE QString requestPairingCode();

@@ -389,4 +389,68 @@ QCoro::Task<QByteArray> SecureKeyStore::loadOrCreateStorageSeed(QString storageF
     co_return QByteArray(seed.constData(), seed.size());
 }
 
+void SecureKeyStore::Identity::wipe()
+{
+    crypto::wipe(seed);
+    crypto::wipe(metaDbKey);
+}
+
+namespace {
+
+QCoro::Task<std::optional<QByteArray>> storedEntry(SecureKeyStore &store, const char *entry)
+{
+    if (store.insecureMode())
+        throw HvnError("insecure key mode keeps the identity in keys.json in the storage folder and the database "
+                       "unencrypted; there is no key store to back up or fill");
+    co_await store.ensureInitialized();
+    std::optional<QString> stored = co_await store.readSecureValue(QString::fromLatin1(entry));
+    if (!stored)
+        co_return std::nullopt;
+    QByteArray bytes = _decodeKey(*stored, entry);
+    wipeString(*stored);
+    co_return bytes;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QByteArray>> SecureKeyStore::storedSeed()
+{
+    co_return co_await storedEntry(*this, kStorageSeedEntry);
+}
+
+QCoro::Task<std::optional<QByteArray>> SecureKeyStore::storedMetaDbKey()
+{
+    co_return co_await storedEntry(*this, kMetaDbKeyEntry);
+}
+
+QCoro::Task<SecureKeyStore::Identity> SecureKeyStore::readIdentity()
+{
+    std::optional<QByteArray> seed = co_await storedSeed();
+    std::optional<QByteArray> key = co_await storedMetaDbKey();
+    if (!seed || !key) {
+        if (seed)
+            crypto::wipe(*seed);
+        if (key)
+            crypto::wipe(*key);
+        throw HvnError(describe().toStdString() + " holds no complete identity (seed and database key)");
+    }
+    co_return Identity{*seed, *key};
+}
+
+QCoro::Task<void> SecureKeyStore::storeIdentity(Identity identity)
+{
+    if (insecureMode())
+        throw HvnError("insecure key mode has no key store to put an identity in");
+    if (identity.seed.size() != kKeyBytes || identity.metaDbKey.size() != kKeyBytes)
+        throw HvnError("an identity is a 32-byte seed and a 32-byte database key");
+    co_await ensureInitialized();
+    // One after the other: a failure in between leaves the new seed beside the old database key,
+    // which the next import (refused as a different identity without replacing) puts right.
+    co_await storeConfirmed(*this, QString::fromLatin1(kStorageSeedEntry), kStorageSeedEntry, identity.seed,
+                            kErrPersistSeed);
+    co_await storeConfirmed(*this, QString::fromLatin1(kMetaDbKeyEntry), kMetaDbKeyEntry, identity.metaDbKey,
+                            kErrPersistDbKey);
+    identity.wipe();
+}
+
 }  // namespace nookbox

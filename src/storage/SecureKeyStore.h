@@ -51,6 +51,21 @@ public:
     QCoro::Task<QByteArray> loadOrCreateStorageSeed(QString storageFolder);
     QCoro::Task<std::optional<QByteArray>> loadOrCreateMetaDbKey();
 
+    // The node's two secrets as they are stored, for a backup: both must be there (HvnError
+    // otherwise, and in insecure mode, which keeps no database key).
+    struct Identity {
+        QByteArray seed;
+        QByteArray metaDbKey;
+        void wipe();
+    };
+    QCoro::Task<Identity> readIdentity();
+    // What the store holds now, each absent when it has no entry (nothing is created).
+    QCoro::Task<std::optional<QByteArray>> storedSeed();
+    QCoro::Task<std::optional<QByteArray>> storedMetaDbKey();
+    // Puts both secrets in the store in place of what it held; each counts as stored only when
+    // it reads back as written. HvnError in insecure mode.
+    QCoro::Task<void> storeIdentity(Identity identity);
+
     QCoro::Task<std::optional<QString>> readSecureValue(QString key);
     QCoro::Task<void> writeSecureValue(QString key, QString value);
     QCoro::Task<void> ensureSecureStorageReady();

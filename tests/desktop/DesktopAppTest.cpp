@@ -179,11 +179,11 @@ protected:
         ASSERT_EQ(s.status(), QSettings::NoError);
     }
 
-    std::unique_ptr<QProcess> launch()
+    std::unique_ptr<QProcess> launch(const QStringList &extra = {})
     {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(env);
-        p->start(QStringLiteral(NOOKBOX_BINARY), {"--key-store", "file", "--bind", "127.0.0.1"});
+        p->start(QStringLiteral(NOOKBOX_BINARY), QStringList{"--key-store", "file", "--bind", "127.0.0.1"} + extra);
         EXPECT_TRUE(p->waitForStarted(10000));
         return p;
     }
@@ -264,4 +264,28 @@ TEST_F(DesktopApp, TrayMenuWindowAndSecondLaunchDriveTheNode)
     EXPECT_EQ(app->exitCode(), 0) << app->readAllStandardError().constData();
     EXPECT_TRUE(QFile::exists(QDir(store).filePath(QStringLiteral("meta.db.enc"))));
     EXPECT_FALSE(QFile::exists(QDir(store).filePath(QStringLiteral("meta.db"))));
+}
+
+// The start at login (--minimized) on a desktop with a tray: the node starts and serves, the
+// window stays hidden, and the tray icon brings it up.
+TEST_F(DesktopApp, StartedMinimizedTheWindowWaitsInTheTray)
+{
+    int port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    writeSettings(port);
+    app = launch({"--minimized"});
+    ASSERT_TRUE(waitRunning(true)) << app->readAllStandardError().constData();
+    ASSERT_TRUE(QTest::qWaitFor([] { return findWindow(true).has_value(); }, 15000)) << "no tray icon";
+    EXPECT_FALSE(mainWindowViewable()) << "the window showed";
+
+    clickTrayIcon(1);
+    EXPECT_TRUE(QTest::qWaitFor([] { return mainWindowViewable(); }, 10000));
+
+    EXPECT_EQ(runCtl(store, {"stop"}, env).exitCode, 0);
+    ASSERT_TRUE(app->waitForFinished(30000)) << "the application did not quit";
+    EXPECT_EQ(app->exitCode(), 0) << app->readAllStandardError().constData();
 }

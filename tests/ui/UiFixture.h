@@ -58,6 +58,11 @@ public:
     std::deque<std::optional<QString>> answers;
     QStringList openedAt;
     QCoro::Task<std::optional<QString>> chooseFolder(QString startIn) override;
+    // Answers from the same queue.
+    QCoro::Task<std::optional<QString>> chooseSaveFile(QString title, QString suggested) override
+    {
+        return chooseFolder(suggested);
+    }
 };
 
 class FixedUserFolders : public UserFolders {

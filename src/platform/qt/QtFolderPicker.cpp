@@ -38,4 +38,20 @@ QCoro::Task<std::optional<QString>> QtFolderPicker::chooseFolder(QString startIn
     co_return chosen;
 }
 
+QCoro::Task<std::optional<QString>> QtFolderPicker::chooseSaveFile(QString title, QString suggested)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, title, suggested.isEmpty() ? QDir::homePath() : suggested);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    std::optional<QString> chosen;
+    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        chosen = QDir::cleanPath(dialog->selectedFiles().constFirst());
+    if (dialog)
+        dialog->deleteLater();
+    co_return chosen;
+}
+
 }  // namespace nookbox

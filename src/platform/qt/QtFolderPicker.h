@@ -8,6 +8,7 @@ namespace nookbox {
 class QtFolderPicker : public FolderPicker {
 public:
     QCoro::Task<std::optional<QString>> chooseFolder(QString startIn) override;
+    QCoro::Task<std::optional<QString>> chooseSaveFile(QString title, QString suggested) override;
 };
 
 }  // namespace nookbox

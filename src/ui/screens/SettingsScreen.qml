@@ -3,7 +3,8 @@ import QtQuick.Layouts
 import QtQuick.Templates as T
 import Nookbox.Ui
 
-// Page 3: the storage folder, the port, the tray behaviour and the reset of the first-run setup.
+// Page 3: the storage folder, the port, the tray behaviour, the start at login, the backup of the
+// node's keys and the reset of the first-run setup.
 PageScaffold {
     id: root
     objectName: "settingsScreen"
@@ -20,6 +21,40 @@ PageScaffold {
 
     readonly property string portRangeText: "Порт должен быть 1024–65535"
 
+    // The backup of the keys: the file chosen in the save dialog, the operation writing it.
+    property int backupPickRequest: 0
+    property string backupPath: ""
+    property int backupRun: -1
+    readonly property int minPassphraseLength: 8
+    readonly property string keyGlyph: "\ue73c"
+    readonly property string backupTitle: "Резервная копия ключей"
+    readonly property string backupExplanation: "Файл с ключами этого узла, защищённый паролем. С ним и копией папки хранения узел можно перенести на другой компьютер или в другую учётную запись, не подключая устройства заново. Любой, у кого есть файл и пароль, может действовать от имени этого узла: храните их отдельно друг от друга."
+
+    function openBackupDialog(path) {
+        root.backupPath = path
+        passphraseField.text = ""
+        passphraseAgainField.text = ""
+        backupError.text = ""
+        backupDialog.open()
+    }
+    // Checks the two entries; on success the node writes the file and the fields are emptied.
+    function saveBackup() {
+        const passphrase = passphraseField.text
+        if (passphrase.length < root.minPassphraseLength) {
+            backupError.text = "Пароль должен быть не короче " + root.minPassphraseLength + " символов"
+            return
+        }
+        if (passphrase !== passphraseAgainField.text) {
+            backupError.text = "Пароли не совпадают"
+            return
+        }
+        backupDialog.close()
+        root.busy = true
+        root.backupRun = root.service.backUpKeys(root.backupPath, passphrase)
+        passphraseField.text = ""
+        passphraseAgainField.text = ""
+    }
+
     // Folder and port changes: busy while they run; an error becomes a message.
     function changePort(port) {
         root.busy = true
@@ -35,6 +70,12 @@ PageScaffold {
     Connections {
         target: root.service
         function onOperationFinished(id, operation, error) {
+            if (id === root.backupRun) {
+                root.backupRun = -1
+                root.busy = false
+                root.message(error !== "" ? "Ошибка: " + error : "Резервная копия ключей сохранена: " + root.backupPath)
+                return
+            }
             if (id !== root.pendingRun)
                 return
             root.pendingRun = -1
@@ -51,6 +92,7 @@ PageScaffold {
     function closeDialogs() {
         folderDialog.close()
         resetDialog.close()
+        backupDialog.close()
     }
 
     function savePort() {
@@ -72,6 +114,11 @@ PageScaffold {
                 return
             root.pickedFolder = path
             root.openFolderDialog()
+        }
+        function onSaveFileChosen(requestId, path, chosen) {
+            if (requestId !== root.backupPickRequest || !chosen)
+                return
+            root.openBackupDialog(path)
         }
     }
 
@@ -164,6 +211,58 @@ PageScaffold {
             }
         }
     }
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 16
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            AppText {
+                Layout.fillWidth: true
+                role: "bodyLarge"
+                wrapMode: Text.Wrap
+                text: "Запускать при входе в систему"
+            }
+            AppText {
+                Layout.fillWidth: true
+                role: "bodyMedium"
+                color: Theme.onSurfaceVariant
+                wrapMode: Text.Wrap
+                text: App.trayAvailable ? "Сервер начнёт работу сразу, окно останется в tray"
+                                        : "Сервер начнёт работу сразу, окно будет свёрнуто на панель задач"
+            }
+        }
+        AppSwitch {
+            objectName: "loginStartSwitch"
+            checked: App.launchAtLogin
+            // The switch shows whether the autostart entry is there.
+            onToggled: {
+                const error = App.setLaunchAtLogin(checked)
+                if (error !== "")
+                    root.message("Ошибка: " + error)
+                checked = Qt.binding(() => App.launchAtLogin)
+            }
+        }
+    }
+
+    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
+    AppText { role: "titleMedium"; color: Theme.primary; text: "Ключи" }
+    AppText {
+        objectName: "backupExplanation"
+        Layout.fillWidth: true
+        role: "bodyMedium"
+        color: Theme.onSurfaceVariant
+        wrapMode: Text.Wrap
+        text: root.backupExplanation
+    }
+    OutlinedButton {
+        objectName: "backupButton"
+        iconGlyph: root.keyGlyph
+        text: root.backupTitle + "…"
+        onClicked: root.backupPickRequest = App.pickSaveFile(root.backupTitle, "nookbox-keys.backup")
+    }
+
+    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
     OutlinedButton {
         objectName: "resetButton"
         Layout.topMargin: 8
@@ -207,6 +306,62 @@ PageScaffold {
             FilledButton { objectName: "folderOk"; text: "OK"; onClicked: folderDialog.accept() }
         ]
         onAccepted: root.changeFolder(root.pickedFolder)
+    }
+
+    AppDialog {
+        id: backupDialog
+        objectName: "backupDialog"
+        title: root.backupTitle
+        AppText {
+            Layout.fillWidth: true
+            role: "bodyMedium"
+            color: Theme.onSurfaceVariant
+            wrapMode: Text.Wrap
+            text: "Придумайте пароль не короче " + root.minPassphraseLength + " символов: без него файл не открыть. Любой, у кого есть файл и пароль, может действовать от имени этого узла."
+        }
+        AppText {
+            objectName: "backupPath"
+            Layout.fillWidth: true
+            role: "mono"
+            color: Theme.onSurfaceVariant
+            wrapMode: Text.WrapAnywhere
+            text: root.backupPath
+        }
+        OutlinedTextField {
+            id: passphraseField
+            objectName: "passphraseField"
+            Layout.fillWidth: true
+            label: "Пароль"
+            echoMode: TextInput.Password
+            inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            onAccepted: passphraseAgainField.forceActiveFocus()
+        }
+        OutlinedTextField {
+            id: passphraseAgainField
+            objectName: "passphraseAgainField"
+            Layout.fillWidth: true
+            label: "Пароль ещё раз"
+            echoMode: TextInput.Password
+            inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            onAccepted: root.saveBackup()
+        }
+        AppText {
+            id: backupError
+            objectName: "backupError"
+            visible: text !== ""
+            Layout.fillWidth: true
+            role: "bodyMedium"
+            color: Theme.error
+            wrapMode: Text.Wrap
+        }
+        actions: [
+            TextButton { objectName: "backupCancel"; text: "Отмена"; onClicked: backupDialog.reject() },
+            FilledButton { objectName: "backupSave"; text: "Сохранить"; onClicked: root.saveBackup() }
+        ]
+        onRejected: {
+            passphraseField.text = ""
+            passphraseAgainField.text = ""
+        }
     }
 
     AppDialog {

@@ -1,0 +1,115 @@
+#include "host/Passphrase.h"
+
+#include "crypto/Crypto.h"
+#include "pairing/IdentityBackup.h"
+
+#include <QFile>
+#include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace nookbox {
+
+namespace {
+
+constexpr qint64 kMaxPassphraseBytes = 4096;
+
+void chopLineEnd(QByteArray &text)
+{
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+}
+
+// One line from the terminal with its echo switched off (and back on, whatever happens).
+std::optional<QByteArray> askAtTerminal(int tty, const char *prompt)
+{
+    termios saved {};
+    if (::tcgetattr(tty, &saved) != 0)
+        return std::nullopt;
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0)
+        return std::nullopt;
+    if (::write(tty, prompt, std::strlen(prompt)) < 0) {
+        ::tcsetattr(tty, TCSAFLUSH, &saved);
+        return std::nullopt;
+    }
+    QByteArray line;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(tty, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n' || line.size() > kMaxPassphraseBytes)
+            break;
+        line.append(c);
+    }
+    c = 0;
+    ::tcsetattr(tty, TCSAFLUSH, &saved);
+    chopLineEnd(line);
+    return line;
+}
+
+}  // namespace
+
+std::optional<QByteArray> readPassphrase(const std::optional<std::string> &file, bool confirm, const char *prompt,
+                                         std::string *error)
+{
+    QByteArray passphrase;
+    if (file) {
+        QFile f(QString::fromStdString(*file));
+        if (!f.open(QIODevice::ReadOnly)) {
+            *error = "cannot read the passphrase file " + *file + ": " + f.errorString().toStdString();
+            return std::nullopt;
+        }
+        passphrase = f.read(kMaxPassphraseBytes);
+        chopLineEnd(passphrase);
+        if (passphrase.isEmpty()) {
+            *error = "the passphrase file " + *file + " is empty";
+            return std::nullopt;
+        }
+    } else {
+        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty < 0 || !::isatty(tty)) {
+            if (tty >= 0)
+                ::close(tty);
+            *error = "no terminal to ask for the passphrase; name a file that holds it with --passphrase-file F";
+            return std::nullopt;
+        }
+        std::optional<QByteArray> first = askAtTerminal(tty, prompt);
+        std::optional<QByteArray> second;
+        if (first && confirm)
+            second = askAtTerminal(tty, "Passphrase again: ");
+        ::close(tty);
+        if (!first || (confirm && !second)) {
+            *error = "cannot read the passphrase at the terminal";
+            return std::nullopt;
+        }
+        if (confirm && *first != *second) {
+            crypto::wipe(*first);
+            crypto::wipe(*second);
+            *error = "the two passphrases differ";
+            return std::nullopt;
+        }
+        passphrase = *first;
+        if (second)
+            crypto::wipe(*second);
+        first.reset();
+    }
+    try {
+        identity_backup::checkPassphrase(passphrase);
+    } catch (const std::exception &e) {
+        crypto::wipe(passphrase);
+        *error = e.what();
+        return std::nullopt;
+    }
+    return passphrase;
+}
+
+}  // namespace nookbox
