@@ -5,11 +5,12 @@
 # make test-sanitize - the tests in an AddressSanitizer + UBSan build (CI runs it after make test)
 # make fuzz  - the fuzz targets under libFuzzer (clang), FUZZ_SECONDS each (see scripts/run-fuzz)
 # make screenshots - the desktop application's screens as PNGs in build/screenshots (under Xvfb)
+# make package - the Debian package build/nookbox_VERSION-1_ARCH.deb (CPack)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build run test test-portable test-sanitize fuzz bench screenshots clean
+.PHONY: deps configure build run test test-portable test-sanitize fuzz bench screenshots package clean
 
 deps:
 	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else sudo scripts/install-deps; fi
@@ -71,6 +72,10 @@ fuzz:
 
 screenshots: build
 	scripts/screenshots $(BUILD)
+
+# Install it with: apt install ./build/nookbox_*.deb (the package's own tests: ctest -L package).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	bench/run-bench $(BUILD)
