@@ -46,7 +46,8 @@ test: build
 PORTABLE_BUILD ?= build-portable
 test-portable: deps
 	@cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DNOOKBOX_PORTABLE_FALLBACKS=ON -DNOOKBOX_BUILD_BENCH=OFF -DNOOKBOX_QML_CACHEGEN=OFF >/dev/null
+	    -DNOOKBOX_PORTABLE_FALLBACKS=ON -DNOOKBOX_BUILD_BENCH=OFF -DNOOKBOX_QML_CACHEGEN=OFF \
+	    -DNOOKBOX_PACKAGE_TEST=OFF >/dev/null
 	@cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -58,7 +59,7 @@ test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
 	    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-	    -DNOOKBOX_BUILD_BENCH=OFF -DNOOKBOX_QML_CACHEGEN=OFF >/dev/null
+	    -DNOOKBOX_BUILD_BENCH=OFF -DNOOKBOX_QML_CACHEGEN=OFF -DNOOKBOX_PACKAGE_TEST=OFF >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS)
