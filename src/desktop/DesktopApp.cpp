@@ -51,6 +51,10 @@ DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject
 
 DesktopApp::~DesktopApp()
 {
+    // Where the window is left, for the next run.
+    if (_placement)
+        _placement->flush();
+    _placement.reset();
     // The screens go first: they hold bindings to everything below.
     _engine.reset();
     if (_control)
@@ -90,7 +94,9 @@ QCoro::Task<void> DesktopApp::start()
     FirstShow first = FirstShow::shown;
     if (_options.startMinimized)
         first = _services.tray.isAvailable() ? FirstShow::hidden : FirstShow::minimized;
-    co_await initDesktopWindow(*_windowManager, _services.screens, first);
+    const std::optional<WindowPlacement> kept = loadWindowPlacement(_services.prefs);
+    co_await initDesktopWindow(*_windowManager, _services.screens, first, kept);
+    _placement = std::make_unique<WindowPlacementKeeper>(window, _services.prefs, kept);
     if (first == FirstShow::hidden) {
         // Without a ready node there is no tray icon to bring the window back: show it then.
         auto *watch = new QObject(this);

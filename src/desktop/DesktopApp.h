@@ -30,6 +30,7 @@ class StorageAppEntry;
 class SystemAppearance;
 class SystemTray;
 class UserFolders;
+class WindowPlacementKeeper;
 
 // The native services, registered by the host before the QML entry first uses them. Not owned;
 // they must outlive the application.
@@ -93,6 +94,7 @@ private:
     std::unique_ptr<SystemAppearance> _appearance;
     std::unique_ptr<AppContext> _context;
     std::unique_ptr<QQmlApplicationEngine> _engine;
+    std::unique_ptr<WindowPlacementKeeper> _placement;
     bool _entryStarted = false;
 };
 

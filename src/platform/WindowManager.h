@@ -41,6 +41,8 @@ public:
     virtual void focus() = 0;
     // To the taskbar (iconified).
     virtual void minimize() = 0;
+    // Fills the screen's free area; a hidden window comes up so when it is next shown.
+    virtual void maximize() = 0;
 
     // On: the close button reports onWindowClose instead of closing the window.
     virtual void setPreventClose(bool on) = 0;

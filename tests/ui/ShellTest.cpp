@@ -398,6 +398,79 @@ TEST(DesktopWindow, CentresUnderThePointerElseOnTheMainScreen)
     EXPECT_EQ(centredPosition(QSize(520, 720), QRect(0, 24, 400, 500)), QPoint(0, 24));
 }
 
+// A kept placement comes back as it was while its title bar can be grabbed on one of today's
+// screens; otherwise its size comes back centred where the pointer is.
+TEST(DesktopWindow, KeptPlacementComesBackWhileItsTitleBarIsOnAScreen)
+{
+    FakeScreens screens;
+    screens.areas = {QRect(0, 0, 1920, 1050), QRect(1920, 0, 1280, 1024)};
+    screens.pointer = {100, 100};
+    struct Case {
+        const char *what;
+        std::optional<WindowPlacement> kept;
+        WindowPlacement expected;
+    } cases[] = {
+        {"nothing kept", std::nullopt, {QRect(700, 165, 520, 720), false}},
+        {"on the second screen", WindowPlacement{QRect(2000, 100, 800, 600), true}, {QRect(2000, 100, 800, 600), true}},
+        {"title bar partly off the left edge", WindowPlacement{QRect(-300, 10, 520, 720), false},
+         {QRect(-300, 10, 520, 720), false}},
+        {"larger than its screen", WindowPlacement{QRect(1920, 0, 2000, 1500), false},
+         {QRect(1920, 0, 1280, 1024), false}},
+        {"below the minimum size", WindowPlacement{QRect(50, 50, 200, 100), false}, {QRect(50, 50, 420, 560), false}},
+        {"on a screen that is gone", WindowPlacement{QRect(3500, 200, 600, 700), true},
+         {QRect(660, 175, 600, 700), true}},
+        {"only its bottom on a screen", WindowPlacement{QRect(100, -600, 600, 700), false},
+         {QRect(660, 175, 600, 700), false}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(initialPlacement(c.kept, screens), c.expected) << c.what;
+
+    MemoryPreferences prefs;
+    EXPECT_FALSE(loadWindowPlacement(prefs));
+    saveWindowPlacement(prefs, {QRect(-20, 30, 640, 700), true});
+    EXPECT_EQ(loadWindowPlacement(prefs), (WindowPlacement{QRect(-20, 30, 640, 700), true}));
+    for (const char *unreadable : {"1,2,3", "a,b,c,d", "10,10,0,500", ""}) {
+        prefs.values.insert(QString::fromLatin1(kKeyWindowFrame), QString::fromLatin1(unreadable));
+        EXPECT_FALSE(loadWindowPlacement(prefs)) << unreadable;
+    }
+}
+
+TEST_F(UiTest, WindowSizePlaceAndMaximisedStateAreKeptAcrossRuns)
+{
+    const auto relaunch = [this] {
+        await(app->service().shutdownGracefully());
+        app.reset();
+        launch(/*startEntry=*/false);
+    };
+    launch(/*startEntry=*/false);
+    window()->setFramePosition(QPoint(100, 50));
+    window()->resize(700, 600);
+    // Kept shortly after the move, before the application ends.
+    const WindowPlacement moved{QRect(100, 50, 700, 600), false};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return loadWindowPlacement(prefs) == moved; }, 3000));
+
+    relaunch();
+    EXPECT_EQ(window()->framePosition(), QPoint(100, 50));
+    EXPECT_EQ(window()->size(), QSize(700, 600));
+    EXPECT_FALSE(window()->windowStates() & Qt::WindowMaximized);
+
+    window()->showMaximized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(window()->windowStates() & Qt::WindowMaximized); }, 3000));
+    relaunch();
+    EXPECT_TRUE(window()->windowStates() & Qt::WindowMaximized);
+    // The frame it had before stays kept, for when it is restored.
+    EXPECT_EQ(loadWindowPlacement(prefs), (WindowPlacement{QRect(100, 50, 700, 600), true}));
+
+    // Restored, moved and ended at once: the end keeps it.
+    window()->showNormal();
+    window()->setFramePosition(QPoint(300, 60));
+    window()->resize(640, 580);
+    relaunch();
+    EXPECT_FALSE(window()->windowStates() & Qt::WindowMaximized);
+    EXPECT_EQ(window()->size(), QSize(640, 580));
+    EXPECT_EQ(window()->framePosition(), QPoint(300, 60));
+}
+
 // Every control of the onboarding is reached with Tab, shows that it has the focus, and works
 // with Enter and Space.
 TEST_F(UiTest, OnboardingWorksFromTheKeyboard)

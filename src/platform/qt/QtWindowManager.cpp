@@ -72,7 +72,9 @@ void QtWindowManager::show()
         return;
     if (_window->windowStates() & Qt::WindowMinimized)
         _window->setWindowStates(_window->windowStates() & ~Qt::WindowMinimized);
-    _window->show();
+    // Not QWindow::show(): that is showNormal(), which would take a maximised window out of it.
+    if (!_window->isVisible())
+        _window->setVisible(true);
 }
 
 void QtWindowManager::hide()
@@ -94,6 +96,12 @@ void QtWindowManager::minimize()
 {
     if (_window)
         _window->showMinimized();
+}
+
+void QtWindowManager::maximize()
+{
+    if (_window)
+        _window->setWindowStates(Qt::WindowMaximized);
 }
 
 void QtWindowManager::setPreventClose(bool on) { _preventClose = on; }

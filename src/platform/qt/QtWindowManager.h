@@ -32,6 +32,7 @@ public:
     void hide() override;
     void focus() override;
     void minimize() override;
+    void maximize() override;
     void setPreventClose(bool on) override;
     void setListener(WindowListener *listener) override { _listener = listener; }
 
