@@ -137,8 +137,7 @@ QCoro::Task<int> runHeadless(HostOptions opts)
             const std::string folder = runFolder ? runFolder->toStdString() : service.storagePathInEffect().value_or("");
             say("nookbox: cannot open storage %s: %s\n", folder, error);
             const bool keyStoreFailed = kind == FailureKind::keyStoreLocked || kind == FailureKind::keyStoreNoCollection
-                                        || kind == FailureKind::keyStoreUnreachable || error.rfind("key store", 0) == 0
-                                        || error.rfind("the key store", 0) == 0;
+                                        || kind == FailureKind::keyStoreUnreachable;
             if (keyStoreKind != "file" && keyStoreFailed) {
                 say("nookbox: the system key store (Secret Service) is not usable here. Either unlock a keyring, e.g.\n"
                     "  dbus-run-session -- sh -c 'printf %%s PASSWORD | gnome-keyring-daemon --unlock --components=secrets"

@@ -88,6 +88,14 @@ FailureKind failureKindOfErrno(int err)
     }
 }
 
+void throwFileError(int err, std::string text)
+{
+    const FailureKind kind = failureKindOfErrno(err);
+    if (kind == FailureKind::diskFull)
+        throw StorageFullError(text);
+    throw HvnError(kind, std::move(text));
+}
+
 FailureKind failureKindOf(const std::exception &e)
 {
     if (const auto *own = dynamic_cast<const HvnError *>(&e))

@@ -41,7 +41,7 @@ struct Peer {
     bool revoked = false;
     // When a signed request of the device last arrived, as last written (at most a minute
     // behind); absent before the first.
-    std::optional<std::int64_t> lastSeen;
+    std::optional<std::int64_t> lastSeen{};
 };
 
 struct AuditEntry {
@@ -149,6 +149,10 @@ public:
     {
     }
 };
+
+// The error of a file operation that failed with err: StorageFullError when the file system has
+// no room, else an HvnError of the kind the errno stands for.
+[[noreturn]] void throwFileError(int err, std::string text);
 
 // A user id or hash is malformed, or the path it gives would leave the storage root.
 class InvalidAddressError : public HvnError {

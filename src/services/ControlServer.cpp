@@ -416,12 +416,8 @@ QCoro::Task<ordered_json> ControlServer::_run(const Request &request)
         co_return ordered_json{{"ok", true}, {"path", request.path.toStdString()}, {"fingerprint", fingerprint}};
     }
     if (command == "usage") {
-        if (!request.userId.empty() && _service.hasNode()) {
-            const auto peers = _service.listPeers();
-            if (std::none_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == request.userId; })
-                && !_service.app()->hasBlobsLeft(request.userId))
-                throw HvnError("unknown device: " + request.userId);
-        }
+        if (!request.userId.empty() && _service.hasNode() && !_service.knowsDevice(request.userId, /*orItsBlobs=*/true))
+            throw HvnError("unknown device: " + request.userId);
         const auto usage =
             request.userId.empty() ? _service.globalUsage() : _service.peerUsage(request.userId);
         co_return ordered_json{{"bytes", usage.first}, {"files", usage.second}};

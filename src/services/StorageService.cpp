@@ -355,32 +355,7 @@ QCoro::Task<void> StorageService::retryWith(QString storagePath, int port)
         storagePath = !_failedFolder.isEmpty() ? _failedFolder : QString::fromStdString(_settings.storagePath.value_or(""));
     if (port == 0)
         port = _failedPort != 0 ? _failedPort : _settings.isConfigured() ? _settings.port : _options.onboardingPort;
-    _phase = StorageUiPhase::loading;
-    _errorMessage.reset();
-    _notify();
-    CreatedFolder created;
-    bool failed = false;
-    const AppSettings previous = _settings;
-    try {
-        // A port another program holds fails the start before anything is made or opened.
-        _refuseHeldPort(port);
-        created = _createFolder(storagePath);
-        co_await _bootstrapAndStart(created.path.toStdString(), port, [&] {
-            AppSettings::save(_prefs, created.path.toStdString(), port);
-            _settings = AppSettings::load(_prefs);
-        });
-        _phase = StorageUiPhase::ready;
-        qCInfo(logService, "started on %s port %d", qPrintable(created.path), port);
-    } catch (const std::exception &e) {
-        _fail(e, storagePath, port);
-        failed = true;
-        _restoreSettings(previous);
-    }
-    if (failed) {
-        co_await _dropNode();
-        created.removeIfEmpty();
-    }
-    _notify();
+    co_await _startAndSave(storagePath, port);
 }
 
 QCoro::Task<void> StorageService::keepKeysInFile()
@@ -401,6 +376,11 @@ QCoro::Task<void> StorageService::keepKeysInFile()
 QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
 {
     auto turn = co_await _takeTurn();
+    co_await _startAndSave(storagePath, _options.onboardingPort);
+}
+
+QCoro::Task<void> StorageService::_startAndSave(QString storagePath, int port)
+{
     _phase = StorageUiPhase::loading;
     _errorMessage.reset();
     _notify();
@@ -409,16 +389,17 @@ QCoro::Task<void> StorageService::completeOnboarding(QString storagePath)
     const AppSettings previous = _settings;
     try {
         // A port another program holds fails the start before anything is made or opened.
-        _refuseHeldPort(_options.onboardingPort);
+        _refuseHeldPort(port);
         created = _createFolder(storagePath);
-        // Saved (and the first run marked done) as the node starts, and taken back when the start fails.
-        co_await _bootstrapAndStart(created.path.toStdString(), _options.onboardingPort, [&] {
-            AppSettings::save(_prefs, created.path.toStdString(), _options.onboardingPort);
+        // Saved (and a first run marked done) as the node starts, and taken back when the start fails.
+        co_await _bootstrapAndStart(created.path.toStdString(), port, [&] {
+            AppSettings::save(_prefs, created.path.toStdString(), port);
             _settings = AppSettings::load(_prefs);
         });
         _phase = StorageUiPhase::ready;
+        qCInfo(logService, "started on %s port %d", qPrintable(created.path), port);
     } catch (const std::exception &e) {
-        _fail(e, storagePath, _options.onboardingPort);
+        _fail(e, storagePath, port);
         failed = true;
         _restoreSettings(previous);
     }
@@ -545,11 +526,9 @@ QCoro::Task<StorageApp::Disconnected> StorageService::revokePeer(std::string use
     auto turn = co_await _takeTurn();
     if (!_app)
         co_return StorageApp::Disconnected{};
-    const auto peers = _app->db().listPeers();
     // A device revoked by a wipe that was cut short (the node stopped midway) can be wiped again
     // to remove what is left.
-    if (std::none_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == userId; })
-        && !(wipe && _app->hasBlobsLeft(userId)))
+    if (!knowsDevice(userId, /*orItsBlobs=*/wipe))
         throw HvnError("unknown device: " + userId);
     const StorageApp::Disconnected outcome = co_await _app->disconnectDevice(std::move(userId), wipe);
     _notify();
@@ -864,6 +843,15 @@ std::vector<StorageService::PeerReport> StorageService::peerReports() const
 std::vector<Peer> StorageService::listPeers() const
 {
     return _app ? _app->db().listPeers() : std::vector<Peer>{};
+}
+
+bool StorageService::knowsDevice(const std::string &userId, bool orItsBlobs) const
+{
+    if (!_app)
+        return false;
+    const auto peers = _app->db().listPeers();
+    return std::any_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == userId; })
+        || (orItsBlobs && _app->hasBlobsLeft(userId));
 }
 
 std::vector<AuditEntry> StorageService::listAudit(const MetaDb::AuditQuery &query) const

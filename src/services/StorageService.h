@@ -96,7 +96,7 @@ public:
         // Moves this installation's keys to a file of the user's own from now on (saved, and the
         // key store in use switched); returns where the file is. Absent where there is no such
         // choice (the keys are already in a file). Throws when it cannot.
-        std::function<QString()> useFileKeyStore;
+        std::function<QString()> useFileKeyStore{};
     };
 
     // prefs and keyStore must outlive the service.
@@ -273,6 +273,9 @@ public:
     // listPeers with each device's usage and last access.
     std::vector<PeerReport> peerReports() const;
     std::vector<Peer> listPeers() const;
+    // A paired device, or (orItsBlobs) one whose blobs are still here after it was disconnected
+    // (a wipe that was cut short). False without a node.
+    bool knowsDevice(const std::string &userId, bool orItsBlobs) const;
     // The newest 200 entries, or those the query asks for; none without a node.
     std::vector<AuditEntry> listAudit(const MetaDb::AuditQuery &query = {}) const;
     std::pair<std::int64_t, std::int64_t> globalUsage() const;
@@ -337,6 +340,10 @@ private:
     };
     // HvnError when it cannot be created.
     static CreatedFolder _createFolder(const QString &path);
+    // Under the caller's turn: starts the node on the folder (made when missing) and port, and
+    // saves both (a first run marked done) once it runs. A failure becomes the error phase and
+    // leaves no node, no saved change and no folder this made.
+    QCoro::Task<void> _startAndSave(QString storagePath, int port);
     // Rebuilds the node on path and port; when that fails, rebuilds it on the previous ones,
     // keeps failureText as changeError and throws the failure.
     QCoro::Task<void> _changeOrRestore(std::string path, int port, std::string previousPath, int previousPort,

@@ -37,10 +37,7 @@ using fileio::errnoText;
 
 [[noreturn]] void fail(const std::string &what, const QString &path, int err)
 {
-    std::string text = what + " " + path.toStdString() + ": " + errnoText(err);
-    if (fileio::isNoSpace(err))
-        throw StorageFullError(std::move(text));
-    throw HvnError(failureKindOfErrno(err), std::move(text));
+    throwFileError(err, what + " " + path.toStdString() + ": " + errnoText(err));
 }
 
 bool isRegularFile(const QString &path)

@@ -361,8 +361,8 @@ QCoro::Task<void> MetaDb::close()
         co_return;
     _impl->commitGroup();
     // A log that cannot be copied into a full database file is retried once room is made. A
-    // checkpoint cut short may leave the database file torn without its log: then it is not
-    // encrypted, the previous copy is kept.
+    // checkpoint cut short leaves the log beside the database, and SQLite replays it at the next
+    // open.
     std::string failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
@@ -375,7 +375,6 @@ QCoro::Task<void> MetaDb::close()
                 break;
         }
     }
-    // A plain database keeps its log beside it, and SQLite replays it at the next open.
     _impl->conn.close();
     if (!_key || !QFileInfo(_dbPath).isFile())
         co_return;
@@ -390,17 +389,14 @@ QCoro::Task<void> MetaDb::close()
                 failure = e.what();
         }
     }
-    // The disk has no room for the encrypted file: the copy of the last open goes back in its
-    // place, and the plain files are destroyed all the same.
-    const QString encPath = MetaDbCrypto::encryptedPath(_dbPath);
-    const bool kept = !QFileInfo::exists(encPath) && QFile::rename(previous, encPath);
+    // The disk has no room for the encrypted file. The database of this run (with its log) is the
+    // only record of what was acknowledged since the last start: it stays as it is, and the next
+    // open takes it up and encrypts it at the stop after. Destroying it would lose those rows and
+    // leave their blob files unrecorded.
     qCCritical(logStorage,
-               "the disk is full: could not encrypt the database at rest (%s); %s; the plain database is destroyed",
-               failure.c_str(),
-               kept ? "kept the encrypted copy of the last start, the changes since are lost"
-                    : "no earlier encrypted copy exists, the database of this run is lost");
-    metadbcrypto::_deleteSqliteSidecars(_dbPath);
-    metadbcrypto::_secureDelete(_dbPath);
+               "the disk is full: could not encrypt the database at rest (%s); it stays unencrypted in the storage "
+               "folder until a stop with room",
+               failure.c_str());
 }
 
 void MetaDb::_prepareFigures()

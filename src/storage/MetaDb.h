@@ -30,15 +30,14 @@ public:
 
     // Checkpoints, closes and (with a key) encrypts the file at rest. Not usable afterwards.
     // On a full disk it makes room once (setRoomMaker) and tries again; when the encrypted file
-    // still cannot be written, the copy encrypted when the database was opened is kept instead
-    // (the changes since are lost) and the plain files are destroyed all the same: the database
-    // never stays behind unencrypted.
+    // still cannot be written, the plain database (and its log) stays in the folder, with a
+    // critical log line, and the next open takes it up: what was acknowledged is never dropped.
     QCoro::Task<void> close();
     // Frees space on the folder's file system when a write of close() finds it full; true when it
     // freed something.
     void setRoomMaker(std::function<bool()> makeRoom);
     // The encrypted file as it was opened, kept (a hard link: no extra space while the file it
-    // names is in use) until close() has written the new one.
+    // names is in use) until close() has written the new one: a copy to fall back on by hand.
     static QString previousCopyPath(const QString &dbPath);
     bool isOpen() const;
     // The open connection, for inspection (tests, diagnostics). The database holds its file lock
@@ -107,13 +106,13 @@ public:
     // Which rows listAudit gives, newest first.
     struct AuditQuery {
         // Only this device's rows.
-        std::optional<std::string> userId;
+        std::optional<std::string> userId{};
         // Only rows of these operations (any when empty).
-        std::vector<std::string> ops;
+        std::vector<std::string> ops{};
         // Only rows whose result is not "ok".
         bool failuresOnly = false;
         // Only rows older than this id (the last id of the page before).
-        std::optional<std::int64_t> beforeId;
+        std::optional<std::int64_t> beforeId{};
         std::int64_t limit = 200;
     };
     std::vector<AuditEntry> listAudit(const AuditQuery &query);

@@ -57,10 +57,7 @@ QByteArray native(const QString &path)
 [[noreturn]] void failErrno(const char *what, const QString &path)
 {
     const int err = errno;
-    std::string text = std::string(what) + " " + path.toStdString() + ": " + fileio::errnoText(err);
-    if (fileio::isNoSpace(err))
-        throw StorageFullError(std::move(text));
-    throw HvnError(failureKindOfErrno(err), std::move(text));
+    throwFileError(err, std::string(what) + " " + path.toStdString() + ": " + fileio::errnoText(err));
 }
 
 bool writeAll(int fd, const char *data, std::int64_t len)

@@ -46,7 +46,7 @@ constexpr const char *kErrLegacyCorrupt = "legacy storage identity file is corru
 
 [[noreturn]] void failErrno(const std::string &what, int err)
 {
-    throw HvnError(failureKindOfErrno(err), what + ": " + fileio::errnoText(err));
+    throwFileError(err, what + ": " + fileio::errnoText(err));
 }
 
 void wipeString(std::string &s)

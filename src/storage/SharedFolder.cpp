@@ -25,10 +25,7 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 [[noreturn]] void fail(const std::string &what, const std::string &relativePath, int err)
 {
-    std::string text = what + " \"" + relativePath + "\" in the shared folder: " + fileio::errnoText(err);
-    if (fileio::isNoSpace(err))
-        throw StorageFullError(std::move(text));
-    throw HvnError(std::move(text));
+    throwFileError(err, what + " \"" + relativePath + "\" in the shared folder: " + fileio::errnoText(err));
 }
 
 std::vector<std::string> splitPath(const std::string &path)

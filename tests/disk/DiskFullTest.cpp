@@ -257,8 +257,9 @@ TEST_F(DiskFull, UploadsMeetAFullDiskAndDeletionsStillWork)
 }
 
 // A disk so full that the encrypted database cannot be written at a stop, with no reserve left to
-// give up: the copy encrypted at the last start stays, and no plain database is left behind.
-TEST_F(DiskFull, AStopThatCannotEncryptKeepsTheCopyOfTheLastStart)
+// give up: the database of the run stays (unencrypted, said in the log) rather than lose what was
+// acknowledged since the start, and the next stop with room encrypts it.
+TEST_F(DiskFull, AStopThatCannotEncryptKeepsEveryAcknowledgedRow)
 {
     startNode();
     pair();
@@ -270,33 +271,32 @@ TEST_F(DiskFull, AStopThatCannotEncryptKeepsTheCopyOfTheLastStart)
         ASSERT_EQ(put(kept.back()).status, 200);
     }
     ASSERT_EQ(stopNode(), 0);
-    QFile atRest(folder + "/meta.db.enc");
-    ASSERT_TRUE(atRest.open(QIODevice::ReadOnly));
-    const QByteArray copy = atRest.readAll();
-    atRest.close();
 
     startNode();
     const std::string late = randomBlob(100);
     ASSERT_EQ(put(late).status, 200);
+    const ordered_json counted = usage();
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(reserveFile()); }, 10s));
     QThread::msleep(2 * 200);  // the node's announcement of the upload has passed
     ASSERT_TRUE(QFile::remove(reserveFile()));
     fillDisk(disk + "/filler", 0);
 
     EXPECT_EQ(stopNode(), 0);
-    expectNoPlainDatabase();
-    EXPECT_FALSE(QFile::exists(folder + "/meta.db.enc.prev"));
-    ASSERT_TRUE(atRest.open(QIODevice::ReadOnly));
-    EXPECT_EQ(atRest.readAll(), copy);
     EXPECT_TRUE(node.stderrText.contains("could not encrypt the database")) << node.stderrText.constData();
+    EXPECT_TRUE(QFile::exists(folder + "/meta.db"));
+    EXPECT_FALSE(QFile::exists(folder + "/meta.db.enc.tmp"));
 
-    // The device and its blobs of the earlier run are there; the later blob's file is too.
+    // With room again: the upload of the run that could not encrypt is counted, its blob served,
+    // and the stop encrypts the database and drops the copy of the earlier start.
     ASSERT_TRUE(QFile::remove(disk + "/filler"));
     startNode();
+    EXPECT_EQ(usage(), counted);
     for (const std::string *blob : std::initializer_list<const std::string *>{&kept.front(), &kept.back(), &late}) {
         const HttpResult again = get(hashOf(*blob));
         EXPECT_EQ(again.status, 200);
         EXPECT_EQ(again.body, *blob);
     }
     EXPECT_EQ(stopNode(), 0);
+    expectNoPlainDatabase();
+    EXPECT_FALSE(QFile::exists(folder + "/meta.db.enc.prev"));
 }

@@ -32,8 +32,9 @@ TEST(LanAddresses, LinkLocalAndLoopbackAreLeftOutAndIPv6UrlsTakeBrackets)
         ASSERT_FALSE(all.back().isNull()) << c.address;
         if (c.kept)
             expected.push_back(all.back().toString().toStdString());
-        if (*c.url)
+        if (*c.url) {
             EXPECT_EQ(StorageService::lanUrl(all.back().toString(), 7345).toStdString(), c.url) << c.address;
+        }
     }
     // The payload's list keeps its form: bare addresses, in the machine's order.
     EXPECT_EQ(StorageService::lanAddressesOf(all), expected);

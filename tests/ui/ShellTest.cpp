@@ -124,18 +124,9 @@ TEST_F(UiTest, OnboardingPicksAFolderAndStartsTheNodeThere)
 
 TEST_F(UiTest, OnboardingIntoAFolderThatCannotBeMadeShowsTheErrorAndRetryReturns)
 {
-    launch();
-    waitForPhase(QStringLiteral("onboarding"));
-    // A regular file where a parent folder should be.
-    QFile blocker(tmp.filePath(QStringLiteral("blocker")));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    picker.answers = {tmp.filePath(QStringLiteral("blocker/store"))};
-    click(waitFor(QStringLiteral("pickButton")));
-    QQuickItem *folder = find(QStringLiteral("folderText"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return folder->property("text").toString().endsWith(QStringLiteral("blocker/store")); }, 5000));
-    click(find(QStringLiteral("continueButton")));
-    waitForPhase(QStringLiteral("error"));
+    onboardIntoABlockedFolder();
+    if (HasFatalFailure())
+        return;
     // Russian, with the way on; the English text only under "Подробнее".
     QQuickItem *message = waitFor(QStringLiteral("errorText"));
     ASSERT_TRUE(message);
@@ -156,17 +147,9 @@ TEST_F(UiTest, OnboardingIntoAFolderThatCannotBeMadeShowsTheErrorAndRetryReturns
 
 TEST_F(UiTest, AFolderErrorOffersAnotherFolderThatStartsTheNodeAndIsSaved)
 {
-    launch();
-    waitForPhase(QStringLiteral("onboarding"));
-    QFile blocker(tmp.filePath(QStringLiteral("blocker")));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    picker.answers = {tmp.filePath(QStringLiteral("blocker/store"))};
-    click(waitFor(QStringLiteral("pickButton")));
-    QQuickItem *folder = find(QStringLiteral("folderText"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return folder->property("text").toString().endsWith(QStringLiteral("blocker/store")); }, 5000));
-    click(find(QStringLiteral("continueButton")));
-    waitForPhase(QStringLiteral("error"));
+    onboardIntoABlockedFolder();
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(app->service().errorAction(), QStringLiteral("chooseFolder"));
 
     const QString good = tmp.filePath(QStringLiteral("good"));

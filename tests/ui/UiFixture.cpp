@@ -5,6 +5,7 @@
 #include "support/Await.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <QQuickWindow>
@@ -72,6 +73,22 @@ void UiTest::launch(bool startEntry)
     app = std::make_unique<DesktopApp>(DesktopServices{prefs, *keyStore, picker, userFolders, screens, tray}, options);
     await(app->start());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+}
+
+void UiTest::onboardIntoABlockedFolder()
+{
+    launch();
+    waitForPhase(QStringLiteral("onboarding"));
+    QFile blocker(tmp.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    picker.answers = {tmp.filePath(QStringLiteral("blocker/store"))};
+    click(waitFor(QStringLiteral("pickButton")));
+    QQuickItem *folder = find(QStringLiteral("folderText"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return folder->property("text").toString().endsWith(QStringLiteral("blocker/store")); }, 5000));
+    click(find(QStringLiteral("continueButton")));
+    waitForPhase(QStringLiteral("error"));
 }
 
 void UiTest::preconfigure(const QString &folder)

@@ -90,6 +90,9 @@ protected:
     void launch(bool startEntry = true);
     // Saved settings of a node that was set up before, on the given folder.
     void preconfigure(const QString &folder);
+    // Launches a first run and continues its setup into tmp/blocker/store, a folder that cannot
+    // be made (a regular file stands where its parent should be): ends on the error screen.
+    void onboardIntoABlockedFolder();
 
     QQuickWindow *window() const;
     // The visible item with that objectName (items of hidden pages are skipped unless

@@ -50,10 +50,8 @@ FailureKind jobFailureKind(const QKeychain::Job &job)
         return FailureKind::keyStoreNoCollection;
     if (text.contains(QLatin1String("locked"), Qt::CaseInsensitive))
         return FailureKind::keyStoreLocked;
-    if (text.contains(QLatin1String("org.freedesktop.secrets"), Qt::CaseInsensitive)
-        || text.contains(QLatin1String("ServiceUnknown"), Qt::CaseInsensitive))
-        return FailureKind::keyStoreUnreachable;
-    return FailureKind::other;
+    // No key store service, or whatever else went wrong: the key store cannot be used here as it is.
+    return FailureKind::keyStoreUnreachable;
 }
 
 KeyStoreError jobError(const char *what, const QString &key, const QKeychain::Job &job)

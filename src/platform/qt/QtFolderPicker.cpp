@@ -11,7 +11,23 @@ namespace nookbox {
 
 namespace {
 const QString kPickerTitle = QStringLiteral("Папка хранения");
+
+// Runs the dialog prepared by its maker, window-modal, and answers the path chosen (none when
+// cancelled or when the dialog went away meanwhile).
+QCoro::Task<std::optional<QString>> runDialog(QFileDialog *made)
+{
+    QPointer<QFileDialog> dialog = made;
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    std::optional<QString> chosen;
+    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        chosen = QDir::cleanPath(dialog->selectedFiles().constFirst());
+    if (dialog)
+        dialog->deleteLater();
+    co_return chosen;
 }
+}  // namespace
 
 QCoro::Task<std::optional<QString>> QtFolderPicker::chooseFolder(QString startIn)
 {
@@ -24,34 +40,18 @@ QCoro::Task<std::optional<QString>> QtFolderPicker::chooseFolder(QString startIn
             break;
         start = parent;
     }
-    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, kPickerTitle, start);
-    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto *dialog = new QFileDialog(nullptr, kPickerTitle, start);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    std::optional<QString> chosen;
-    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
-        chosen = QDir::cleanPath(dialog->selectedFiles().constFirst());
-    if (dialog)
-        dialog->deleteLater();
-    co_return chosen;
+    return runDialog(dialog);
 }
 
 QCoro::Task<std::optional<QString>> QtFolderPicker::chooseSaveFile(QString title, QString suggested)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, title, suggested.isEmpty() ? QDir::homePath() : suggested);
-    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto *dialog = new QFileDialog(nullptr, title, suggested.isEmpty() ? QDir::homePath() : suggested);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    std::optional<QString> chosen;
-    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
-        chosen = QDir::cleanPath(dialog->selectedFiles().constFirst());
-    if (dialog)
-        dialog->deleteLater();
-    co_return chosen;
+    return runDialog(dialog);
 }
 
 }  // namespace nookbox

@@ -67,9 +67,7 @@ SpoolFile::~SpoolFile()
 
 void SpoolFile::_fail(const std::string &text, int err)
 {
-    if (fileio::isNoSpace(err))
-        throw StorageFullError(text);
-    throw HvnError(text);
+    throwFileError(err, text);
 }
 
 std::string SpoolFile::_writeErrorText(int err) const

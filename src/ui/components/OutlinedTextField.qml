@@ -6,6 +6,8 @@ import Nookbox.Ui
 T.TextField {
     id: root
     property string label
+    // What the field lies on: the label's patch on the border is painted in it.
+    property color labelBackground: Theme.surface
     implicitWidth: 160
     implicitHeight: 56
     leftPadding: 16
@@ -25,13 +27,13 @@ T.TextField {
         border.width: root.activeFocus ? 2 : 1
         border.color: root.activeFocus ? Theme.primary : Theme.outline
         Behavior on border.color { ColorAnimation { duration: Theme.animationMs } }
-        // The label sits on the border, on the page's colour.
+        // The label sits on the border, on the colour of what the field lies on.
         Rectangle {
             x: 12
             y: -height / 2
             width: labelText.implicitWidth + 8
             height: labelText.implicitHeight
-            color: Theme.surface
+            color: root.labelBackground
             visible: root.label !== ""
             AppText {
                 id: labelText

@@ -331,6 +331,7 @@ PageScaffold {
             id: passphraseField
             objectName: "passphraseField"
             Layout.fillWidth: true
+            labelBackground: Theme.surfaceContainerHigh
             label: "Пароль"
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
@@ -340,6 +341,7 @@ PageScaffold {
             id: passphraseAgainField
             objectName: "passphraseAgainField"
             Layout.fillWidth: true
+            labelBackground: Theme.surfaceContainerHigh
             label: "Пароль ещё раз"
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
