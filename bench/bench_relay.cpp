@@ -12,12 +12,13 @@
 #include "models/Models.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <nlohmann/json.hpp>
 
@@ -202,6 +203,137 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
+// The relay's end of the WebSocket, kept lean so that it is not the slow part of a relayed
+// transfer: one TLS connection, the upgrade answered, client frames unmasked straight into the
+// message buffer, messages sent as one unmasked frame. Only what the agent sends is handled
+// (text messages, a closing frame ends the connection).
+class BenchRelay : public QTcpServer {
+public:
+    void setTls(const QSslConfiguration &tls) { _tls = tls; }
+    bool connected() const { return _upgraded; }
+    int messages() const { return _messages; }
+    const QByteArray &last() const { return _last; }
+    Clock::time_point arrived() const { return _arrived; }
+
+    void send(const QByteArray &payload)
+    {
+        QByteArray h;
+        h.append(char(0x81));
+        h.append(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            h.append(char(quint64(payload.size()) >> shift));
+        _socket->write(h);
+        _socket->write(payload);
+    }
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        if (_socket)
+            _socket->deleteLater();
+        _socket = new QSslSocket(this);
+        _socket->setSocketDescriptor(fd);
+        _socket->setSslConfiguration(_tls);
+        _upgraded = false;
+        _in.clear();
+        _pos = 0;
+        _message.clear();
+        QObject::connect(_socket, &QSslSocket::readyRead, this, [this] { _read(); });
+        _socket->startServerEncryption();
+    }
+
+private:
+    void _read()
+    {
+        _in.append(_socket->readAll());
+        if (!_upgraded) {
+            const qsizetype end = _in.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            QByteArray key;
+            for (const QByteArray &line : _in.left(end).split('\n'))
+                if (line.toLower().startsWith("sec-websocket-key:"))
+                    key = line.mid(18).trimmed();
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+            _socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+            _in.remove(0, end + 4);
+            _upgraded = true;
+        }
+        for (;;) {
+            const qsizetype avail = _in.size() - _pos;
+            if (avail < 2)
+                break;
+            const auto *h = reinterpret_cast<const unsigned char *>(_in.constData() + _pos);
+            const int len7 = h[1] & 0x7F;
+            const bool masked = h[1] & 0x80;
+            const int need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+            if (avail < need)
+                break;
+            quint64 len = quint64(len7);
+            if (len7 == 126)
+                len = (quint64(h[2]) << 8) | h[3];
+            else if (len7 == 127) {
+                len = 0;
+                for (int i = 0; i < 8; ++i)
+                    len = (len << 8) | h[2 + i];
+            }
+            if (quint64(avail) < quint64(need) + len)
+                break;
+            const int opcode = h[0] & 0x0F;
+            const bool fin = h[0] & 0x80;
+            unsigned char key[4] = {0, 0, 0, 0};
+            if (masked)
+                std::memcpy(key, h + need - 4, 4);
+            const qsizetype at = _message.size();
+            _message.append(_in.constData() + _pos + need, qsizetype(len));
+            char *p = _message.data() + at;
+            std::uint64_t wide;
+            const unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+            std::memcpy(&wide, pattern, 8);
+            qsizetype i = 0;
+            for (; i + 8 <= qsizetype(len); i += 8) {
+                std::uint64_t v;
+                std::memcpy(&v, p + i, 8);
+                v ^= wide;
+                std::memcpy(p + i, &v, 8);
+            }
+            for (; i < qsizetype(len); ++i)
+                p[i] = char(p[i] ^ key[i % 4]);
+            _pos += need + qsizetype(len);
+            if (opcode >= 8) {
+                _message.truncate(at);
+                if (opcode == 0x8)
+                    _socket->disconnectFromHost();
+                continue;
+            }
+            if (fin) {
+                _arrived = Clock::now();
+                _last = std::exchange(_message, QByteArray());
+                ++_messages;
+            }
+        }
+        if (_pos == _in.size()) {
+            _in.clear();
+            _pos = 0;
+        } else if (_pos > (1 << 20)) {
+            _in.remove(0, _pos);
+            _pos = 0;
+        }
+    }
+
+    QSslConfiguration _tls;
+    QSslSocket *_socket = nullptr;
+    bool _upgraded = false;
+    QByteArray _in;
+    qsizetype _pos = 0;
+    QByteArray _message;
+    QByteArray _last;
+    int _messages = 0;
+    Clock::time_point _arrived;
+};
+
 class Bench {
 public:
     Bench(const crypto::Ed25519KeyPair &kp, std::string device, int nodePort, int nodePid)
@@ -218,38 +350,25 @@ public:
         tls.setLocalCertificate(QSslCertificate(c.readAll(), QSsl::Pem));
         tls.setPrivateKey(QSslKey(k.readAll(), QSsl::Ec, QSsl::Pem));
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-        _server.setSslConfiguration(tls);
-        QObject::connect(&_server, &QWebSocketServer::newConnection, [this] {
-            while (QWebSocket *ws = _server.nextPendingConnection()) {
-                ws->setMaxAllowedIncomingFrameSize(200 << 20);
-                ws->setMaxAllowedIncomingMessageSize(200 << 20);
-                ws->setOutgoingFrameSize(512 << 10);
-                _agent.reset(ws);
-                QObject::connect(ws, &QWebSocket::textMessageReceived, [this](const QString &m) {
-                    _arrived = Clock::now();  // before the bench's own checks of the message
-                    ++_messages;
-                    _last = m.toStdString();
-                });
-            }
-        });
-        return _server.listen(QHostAddress::LocalHost, quint16(port));
+        _relay.setTls(tls);
+        return _relay.listen(QHostAddress::LocalHost, quint16(port));
     }
 
     bool waitForAgent(std::chrono::seconds limit)
     {
-        return spinUntil([&] { return _messages > 0; }, limit);  // the handshake
+        return spinUntil([&] { return _relay.messages() > 0; }, limit);  // the handshake
     }
 
     // The relay side of one invoke: the seconds from sending it to the whole response.
-    double relayed(const QString &message, int expectStatus, std::size_t expectBody)
+    double relayed(const QByteArray &message, int expectStatus, std::size_t expectBody)
     {
-        const int seen = _messages;
+        const int seen = _relay.messages();
         const auto start = Clock::now();
-        _agent->sendTextMessage(message);
-        if (!spinUntil([&] { return _messages > seen; }, std::chrono::seconds(300)))
+        _relay.send(message);
+        if (!spinUntil([&] { return _relay.messages() > seen; }, std::chrono::seconds(300)))
             throw HvnError("no relayed response");
-        const auto end = _arrived;
-        const auto r = nlohmann::json::parse(_last);
+        const auto end = _relay.arrived();
+        const auto r = nlohmann::json::parse(_relay.last().constBegin(), _relay.last().constEnd());
         if (r.at("status") != expectStatus)
             throw HvnError("relayed request answered " + r.at("status").dump());
         const std::size_t b64 = r.at("body_b64").get_ref<const std::string &>().size();
@@ -298,9 +417,9 @@ public:
             // Relayed PUT and GET, of another blob; the messages are made before the clock starts.
             hash = fresh();
             target = "/hvn/blob/" + _device + "/" + hash;
-            const QString put = invoke("put", "PUT", target, sign(_kp, _device, "PUT", target, hash), body);
+            const QByteArray put = invoke("put", "PUT", target, sign(_kp, _device, "PUT", target, hash), body);
             measure(putRelayed, [&] { return relayed(put, 200, 0); });
-            const QString get = invoke("get", "GET", target, sign(_kp, _device, "GET", target, crypto::Sha256::hex(QByteArray())), {});
+            const QByteArray get = invoke("get", "GET", target, sign(_kp, _device, "GET", target, crypto::Sha256::hex(QByteArray())), {});
             measure(getRelayed, [&] { return relayed(get, 200, std::size_t(size)); });
             lastHash = hash;
         }
@@ -362,7 +481,7 @@ public:
     }
 
 private:
-    QString invoke(const std::string &id, const std::string &method, const std::string &target, const Signed &s,
+    QByteArray invoke(const std::string &id, const std::string &method, const std::string &target, const Signed &s,
                    const QByteArray &body)
     {
         nlohmann::ordered_json m{{"type", "invoke"}, {"id", id}, {"method", method}, {"path", target}};
@@ -374,7 +493,7 @@ private:
         m["headers"] = h;
         if (!body.isEmpty())
             m["body_b64"] = crypto::base64Encode(body);
-        return QString::fromStdString(m.dump());
+        return QByteArray::fromStdString(m.dump());
     }
 
     template <class Cond>
@@ -393,11 +512,7 @@ private:
     std::string _device;
     int _nodePort;
     int _nodePid;
-    QWebSocketServer _server{QStringLiteral("bench relay"), QWebSocketServer::SecureMode};
-    std::unique_ptr<QWebSocket> _agent;
-    int _messages = 0;
-    std::string _last;
-    Clock::time_point _arrived;
+    BenchRelay _relay;
 };
 
 }  // namespace

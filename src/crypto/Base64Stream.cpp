@@ -20,6 +20,32 @@ constexpr std::array<std::int16_t, 256> makeDecodeTable()
 }
 constexpr std::array<std::int16_t, 256> kDecode = makeDecodeTable();
 
+// Two characters for each 12-bit value: half the lookups of one per 6 bits.
+constexpr std::array<char, 8192> makePairTable()
+{
+    std::array<char, 8192> t{};
+    for (int v = 0; v < 4096; ++v) {
+        t[std::size_t(2 * v)] = kAlphabet[v >> 6];
+        t[std::size_t(2 * v + 1)] = kAlphabet[v & 63];
+    }
+    return t;
+}
+constexpr std::array<char, 8192> kPairs = makePairTable();
+
+// Each character's 6 bits already in place within the 24-bit group, one table per position; a
+// character outside the alphabet sets bit 31.
+constexpr std::array<std::uint32_t, 256> makeShifted(int shift)
+{
+    std::array<std::uint32_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[std::size_t(c)] = kDecode[std::size_t(c)] > 63 ? 0x80000000u : std::uint32_t(kDecode[std::size_t(c)]) << shift;
+    return t;
+}
+constexpr std::array<std::uint32_t, 256> kD0 = makeShifted(18);
+constexpr std::array<std::uint32_t, 256> kD1 = makeShifted(12);
+constexpr std::array<std::uint32_t, 256> kD2 = makeShifted(6);
+constexpr std::array<std::uint32_t, 256> kD3 = makeShifted(0);
+
 }  // namespace
 
 void base64EncodeInto(const unsigned char *in, std::size_t n, char *out)
@@ -27,10 +53,8 @@ void base64EncodeInto(const unsigned char *in, std::size_t n, char *out)
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-        out[0] = kAlphabet[(v >> 18) & 63];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = kAlphabet[(v >> 6) & 63];
-        out[3] = kAlphabet[v & 63];
+        std::memcpy(out, &kPairs[std::size_t(2 * (v >> 12))], 2);
+        std::memcpy(out + 2, &kPairs[std::size_t(2 * (v & 0xFFF))], 2);
         out += 4;
     }
     const std::size_t rest = n - i;
@@ -48,15 +72,14 @@ bool base64DecodeGroups(const char *in, std::size_t n, unsigned char *out)
     std::uint32_t bad = 0;
     const auto *s = reinterpret_cast<const unsigned char *>(in);
     for (std::size_t i = 0; i + 4 <= n; i += 4) {
-        const std::uint32_t a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]], d = kDecode[s[i + 3]];
-        bad |= a | b | c | d;
-        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        const std::uint32_t v = kD0[s[i]] | kD1[s[i + 1]] | kD2[s[i + 2]] | kD3[s[i + 3]];
+        bad |= v;
         out[0] = static_cast<unsigned char>(v >> 16);
         out[1] = static_cast<unsigned char>(v >> 8);
         out[2] = static_cast<unsigned char>(v);
         out += 3;
     }
-    return (bad & 0x100) == 0;
+    return (bad & 0x80000000u) == 0;
 }
 
 int base64DecodeLastGroup(const char *group, unsigned char *out)

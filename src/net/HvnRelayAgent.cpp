@@ -264,6 +264,8 @@ void HvnRelayAgent::_onMessage(const QByteArray &utf8)
 
 void HvnRelayAgent::_startQueued()
 {
+    if (!_running)
+        _queued.clear();  // stopped: nobody would take their answers
     while (_inFlight < std::max(1, _options.maxConcurrentInvokes) && !_queued.empty()) {
         ++_inFlight;
         RelayInvoke invoke = std::move(_queued.front());
