@@ -7,9 +7,9 @@
 #include "models/Models.h"
 #include "pairing/StorageKeys.h"
 
-#include <QNetworkRequest>
+#include "net/RelaySocket.h"
+
 #include <QTimer>
-#include <QWebSocket>
 
 #include <QCoroSignal>
 
@@ -55,7 +55,7 @@ HvnRelayAgent::~HvnRelayAgent()
 
 bool HvnRelayAgent::isConnected() const
 {
-    return _channel && _channel->state() == QAbstractSocket::ConnectedState;
+    return _channel && _channel->state() == RelaySocket::State::Open;
 }
 
 void HvnRelayAgent::_log(const std::string &line) const
@@ -136,15 +136,15 @@ void HvnRelayAgent::_cancelListener()
 
 QCoro::Task<void> HvnRelayAgent::_closeChannel()
 {
-    QPointer<QWebSocket> ws = _channel;
+    QPointer<RelaySocket> ws = _channel;
     _channel = nullptr;
     if (!ws)
         co_return;
-    if (ws->state() != QAbstractSocket::UnconnectedState) {
+    if (ws->state() != RelaySocket::State::Unconnected) {
         ws->close();
         // A peer that never answers the close frame must not hold the caller forever.
-        if (ws && ws->state() != QAbstractSocket::UnconnectedState)
-            co_await qCoro(ws.data(), &QWebSocket::disconnected, std::chrono::seconds(5));
+        if (ws && ws->state() != RelaySocket::State::Unconnected)
+            co_await qCoro(ws.data(), &RelaySocket::disconnected, std::chrono::seconds(5));
     }
     if (ws) {
         ws->abort();
@@ -165,11 +165,8 @@ QCoro::Task<void> HvnRelayAgent::_connect()
         if (!*alive)
             co_return;
 
-        QNetworkRequest request(_wsUri());
-        for (const auto &[name, value] : _federationHeaders())
-            request.setRawHeader(name, value);
-
-        auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, nullptr);
+        auto *ws = new RelaySocket(nullptr);
+        ws->setMaxMessageBytes(kMaxMessageBytes);
         Latch latch;
         QTimer deadline;
         deadline.setSingleShot(true);
@@ -182,16 +179,16 @@ QCoro::Task<void> HvnRelayAgent::_connect()
             error = e;
             emit latch.fired();
         };
-        QObject::connect(ws, &QWebSocket::connected, &latch, [&] { finish(QString()); });
-        QObject::connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &latch, [&](QAbstractSocket::SocketError) {
-            finish(ws->errorString().isEmpty() ? QStringLiteral("connection error") : ws->errorString());
+        QObject::connect(ws, &RelaySocket::connected, &latch, [&] { finish(QString()); });
+        QObject::connect(ws, &RelaySocket::errorOccurred, &latch, [&](const QString &message) {
+            finish(message.isEmpty() ? QStringLiteral("connection error") : message);
         });
-        QObject::connect(ws, &QWebSocket::disconnected, &latch, [&] { finish(QStringLiteral("connection closed")); });
+        QObject::connect(ws, &RelaySocket::disconnected, &latch, [&] { finish(QStringLiteral("connection closed")); });
         QObject::connect(&deadline, &QTimer::timeout, &latch, [&] {
             finish(QStringLiteral("no connection within %1 ms").arg(_options.openTimeout.count()));
         });
         deadline.start(_options.openTimeout);
-        ws->open(request);
+        ws->open(_wsUri(), _federationHeaders());
         if (!done)
             co_await qCoro(&latch, &Latch::fired);
         deadline.stop();
@@ -208,7 +205,7 @@ QCoro::Task<void> HvnRelayAgent::_connect()
                 failure = error;
         } else {
             const std::string handshake = _buildHandshake().dump();
-            ws->sendTextMessage(QString::fromStdString(handshake));
+            ws->sendText(QByteArray::fromStdString(handshake));
             _channel = ws;
             _listen(ws);
         }
@@ -226,18 +223,18 @@ QCoro::Task<void> HvnRelayAgent::_connect()
     _connecting = false;
 }
 
-void HvnRelayAgent::_listen(QWebSocket *ws)
+void HvnRelayAgent::_listen(RelaySocket *ws)
 {
     _subscribed = true;
-    connect(ws, &QWebSocket::textMessageReceived, this, &HvnRelayAgent::_onMessage);
-    connect(ws, &QWebSocket::binaryMessageReceived, this,
-            [this](const QByteArray &) { _log("relay agent bad message: invalid relay message"); });
-    connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, ws](QAbstractSocket::SocketError) {
+    connect(ws, &RelaySocket::textMessageReceived, this, &HvnRelayAgent::_onMessage);
+    connect(ws, &RelaySocket::badMessage, this, [this] { _log("relay agent bad message: invalid relay message"); });
+    connect(ws, &RelaySocket::errorOccurred, this, [this](const QString &message) {
         // The listener ends here: the end of the connection that follows is not reported again.
-        _log("relay agent ws error: " + ws->errorString().toStdString());
+        _log("relay agent ws error: " + message.toStdString());
         _scheduleReconnect();
     });
-    connect(ws, &QWebSocket::disconnected, this, [this] { _scheduleReconnect(); });
+    connect(ws, &RelaySocket::disconnected, this, [this] { _scheduleReconnect(); });
+    _updatePause();
 }
 
 void HvnRelayAgent::_scheduleReconnect()
@@ -251,50 +248,104 @@ void HvnRelayAgent::_scheduleReconnect()
     QTimer::singleShot(_options.reconnectDelay, this, [this] { _connect(); });
 }
 
-void HvnRelayAgent::_onMessage(const QString &text)
+void HvnRelayAgent::_onMessage(const QByteArray &utf8)
 {
-    const QByteArray utf8 = text.toUtf8();
-    RelayMessage message = readRelayMessage(std::string_view(utf8.constData(), std::size_t(utf8.size())));
+    RelayMessage message = readRelayMessageBytes(utf8);
     // Other message types (RelayIgnored) are neither answered nor logged.
     if (const auto *bad = std::get_if<RelayBadMessage>(&message))
         _log("relay agent bad message: " + bad->reason);
     else if (const auto *invalid = std::get_if<RelayInvalidInvoke>(&message))
         _send(relayErrorMessage(invalid->id, 400, "invalid_invoke"));
-    else if (auto *invoke = std::get_if<RelayInvoke>(&message))
-        _handleInvoke(std::move(*invoke));
+    else if (auto *invoke = std::get_if<RelayInvoke>(&message)) {
+        _queued.push_back(std::move(*invoke));
+        _startQueued();
+    }
+}
+
+void HvnRelayAgent::_startQueued()
+{
+    if (!_running)
+        _queued.clear();  // stopped: nobody would take their answers
+    while (_inFlight < std::max(1, _options.maxConcurrentInvokes) && !_queued.empty()) {
+        ++_inFlight;
+        RelayInvoke invoke = std::move(_queued.front());
+        _queued.pop_front();
+        _handleInvoke(std::move(invoke));
+    }
+    _updatePause();
+}
+
+// No further message is read while every slot is taken: the relay's next invokes (and their
+// bodies) stay in the stream instead of in the node's memory.
+void HvnRelayAgent::_updatePause()
+{
+    if (_channel)
+        _channel->setPaused(!_queued.empty() || _inFlight >= std::max(1, _options.maxConcurrentInvokes));
 }
 
 QCoro::Task<void> HvnRelayAgent::_handleInvoke(RelayInvoke invoke)
 {
     const std::shared_ptr<bool> alive = _alive;
+    // The slot is free again once the answer is on its way (handed to the connection).
+    auto release = [this, alive] {
+        if (!*alive)
+            return;
+        --_inFlight;
+        _startQueued();
+    };
+    const std::string id = invoke.id;
+    const std::string method = invoke.method;
+    const std::string path = invoke.path;
     std::string failure;
     try {
-        const RelayResponse response = co_await _forwarder.forward(invoke);
+        QByteArray response = co_await _forwarder.forward(std::move(invoke));
         if (!*alive)
             co_return;
-        _send(relayResponseMessage(invoke.id, response));
+        _sendText(std::move(response), release);
+        co_return;
+    } catch (const RelayBodyError &e) {
+        if (!*alive)
+            co_return;
+        if (!e.parseError.empty())
+            _log("relay agent bad message: " + e.parseError);
+        else
+            _send(relayErrorMessage(id, 400, "invalid_invoke"));
+        release();
+        co_return;
+    } catch (const RelayMessageError &e) {
+        if (!*alive)
+            co_return;
+        _log(std::string("relay agent send failed: ") + e.what());
+        release();
         co_return;
     } catch (const std::exception &e) {
         failure = e.what();
     }
     if (!*alive)
         co_return;
-    _log("relay invoke " + invoke.method + " " + invoke.path + " failed: " + failure);
-    _send(relayErrorMessage(invoke.id, 502, "agent_forward_failed"));
+    _log("relay invoke " + method + " " + path + " failed: " + failure);
+    _send(relayErrorMessage(id, 502, "agent_forward_failed"));
+    release();
 }
 
 void HvnRelayAgent::_send(const nlohmann::ordered_json &message)
 {
-    if (!_channel)
-        return;
     try {
-        const std::string text = message.dump();
-        const qint64 written = _channel->sendTextMessage(QString::fromStdString(text));
-        if (written < qint64(text.size()))
-            _log("relay agent send failed: " + _channel->errorString().toStdString());
+        _sendText(QByteArray::fromStdString(message.dump()), nullptr);
     } catch (const std::exception &e) {
         _log(std::string("relay agent send failed: ") + e.what());
     }
+}
+
+void HvnRelayAgent::_sendText(QByteArray utf8, std::function<void()> done)
+{
+    if (!_channel) {
+        if (done)
+            done();
+        return;
+    }
+    if (!_channel->sendText(std::move(utf8), std::move(done)))
+        _log("relay agent send failed: " + _channel->errorString().toStdString());
 }
 
 }  // namespace nookbox

@@ -1,7 +1,10 @@
 #pragma once
 // Keeps one outbound WebSocket from the node to the relay service: connects with the signed
 // federation headers and handshake, reconnects after a failure, and hands the relay's "invoke"
-// messages (read by RelayProtocol) to the LocalApiForwarder, sending back its answers.
+// messages (read by RelayProtocol) to the LocalApiForwarder, sending back its answers. At most
+// Options::maxConcurrentInvokes invokes are forwarded at once; while that many are in flight no
+// further message is read from the connection (they wait in the TCP stream), which bounds the
+// memory the relay can make the node use.
 
 #include "net/LocalApiForwarder.h"
 #include "net/RelayProtocol.h"
@@ -14,6 +17,8 @@
 
 #include <QCoroTask>
 
+#include <deque>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -23,10 +28,9 @@
 #include <utility>
 #include <vector>
 
-class QWebSocket;
-
 namespace nookbox {
 
+class RelaySocket;
 class StorageKeys;
 
 class HvnRelayAgent : public QObject {
@@ -37,6 +41,8 @@ public:
         std::chrono::milliseconds reconnectDelay{5000};
         // Receives each log line without its line feed; the nookbox.relay log category when empty.
         std::function<void(const std::string &)> log{};
+        // Invokes forwarded at the same time; later ones wait until one is answered.
+        int maxConcurrentInvokes = 2;
     };
 
     // The protocol's limits (net/RelayProtocol.h), under the names the agent has always had.
@@ -90,13 +96,17 @@ private:
     std::vector<std::pair<QByteArray, QByteArray>> _federationHeaders() const;
     nlohmann::ordered_json _buildHandshake() const;
     QCoro::Task<void> _connect();
-    void _listen(QWebSocket *ws);
+    void _listen(RelaySocket *ws);
     void _cancelListener();
     QCoro::Task<void> _closeChannel();
     void _scheduleReconnect();
-    void _onMessage(const QString &text);
+    void _onMessage(const QByteArray &utf8);
+    void _startQueued();
+    void _updatePause();
     QCoro::Task<void> _handleInvoke(RelayInvoke invoke);
     void _send(const nlohmann::ordered_json &message);
+    // Sends a whole message; done runs once it is handed to the connection (or lost).
+    void _sendText(QByteArray utf8, std::function<void()> done);
     void _log(const std::string &line) const;
 
     std::string _relayUrl;
@@ -106,7 +116,9 @@ private:
     const StorageKeys &_keys;
     Options _options;
     LocalApiForwarder _forwarder;
-    QPointer<QWebSocket> _channel;
+    QPointer<RelaySocket> _channel;
+    std::deque<RelayInvoke> _queued;
+    int _inFlight = 0;
     bool _subscribed = false;
     bool _running = false;
     bool _connecting = false;

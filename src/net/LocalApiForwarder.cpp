@@ -1,69 +1,351 @@
 #include "net/LocalApiForwarder.h"
 
+#include "crypto/Base64Stream.h"
 #include "models/Models.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <QCoroSignal>
 
+#include <http_parser.h>
+
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 namespace nookbox {
 
-QCoro::Task<RelayResponse> LocalApiForwarder::forward(const RelayInvoke &invoke) const
-{
-    // A client of its own per invoke: no cookies, connections or cache shared between devices.
-    auto nam = std::make_unique<QNetworkAccessManager>();
-    const QUrl url = QUrl::fromEncoded(
-        QByteArray("http://127.0.0.1:") + QByteArray::number(_localPort) + QByteArray::fromStdString(invoke.path),
-        QUrl::TolerantMode);
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    for (const auto &[name, value] : invoke.headers)
-        request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-    const QByteArray verb = QByteArray::fromStdString(invoke.method);
-    QPointer<QNetworkReply> reply = invoke.body.isEmpty() ? nam->sendCustomRequest(request, verb)
-                                                          : nam->sendCustomRequest(request, verb, invoke.body);
+namespace {
 
-    RelayResponse response;
-    bool tooLarge = false;
-    auto collect = [&] {
-        while (reply && reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(1 << 20);
-            if (response.body.size() + chunk.size() > kRelayMaxBodyBytes) {
-                tooLarge = true;
-                reply->abort();
+// The request body goes out in pieces of this many base64 characters while the connection holds
+// less than kWriteQueueBytes; a body found invalid after the server answered early is checked in
+// pieces of kCheckChars per turn of the event loop.
+constexpr qsizetype kDecodeChars = 256 * 1024;
+constexpr qint64 kWriteQueueBytes = 512 * 1024;
+constexpr qsizetype kCheckChars = 4 * 1024 * 1024;
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
+// One request on one loopback connection, from the first byte out to the response message.
+class LoopbackExchange : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome { Pending, Done, Failed, BadBody, BadMessage };
+
+    LoopbackExchange(int port, RelayInvoke invoke) : _port(port), _invoke(std::move(invoke))
+    {
+        http_parser_init(&_parser, HTTP_RESPONSE);
+        _parser.data = this;
+        http_parser_settings_init(&_settings);
+        _settings.on_header_field = &LoopbackExchange::_onHeaderField;
+        _settings.on_header_value = &LoopbackExchange::_onHeaderValue;
+        _settings.on_headers_complete = &LoopbackExchange::_onHeadersComplete;
+        _settings.on_body = &LoopbackExchange::_onBody;
+        _settings.on_message_complete = &LoopbackExchange::_onMessageComplete;
+        if (_invoke.bodyText)
+            _bodyLeft = _invoke.bodyText->length;
+        else
+            _bodyLeft = _invoke.body.size();
+    }
+
+    void start()
+    {
+        _socket.setReadBufferSize(kReadBufferBytes);
+        connect(&_socket, &QTcpSocket::connected, this, &LoopbackExchange::_onConnected);
+        connect(&_socket, &QTcpSocket::bytesWritten, this, &LoopbackExchange::_sendBody);
+        connect(&_socket, &QTcpSocket::readyRead, this, &LoopbackExchange::_onReadyRead);
+        connect(&_socket, &QTcpSocket::disconnected, this, &LoopbackExchange::_onClosed);
+        connect(&_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                _onClosed();
+            else if (!_responseDone)
+                _finish(Outcome::Failed, _socket.errorString().toStdString());
+        });
+        _socket.connectToHost(QHostAddress::LocalHost, quint16(_port));
+    }
+
+    Outcome outcome = Outcome::Pending;
+    bool finishedEmitted = false;
+    std::string error;
+    QByteArray message;
+
+signals:
+    void finished();
+
+private:
+    void _finish(Outcome o, std::string why = {})
+    {
+        if (outcome != Outcome::Pending)
+            return;
+        outcome = o;
+        error = std::move(why);
+        if (o != Outcome::Done)
+            message = QByteArray();
+        if (o == Outcome::BadBody && _invoke.bodyText) {
+            const RelayBodyText &text = *_invoke.bodyText;
+            error = relayMessageError(std::string_view(text.message.constData(), std::size_t(text.message.size())))
+                        .value_or(std::string());
+        }
+        _invoke = RelayInvoke{};
+        QObject::disconnect(&_socket, nullptr, this, nullptr);
+        _socket.abort();
+        // Not from inside the socket's or the parser's callbacks: the waiting task may end and
+        // delete this object.
+        QTimer::singleShot(0, this, [this] {
+            finishedEmitted = true;
+            emit finished();
+        });
+    }
+
+    void _onConnected()
+    {
+        const QUrl url = QUrl::fromEncoded(
+            QByteArray("http://127.0.0.1:") + QByteArray::number(_port) + QByteArray::fromStdString(_invoke.path),
+            QUrl::TolerantMode);
+        QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+        if (target.isEmpty())
+            target = QByteArray::fromStdString(_invoke.path);
+        QByteArray head = QByteArray::fromStdString(_invoke.method) + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(_port) + "\r\n";
+        for (const auto &[name, value] : _invoke.headers)
+            head += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
+        const qint64 bodySize = _invoke.bodyText ? _invoke.bodyText->decodedSize : _invoke.body.size();
+        if (bodySize > 0)
+            head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        _socket.write(head);
+        _sendBody();
+    }
+
+    // Writes the next pieces of the body while the connection's queue is short.
+    void _sendBody()
+    {
+        while (outcome == Outcome::Pending && !_responseDone && _bodyLeft > 0
+               && _socket.bytesToWrite() < kWriteQueueBytes) {
+            if (_invoke.bodyText) {
+                const RelayBodyText &text = *_invoke.bodyText;
+                const qsizetype from = text.length - _bodyLeft;
+                const qsizetype n = std::min(kDecodeChars, _bodyLeft);
+                _chunk.resize(0);
+                if (!relayDecodeBodyText(text, from, n, _chunk)) {
+                    _finish(Outcome::BadBody);
+                    return;
+                }
+                _bodyLeft -= n;
+                _socket.write(_chunk);
+            } else {
+                const qsizetype from = _invoke.body.size() - _bodyLeft;
+                const qsizetype n = std::min<qsizetype>(kDecodeChars, _bodyLeft);
+                _socket.write(_invoke.body.constData() + from, n);
+                _bodyLeft -= n;
+            }
+        }
+        if (_bodyLeft == 0) {  // all sent: the message's bytes are no longer needed
+            _invoke.body = QByteArray();
+            _invoke.bodyText.reset();
+        }
+    }
+
+    // The server answered before it had the whole body: the rest of the text must still be
+    // canonical for the answer to count, checked a few MiB per turn of the event loop.
+    void _checkRest()
+    {
+        if (outcome != Outcome::Pending)
+            return;
+        if (!_invoke.bodyText || _bodyLeft == 0) {
+            _finish(Outcome::Done);
+            return;
+        }
+        const RelayBodyText &text = *_invoke.bodyText;
+        const qsizetype from = text.length - _bodyLeft;
+        const qsizetype n = std::min(kCheckChars, _bodyLeft);
+        _chunk.resize(0);
+        if (!relayDecodeBodyText(text, from, n, _chunk)) {
+            _finish(Outcome::BadBody);
+            return;
+        }
+        _bodyLeft -= n;
+        QTimer::singleShot(0, this, &LoopbackExchange::_checkRest);
+    }
+
+    void _onReadyRead()
+    {
+        while (outcome == Outcome::Pending && !_responseDone && _socket.bytesAvailable() > 0) {
+            const QByteArray data = _socket.read(kReadBufferBytes);
+            const std::size_t used = http_parser_execute(&_parser, &_settings, data.constData(), std::size_t(data.size()));
+            if (outcome != Outcome::Pending)
+                return;
+            if (_responseDone)
+                break;
+            if (used != std::size_t(data.size()) || HTTP_PARSER_ERRNO(&_parser) != HPE_OK) {
+                _finish(Outcome::Failed, std::string("bad response from the local HVN server: ")
+                                             + http_errno_description(HTTP_PARSER_ERRNO(&_parser)));
                 return;
             }
-            response.body += chunk;
         }
+        if (_responseDone && outcome == Outcome::Pending) {
+            QObject::disconnect(&_socket, nullptr, this, nullptr);
+            _socket.abort();
+            _checkRest();
+        }
+    }
+
+    void _onClosed()
+    {
+        if (outcome != Outcome::Pending || _responseDone)
+            return;
+        _onReadyRead();
+        if (outcome != Outcome::Pending || _responseDone)
+            return;
+        if (_headersDone)
+            http_parser_execute(&_parser, &_settings, nullptr, 0);  // the end of a body read to the close
+        if (_responseDone)
+            _onReadyRead();
+        else if (outcome == Outcome::Pending)
+            _finish(Outcome::Failed, _headersDone ? "the local HVN server ended its response early"
+                                                  : "no response from the local HVN server");
+    }
+
+    void _appendEncoded(const char *data, std::size_t n, bool last)
+    {
+        // Whole groups of 3 bytes go straight into the message; up to 2 wait for the next piece.
+        const auto *in = reinterpret_cast<const unsigned char *>(data);
+        if (_carryLen > 0) {
+            while (_carryLen < 3 && n > 0) {
+                _carry[_carryLen++] = *in++;
+                --n;
+            }
+            if (_carryLen == 3 || last) {
+                const qsizetype at = message.size();
+                message.resize(at + 4);
+                crypto::base64EncodeInto(_carry, std::size_t(_carryLen), message.data() + at);
+                _carryLen = 0;
+            }
+        }
+        const std::size_t whole = last ? n : n / 3 * 3;
+        if (whole > 0) {
+            const qsizetype at = message.size();
+            message.resize(at + qsizetype((whole + 2) / 3 * 4));
+            crypto::base64EncodeInto(in, whole, message.data() + at);
+        }
+        for (std::size_t i = whole; i < n; ++i)
+            _carry[_carryLen++] = in[i];
+    }
+
+    static LoopbackExchange *self(http_parser *p) { return static_cast<LoopbackExchange *>(p->data); }
+
+    static int _onHeaderField(http_parser *p, const char *at, std::size_t len)
+    {
+        LoopbackExchange *x = self(p);
+        if (x->_inValue) {
+            x->_headers.emplace_back(std::move(x->_field), std::move(x->_value));
+            x->_field.clear();
+            x->_value.clear();
+            x->_inValue = false;
+        }
+        x->_field.append(at, len);
+        return x->_field.size() > 8192 ? 1 : 0;
+    }
+    static int _onHeaderValue(http_parser *p, const char *at, std::size_t len)
+    {
+        LoopbackExchange *x = self(p);
+        x->_inValue = true;
+        x->_value.append(at, len);
+        return x->_value.size() > 65536 ? 1 : 0;
+    }
+    static int _onHeadersComplete(http_parser *p)
+    {
+        LoopbackExchange *x = self(p);
+        if (x->_inValue || !x->_field.empty())
+            x->_headers.emplace_back(std::move(x->_field), std::move(x->_value));
+        x->_headersDone = true;
+        RelayHeaders lower;
+        for (auto &[name, value] : x->_headers) {
+            std::string n = name;
+            std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            lower.emplace_back(std::move(n), std::move(value));
+        }
+        x->_headers.clear();
+        const bool hasLength = p->content_length != ULLONG_MAX;  // http-parser's "no Content-Length"
+        if (hasLength && p->content_length > std::uint64_t(kRelayMaxBodyBytes)) {
+            x->_finish(Outcome::Failed, "local HVN response is too large");
+            return 1;
+        }
+        std::string head;
+        try {
+            head = relayResponseHead(x->_invoke.id, int(p->status_code), lower);
+        } catch (const std::exception &e) {
+            x->_finish(Outcome::BadMessage, e.what());
+            return 1;
+        }
+        const qint64 expected = hasLength ? qint64(p->content_length) : 0;
+        x->message.reserve(qsizetype(head.size()) + (expected + 2) / 3 * 4 + qsizetype(kRelayResponseTail.size()));
+        x->message.append(head.data(), qsizetype(head.size()));
+        return 0;
+    }
+    static int _onBody(http_parser *p, const char *at, std::size_t len)
+    {
+        LoopbackExchange *x = self(p);
+        x->_bodyBytes += qint64(len);
+        if (x->_bodyBytes > kRelayMaxBodyBytes) {
+            x->_finish(Outcome::Failed, "local HVN response is too large");
+            return 1;
+        }
+        x->_appendEncoded(at, len, false);
+        return 0;
+    }
+    static int _onMessageComplete(http_parser *p)
+    {
+        LoopbackExchange *x = self(p);
+        x->_appendEncoded(nullptr, 0, true);
+        x->message.append(kRelayResponseTail.data(), qsizetype(kRelayResponseTail.size()));
+        x->_responseDone = true;
+        http_parser_pause(p, 1);
+        return 0;
+    }
+
+    int _port;
+    RelayInvoke _invoke;
+    QTcpSocket _socket;
+    http_parser _parser{};
+    http_parser_settings _settings{};
+    qsizetype _bodyLeft = 0;  // characters of the body text (or bytes of a decoded body) not yet sent
+    QByteArray _chunk;
+    std::vector<std::pair<std::string, std::string>> _headers;
+    std::string _field, _value;
+    bool _inValue = false;
+    bool _headersDone = false;
+    bool _responseDone = false;
+    qint64 _bodyBytes = 0;
+    unsigned char _carry[3]{};
+    int _carryLen = 0;
+};
+
+}  // namespace
+
+QCoro::Task<QByteArray> LocalApiForwarder::forward(RelayInvoke invoke) const
+{
+    struct Later {
+        void operator()(QObject *o) const { o->deleteLater(); }
     };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, collect);
-    if (!reply->isFinished())
-        co_await qCoro(reply.data(), &QNetworkReply::finished);
-    if (!tooLarge)
-        collect();
-    if (tooLarge) {
-        reply->deleteLater();
-        throw HvnError("local HVN response is too large");
+    const std::unique_ptr<LoopbackExchange, Later> exchange(new LoopbackExchange(_localPort, std::move(invoke)));
+    exchange->start();
+    if (!exchange->finishedEmitted)
+        co_await qCoro(exchange.get(), &LoopbackExchange::finished);
+    switch (exchange->outcome) {
+    case LoopbackExchange::Outcome::Done:
+        co_return std::move(exchange->message);
+    case LoopbackExchange::Outcome::BadBody:
+        throw RelayBodyError(exchange->error);
+    case LoopbackExchange::Outcome::BadMessage:
+        throw RelayMessageError(exchange->error);
+    default:
+        throw HvnError(exchange->error.empty() ? "no response from the local HVN server" : exchange->error);
     }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        const std::string error = reply->errorString().toStdString();
-        reply->deleteLater();
-        throw HvnError(error.empty() ? "no response from the local HVN server" : error);
-    }
-    response.status = status.toInt();
-    for (const auto &[name, value] : reply->rawHeaderPairs())
-        response.headers.emplace_back(name.toLower().toStdString(), value.toStdString());
-    reply->deleteLater();
-    co_return response;
 }
 
 }  // namespace nookbox
+
+#include "LocalApiForwarder.moc"

@@ -3,12 +3,14 @@
 #include "models/Models.h"
 #include "models/Text.h"
 
+#include "crypto/Base64Stream.h"
 #include "crypto/Crypto.h"
 
 #include <QString>
 #include <QUrl>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -71,6 +73,128 @@ RelayHeaders stringMap(const nlohmann::json &message)
     return kept;
 }
 
+// Where the last "body_b64" member of the top-level object has its string value, found without
+// parsing the message: the message can be tens of MiB, nearly all of it that string.
+struct BodyScan {
+    bool understood = false;  // a JSON object of the form the scan follows (else: the full parser decides)
+    bool found = false;       // its last "body_b64" is a non-empty string without escapes
+    std::size_t begin = 0;    // the string's characters, between the quotes
+    std::size_t end = 0;
+};
+
+BodyScan scanBody(std::string_view text)
+{
+    BodyScan r;
+    const char *p = text.data();
+    const char *const e = p + text.size();
+    auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    auto ws = [&] {
+        while (p < e && isWs(*p))
+            ++p;
+    };
+    // p at an opening quote: moves past the closing one; escaped tells whether a backslash came.
+    auto skipString = [&](bool &escaped) -> bool {
+        ++p;
+        escaped = false;
+        for (;;) {
+            const auto *q = static_cast<const char *>(std::memchr(p, '"', std::size_t(e - p)));
+            if (!q)
+                return false;
+            if (std::memchr(p, '\\', std::size_t(q - p)))
+                escaped = true;
+            const char *b = q;
+            while (b > p && b[-1] == '\\')
+                --b;
+            p = q + 1;
+            if (((q - b) & 1) == 0)
+                return true;
+        }
+    };
+    auto skipNested = [&]() -> bool {
+        int depth = 0;
+        while (p < e) {
+            const char c = *p;
+            if (c == '"') {
+                bool escaped;
+                if (!skipString(escaped))
+                    return false;
+                continue;
+            }
+            ++p;
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return true;
+        }
+        return false;
+    };
+
+    ws();
+    if (p == e || *p != '{')
+        return r;
+    ++p;
+    ws();
+    if (p < e && *p == '}') {
+        ++p;
+        ws();
+        r.understood = p == e;
+        return r;
+    }
+    for (;;) {
+        if (p == e || *p != '"')
+            return r;
+        const char *keyBegin = p;
+        bool escaped;
+        if (!skipString(escaped) || escaped)
+            return r;
+        const bool isBody = std::string_view(keyBegin, std::size_t(p - keyBegin)) == "\"body_b64\"";
+        ws();
+        if (p == e || *p != ':')
+            return r;
+        ++p;
+        ws();
+        if (p == e)
+            return r;
+        if (*p == '"') {
+            const char *valueBegin = p + 1;
+            if (!skipString(escaped))
+                return r;
+            if (isBody) {
+                if (escaped)
+                    return r;
+                r.found = p - 1 > valueBegin;
+                r.begin = std::size_t(valueBegin - text.data());
+                r.end = std::size_t(p - 1 - text.data());
+            }
+        } else if (*p == '{' || *p == '[') {
+            if (!skipNested())
+                return r;
+            if (isBody)
+                r.found = false;
+        } else {
+            while (p < e && *p != ',' && *p != '}' && !isWs(*p))
+                ++p;
+            if (isBody)
+                r.found = false;
+        }
+        ws();
+        if (p == e)
+            return r;
+        if (*p == ',') {
+            ++p;
+            ws();
+            continue;
+        }
+        if (*p != '}')
+            return r;
+        ++p;
+        ws();
+        r.understood = p == e;
+        return r;
+    }
+}
+
+// The body when the message held it as a JSON value (the parsed message has it).
 QByteArray decodeBody(const nlohmann::json &message)
 {
     auto it = message.find("body_b64");
@@ -90,8 +214,20 @@ QByteArray decodeBody(const nlohmann::json &message)
     return *body;
 }
 
+// The checks of a body left in the message's bytes that need no pass over its characters.
+RelayBodyText checkBodyText(const QByteArray &owner, const BodyScan &scan)
+{
+    const std::size_t length = scan.end - scan.begin;
+    if (length > std::size_t(kRelayMaxBodyB64Chars))
+        throw InvalidInvoke{};
+    const std::int64_t size = crypto::base64CanonicalSize(owner.constData() + scan.begin, length);
+    if (size < 0 || size > kRelayMaxBodyBytes)
+        throw InvalidInvoke{};
+    return RelayBodyText{owner, qsizetype(scan.begin), qsizetype(length), size};
+}
+
 // The checks of an invoke, in the order the id is needed for the answer: the id first.
-RelayMessage readInvoke(nlohmann::json &message)
+RelayMessage readInvoke(nlohmann::json &message, const QByteArray &owner, const BodyScan &scan)
 {
     std::optional<std::string> id;
     RelayInvoke invoke;
@@ -108,7 +244,10 @@ RelayMessage readInvoke(nlohmann::json &message)
         if (!validInvokePath(invoke.method, invoke.path))
             throw InvalidInvoke{};
         invoke.headers = stringMap(message);
-        invoke.body = decodeBody(message);
+        if (scan.found)
+            invoke.bodyText = checkBodyText(owner, scan);
+        else
+            invoke.body = decodeBody(message);
     } catch (const InvalidInvoke &) {
         return RelayInvalidInvoke{std::move(id)};
     }
@@ -116,15 +255,28 @@ RelayMessage readInvoke(nlohmann::json &message)
     return invoke;
 }
 
-}  // namespace
-
-RelayMessage readRelayMessage(std::string_view utf8)
+// owner: the same bytes as utf8, shared by a body left undecoded.
+RelayMessage readMessage(std::string_view utf8, const QByteArray &owner)
 {
+    if (utf8.size() > std::size_t(kRelayMaxMessageBytes))
+        return RelayBadMessage{"invalid relay message"};
+    const BodyScan scan = scanBody(utf8);
     nlohmann::json message;
     try {
-        if (utf8.size() > std::size_t(kRelayMaxMessageBytes))
-            return RelayBadMessage{"invalid relay message"};
-        message = nlohmann::json::parse(utf8.data(), utf8.data() + utf8.size());
+        if (scan.understood && scan.found) {
+            // Everything but the body's characters: the body stands there as "".
+            std::string rest;
+            rest.reserve(utf8.size() - (scan.end - scan.begin));
+            rest.append(utf8.substr(0, scan.begin)).append(utf8.substr(scan.end));
+            try {
+                message = nlohmann::json::parse(rest);
+            } catch (const std::exception &) {
+                // The parser's own words and positions are those of the message as sent.
+                message = nlohmann::json::parse(utf8.data(), utf8.data() + utf8.size());
+            }
+        } else {
+            message = nlohmann::json::parse(utf8.data(), utf8.data() + utf8.size());
+        }
         if (!message.is_object())
             return RelayBadMessage{"invalid relay message"};
     } catch (const std::exception &e) {
@@ -135,7 +287,64 @@ RelayMessage readRelayMessage(std::string_view utf8)
         return RelayIgnored{};
     if (!message.contains("method") || !message.contains("path"))
         return RelayIgnored{};
-    return readInvoke(message);
+    return readInvoke(message, owner, (scan.understood && scan.found) ? scan : BodyScan{});
+}
+
+}  // namespace
+
+RelayMessage readRelayMessage(std::string_view utf8)
+{
+    const QByteArray view = QByteArray::fromRawData(utf8.data(), qsizetype(utf8.size()));
+    RelayMessage message = readMessage(utf8, view);
+    if (auto *invoke = std::get_if<RelayInvoke>(&message); invoke && invoke->bodyText) {
+        QByteArray body;
+        const RelayBodyText &text = *invoke->bodyText;
+        if (!relayDecodeBodyText(text, 0, text.length, body)) {
+            if (auto error = relayMessageError(utf8))
+                return RelayBadMessage{*error};
+            return RelayInvalidInvoke{invoke->id};
+        }
+        invoke->body = std::move(body);
+        invoke->bodyText.reset();  // it points into the caller's text
+    }
+    return message;
+}
+
+RelayMessage readRelayMessageBytes(const QByteArray &utf8)
+{
+    return readMessage(std::string_view(utf8.constData(), std::size_t(utf8.size())), utf8);
+}
+
+bool relayDecodeBodyText(const RelayBodyText &text, qsizetype from, qsizetype n, QByteArray &out)
+{
+    const bool last = from + n == text.length;
+    const qsizetype groups = last ? n - 4 : n;
+    const qsizetype at = out.size();
+    out.resize(at + groups / 4 * 3 + (last ? 3 : 0));
+    auto *dst = reinterpret_cast<unsigned char *>(out.data() + at);
+    if (!crypto::base64DecodeGroups(text.data() + from, std::size_t(groups), dst))
+        return false;
+    if (last) {
+        const int tail = crypto::base64DecodeLastGroup(text.data() + from + groups, dst + groups / 4 * 3);
+        if (tail < 0)
+            return false;
+        out.resize(at + groups / 4 * 3 + tail);
+    }
+    return true;
+}
+
+std::optional<std::string> relayMessageError(std::string_view utf8)
+{
+    try {
+        if (utf8.size() > std::size_t(kRelayMaxMessageBytes))
+            return std::string("invalid relay message");
+        const nlohmann::json message = nlohmann::json::parse(utf8.data(), utf8.data() + utf8.size());
+        if (!message.is_object())
+            return std::string("invalid relay message");
+    } catch (const std::exception &e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
 }
 
 nlohmann::ordered_json relayResponseMessage(const std::string &id, const RelayResponse &response)
@@ -151,6 +360,13 @@ nlohmann::ordered_json relayResponseMessage(const std::string &id, const RelayRe
     out["headers"] = std::move(headers);
     out["body_b64"] = crypto::base64Encode(response.body);
     return out;
+}
+
+std::string relayResponseHead(const std::string &id, int status, const RelayHeaders &headers)
+{
+    const std::string whole = relayResponseMessage(id, RelayResponse{status, headers, {}}).dump();
+    // It ends in the empty body and the object's end: "" and }.
+    return whole.substr(0, whole.size() - kRelayResponseTail.size());
 }
 
 nlohmann::ordered_json relayErrorMessage(const std::optional<std::string> &id, int status, std::string_view code)

@@ -33,6 +33,17 @@ inline constexpr const char *kRelayAgentPath = "/relay/hvn/agent";
 
 using RelayHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A request body still in the base64 text it arrived in: a range of the message's bytes, kept
+// alive by sharing them (no copy). Its length, padding and last group are checked; the characters
+// before are checked while they are decoded (relayDecodeBodyText).
+struct RelayBodyText {
+    QByteArray message;       // the whole message
+    qsizetype offset = 0;     // where the text starts in it
+    qsizetype length = 0;     // its length: a multiple of 4, at least 4
+    std::int64_t decodedSize = 0;
+    const char *data() const { return message.constData() + offset; }
+};
+
 // An invoke that passed every check: the request to replay against the node's own server.
 struct RelayInvoke {
     std::string id;
@@ -40,6 +51,8 @@ struct RelayInvoke {
     std::string path;    // starts with "/hvn/", may carry a query
     RelayHeaders headers;  // as sent, in name order; only the few names the node's API reads
     QByteArray body;
+    // Set instead of body by readRelayMessageBytes when the body was sent in plain text form.
+    std::optional<RelayBodyText> bodyText;
 };
 
 // What the node's server answered, to be sent back to the relay.
@@ -63,11 +76,29 @@ struct RelayInvalidInvoke {
 };
 using RelayMessage = std::variant<RelayBadMessage, RelayIgnored, RelayInvalidInvoke, RelayInvoke>;
 
-// utf8: the message's text as UTF-8.
+// utf8: the message's text as UTF-8. The body of an invoke is decoded into RelayInvoke::body.
 RelayMessage readRelayMessage(std::string_view utf8);
+// The same for a message held in a QByteArray, without copying or decoding the body: a body in
+// plain form (a string without escapes) comes back as RelayInvoke::bodyText, sharing the
+// message's bytes, and is decoded piece by piece as it is sent. Only the members around it are
+// parsed as JSON.
+RelayMessage readRelayMessageBytes(const QByteArray &utf8);
+
+// Decodes the characters [from, from + n) of a body text, n a multiple of 4 (the last group
+// included when from + n is the end), appending the bytes to out. False when a character is not
+// canonical base64; relayMessageError then tells whether the message was JSON at all.
+bool relayDecodeBodyText(const RelayBodyText &text, qsizetype from, qsizetype n, QByteArray &out);
+// The parser's error when the message is not a JSON object (as readRelayMessage reports it), or
+// nothing when it is one.
+std::optional<std::string> relayMessageError(std::string_view utf8);
 
 // The response message for an invoke; dumping it throws when a header is not valid UTF-8.
 nlohmann::ordered_json relayResponseMessage(const std::string &id, const RelayResponse &response);
+// A response message up to the opening quote of the "body_b64" value: the body's base64 and
+// kRelayResponseTail complete it. Throws when a header is not valid UTF-8, as dumping
+// relayResponseMessage does.
+std::string relayResponseHead(const std::string &id, int status, const RelayHeaders &headers);
+inline constexpr std::string_view kRelayResponseTail = "\"}";
 // A response message with a JSON error body {"error": code}, without "id" when there is none.
 nlohmann::ordered_json relayErrorMessage(const std::optional<std::string> &id, int status, std::string_view code);
 

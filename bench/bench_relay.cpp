@@ -1,0 +1,542 @@
+// Transfers through the relay next to the same transfers made directly, on one node process.
+// This program is the relay (a TLS WebSocket server on 127.0.0.1 speaking the relay's messages)
+// and the device: it waits for the node's agent to connect, then for each size uploads and
+// downloads a blob directly and through the relay, and prints per case: throughput, the node's
+// CPU time per MiB (from /proc), the node's peak resident memory above its idle figure, and the
+// p99 latency of direct 4 KiB GETs made while a relayed transfer runs.
+//
+//   bench_relay SEED NODE_ID NODE_PORT NODE_PID RELAY_PORT CERT_PEM KEY_PEM RUNS MIB...
+//
+// The device must be paired (bench_sign setup). Every figure of a kind is the median of RUNS.
+#include "crypto/Crypto.h"
+#include "models/Models.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace nookbox;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string pubkeyText(const crypto::Ed25519KeyPair &kp)
+{
+    return "ed25519:" + crypto::base64Encode(kp.publicKey());
+}
+
+struct Signed {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string lines() const
+    {
+        std::string out;
+        for (const auto &[n, v] : headers)
+            out += n + ": " + v + "\r\n";
+        return out;
+    }
+};
+
+Signed sign(const crypto::Ed25519KeyPair &kp, const std::string &nodeId, const std::string &method,
+            const std::string &target, const std::string &bodySha256)
+{
+    const std::string ts = std::to_string(nowSeconds());
+    const std::string message = method + "\n" + target + "\n" + ts + "\n" + bodySha256;
+    return Signed{{{"X-HVN-Node-Id", nodeId},
+                   {"X-HVN-Pubkey", pubkeyText(kp)},
+                   {"X-HVN-Timestamp", ts},
+                   {"X-HVN-Signature", crypto::base64Encode(kp.sign(QByteArray::fromStdString(message)))}}};
+}
+
+// CPU seconds (user + system) the process has used.
+double cpuSeconds(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+long rssKiB(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// Samples the node's resident memory every 2 ms on a thread of its own; keeps the highest.
+class RssPeak {
+public:
+    explicit RssPeak(int pid) : _pid(pid), _peak(rssKiB(pid))
+    {
+        _thread = std::thread([this] {
+            while (!_stop) {
+                _peak = std::max(_peak.load(), rssKiB(_pid));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~RssPeak() { stop(); }
+    long stop()
+    {
+        if (_thread.joinable()) {
+            _stop = true;
+            _thread.join();
+        }
+        return _peak;
+    }
+
+private:
+    int _pid;
+    std::atomic<long> _peak;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        throw HvnError("cannot connect to the node");
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void sendAll(int fd, const char *data, std::size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw HvnError(std::string("send failed: ") + std::strerror(errno));
+        data += n;
+        len -= std::size_t(n);
+    }
+}
+
+// One response from a connection: status and body length (the body is read and dropped).
+std::pair<int, std::size_t> readResponse(int fd, std::string &pending)
+{
+    char buf[1 << 16];
+    std::size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            throw HvnError("connection ended before a response");
+        pending.append(buf, std::size_t(n));
+    }
+    const int status = std::stoi(pending.substr(9, 3));
+    std::size_t length = 0;
+    std::string lower = pending.substr(0, headEnd);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (const auto cl = lower.find("content-length: "); cl != std::string::npos)
+        length = std::stoul(lower.substr(cl + 16));
+    std::size_t have = pending.size() - headEnd - 4;
+    while (have < length) {
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, length - have), 0);
+        if (n <= 0)
+            throw HvnError("connection ended inside a response");
+        have += std::size_t(n);
+    }
+    pending = have > length ? pending.substr(headEnd + 4 + length) : std::string();
+    return {status, length};
+}
+
+// A direct request on a new connection; the seconds from connect to the end of the response.
+double direct(int port, const std::string &head, const QByteArray &body, int expectStatus)
+{
+    const auto start = Clock::now();
+    const int fd = connectTo(port);
+    sendAll(fd, head.data(), head.size());
+    sendAll(fd, body.constData(), std::size_t(body.size()));
+    std::string pending;
+    const auto [status, length] = readResponse(fd, pending);
+    const auto end = Clock::now();
+    ::close(fd);
+    if (status != expectStatus)
+        throw HvnError("direct request answered " + std::to_string(status));
+    return std::chrono::duration<double>(end - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+// The relay's end of the WebSocket, kept lean so that it is not the slow part of a relayed
+// transfer: one TLS connection, the upgrade answered, client frames unmasked straight into the
+// message buffer, messages sent as one unmasked frame. Only what the agent sends is handled
+// (text messages, a closing frame ends the connection).
+class BenchRelay : public QTcpServer {
+public:
+    void setTls(const QSslConfiguration &tls) { _tls = tls; }
+    bool connected() const { return _upgraded; }
+    int messages() const { return _messages; }
+    const QByteArray &last() const { return _last; }
+    Clock::time_point arrived() const { return _arrived; }
+
+    void send(const QByteArray &payload)
+    {
+        QByteArray h;
+        h.append(char(0x81));
+        h.append(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            h.append(char(quint64(payload.size()) >> shift));
+        _socket->write(h);
+        _socket->write(payload);
+    }
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        if (_socket)
+            _socket->deleteLater();
+        _socket = new QSslSocket(this);
+        _socket->setSocketDescriptor(fd);
+        _socket->setSslConfiguration(_tls);
+        _upgraded = false;
+        _in.clear();
+        _pos = 0;
+        _message.clear();
+        QObject::connect(_socket, &QSslSocket::readyRead, this, [this] { _read(); });
+        _socket->startServerEncryption();
+    }
+
+private:
+    void _read()
+    {
+        _in.append(_socket->readAll());
+        if (!_upgraded) {
+            const qsizetype end = _in.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            QByteArray key;
+            for (const QByteArray &line : _in.left(end).split('\n'))
+                if (line.toLower().startsWith("sec-websocket-key:"))
+                    key = line.mid(18).trimmed();
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+            _socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+            _in.remove(0, end + 4);
+            _upgraded = true;
+        }
+        for (;;) {
+            const qsizetype avail = _in.size() - _pos;
+            if (avail < 2)
+                break;
+            const auto *h = reinterpret_cast<const unsigned char *>(_in.constData() + _pos);
+            const int len7 = h[1] & 0x7F;
+            const bool masked = h[1] & 0x80;
+            const int need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+            if (avail < need)
+                break;
+            quint64 len = quint64(len7);
+            if (len7 == 126)
+                len = (quint64(h[2]) << 8) | h[3];
+            else if (len7 == 127) {
+                len = 0;
+                for (int i = 0; i < 8; ++i)
+                    len = (len << 8) | h[2 + i];
+            }
+            if (quint64(avail) < quint64(need) + len)
+                break;
+            const int opcode = h[0] & 0x0F;
+            const bool fin = h[0] & 0x80;
+            unsigned char key[4] = {0, 0, 0, 0};
+            if (masked)
+                std::memcpy(key, h + need - 4, 4);
+            const qsizetype at = _message.size();
+            _message.append(_in.constData() + _pos + need, qsizetype(len));
+            char *p = _message.data() + at;
+            std::uint64_t wide;
+            const unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+            std::memcpy(&wide, pattern, 8);
+            qsizetype i = 0;
+            for (; i + 8 <= qsizetype(len); i += 8) {
+                std::uint64_t v;
+                std::memcpy(&v, p + i, 8);
+                v ^= wide;
+                std::memcpy(p + i, &v, 8);
+            }
+            for (; i < qsizetype(len); ++i)
+                p[i] = char(p[i] ^ key[i % 4]);
+            _pos += need + qsizetype(len);
+            if (opcode >= 8) {
+                _message.truncate(at);
+                if (opcode == 0x8)
+                    _socket->disconnectFromHost();
+                continue;
+            }
+            if (fin) {
+                _arrived = Clock::now();
+                _last = std::exchange(_message, QByteArray());
+                ++_messages;
+            }
+        }
+        if (_pos == _in.size()) {
+            _in.clear();
+            _pos = 0;
+        } else if (_pos > (1 << 20)) {
+            _in.remove(0, _pos);
+            _pos = 0;
+        }
+    }
+
+    QSslConfiguration _tls;
+    QSslSocket *_socket = nullptr;
+    bool _upgraded = false;
+    QByteArray _in;
+    qsizetype _pos = 0;
+    QByteArray _message;
+    QByteArray _last;
+    int _messages = 0;
+    Clock::time_point _arrived;
+};
+
+class Bench {
+public:
+    Bench(const crypto::Ed25519KeyPair &kp, std::string device, int nodePort, int nodePid)
+        : _kp(kp), _device(std::move(device)), _nodePort(nodePort), _nodePid(nodePid)
+    {
+    }
+
+    bool listen(int port, const QString &certPath, const QString &keyPath)
+    {
+        QFile c(certPath), k(keyPath);
+        if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly))
+            return false;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(c.readAll(), QSsl::Pem));
+        tls.setPrivateKey(QSslKey(k.readAll(), QSsl::Ec, QSsl::Pem));
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        _relay.setTls(tls);
+        return _relay.listen(QHostAddress::LocalHost, quint16(port));
+    }
+
+    bool waitForAgent(std::chrono::seconds limit)
+    {
+        return spinUntil([&] { return _relay.messages() > 0; }, limit);  // the handshake
+    }
+
+    // The relay side of one invoke: the seconds from sending it to the whole response.
+    double relayed(const QByteArray &message, int expectStatus, std::size_t expectBody)
+    {
+        const int seen = _relay.messages();
+        const auto start = Clock::now();
+        _relay.send(message);
+        if (!spinUntil([&] { return _relay.messages() > seen; }, std::chrono::seconds(300)))
+            throw HvnError("no relayed response");
+        const auto end = _relay.arrived();
+        const auto r = nlohmann::json::parse(_relay.last().constBegin(), _relay.last().constEnd());
+        if (r.at("status") != expectStatus)
+            throw HvnError("relayed request answered " + r.at("status").dump());
+        const std::size_t b64 = r.at("body_b64").get_ref<const std::string &>().size();
+        if (expectBody && b64 != (expectBody + 2) / 3 * 4)
+            throw HvnError("relayed response body has the wrong size");
+        return std::chrono::duration<double>(end - start).count();
+    }
+
+    void run(int mib, int runs)
+    {
+        const qsizetype size = qsizetype(mib) << 20;
+        QByteArray body = crypto::randomBytes(int(size));
+        const long idle = rssKiB(_nodePid);
+        struct Figures {
+            std::vector<double> seconds, cpu;
+            long peakKiB = 0;
+        };
+        Figures putDirect, putRelayed, getDirect, getRelayed;
+        std::string lastHash;
+        auto fresh = [&] {
+            const QByteArray prefix = crypto::randomBytes(16);
+            std::memcpy(body.data(), prefix.constData(), 16);
+            return crypto::Sha256::hex(body);
+        };
+        auto measure = [&](Figures &f, auto &&fn) {
+            RssPeak peak(_nodePid);
+            const double cpu0 = cpuSeconds(_nodePid);
+            f.seconds.push_back(fn());
+            // Let the node finish what it does after the last byte (closing, freeing).
+            QCoreApplication::processEvents();
+            f.cpu.push_back(cpuSeconds(_nodePid) - cpu0);
+            f.peakKiB = std::max(f.peakKiB, peak.stop() - idle);
+        };
+        for (int run = 0; run < runs; ++run) {
+            // Direct PUT and GET.
+            std::string hash = fresh();
+            std::string target = "/hvn/blob/" + _device + "/" + hash;
+            std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                + "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n"
+                + sign(_kp, _device, "PUT", target, hash).lines() + "\r\n";
+            measure(putDirect, [&] { return direct(_nodePort, head, body, 200); });
+            const std::string getHead = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                + sign(_kp, _device, "GET", target, crypto::Sha256::hex(QByteArray())).lines() + "\r\n";
+            measure(getDirect, [&] { return direct(_nodePort, getHead, {}, 200); });
+
+            // Relayed PUT and GET, of another blob; the messages are made before the clock starts.
+            hash = fresh();
+            target = "/hvn/blob/" + _device + "/" + hash;
+            const QByteArray put = invoke("put", "PUT", target, sign(_kp, _device, "PUT", target, hash), body);
+            measure(putRelayed, [&] { return relayed(put, 200, 0); });
+            const QByteArray get = invoke("get", "GET", target, sign(_kp, _device, "GET", target, crypto::Sha256::hex(QByteArray())), {});
+            measure(getRelayed, [&] { return relayed(get, 200, std::size_t(size)); });
+            lastHash = hash;
+        }
+
+        // p99 of direct 4 KiB GETs while relayed transfers run (one PUT and one GET).
+        const QByteArray small = crypto::randomBytes(4096);
+        const std::string smallHash = crypto::Sha256::hex(small);
+        const std::string smallTarget = "/hvn/blob/" + _device + "/" + smallHash;
+        direct(_nodePort,
+               "PUT " + smallTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4096\r\nConnection: close\r\n"
+                   + sign(_kp, _device, "PUT", smallTarget, smallHash).lines() + "\r\n",
+               small, 200);
+        const std::string smallGet = "GET " + smallTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + sign(_kp, _device, "GET", smallTarget, crypto::Sha256::hex(QByteArray())).lines() + "\r\n";
+        std::vector<double> latencies;
+        std::atomic<bool> stop{false};
+        std::thread load([&] {
+            const int fd = connectTo(_nodePort);
+            std::string pending;
+            while (!stop) {
+                const auto t0 = Clock::now();
+                sendAll(fd, smallGet.data(), smallGet.size());
+                readResponse(fd, pending);
+                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ::close(fd);
+        });
+        const std::string hash = fresh();
+        const std::string target = "/hvn/blob/" + _device + "/" + hash;
+        relayed(invoke("put", "PUT", target, sign(_kp, _device, "PUT", target, hash), body), 200, 0);
+        relayed(invoke("get", "GET", target, sign(_kp, _device, "GET", target, crypto::Sha256::hex(QByteArray())), {}),
+                200, std::size_t(size));
+        stop = true;
+        load.join();
+        std::sort(latencies.begin(), latencies.end());
+        const double p99 = latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+
+        const double limitMiB = 2.5 * mib + 32;
+        auto report = [&](const char *what, const Figures &d, const Figures &r) {
+            const double dSec = median(d.seconds), rSec = median(r.seconds);
+            const double dCpu = median(d.cpu), rCpu = median(r.cpu);
+            const double ratio = dSec / rSec;
+            const double cpuLimit = 3 * dCpu + 0.15;
+            std::printf("%s %d MiB: direct %.0f MB/s, relayed %.0f MB/s (relayed/direct %.2f, target >= 0.50) %s\n", what,
+                        mib, double(size) / dSec / 1e6, double(size) / rSec / 1e6, ratio, ratio >= 0.5 ? "MET" : "NOT MET");
+            std::printf("%s %d MiB: node CPU direct %.2f s (%.1f ms/MiB), relayed %.2f s (%.1f ms/MiB) (target <= %.2f s) %s\n",
+                        what, mib, dCpu, dCpu * 1000 / mib, rCpu, rCpu * 1000 / mib, cpuLimit,
+                        rCpu <= cpuLimit ? "MET" : "NOT MET");
+            std::printf("%s %d MiB: node peak memory above idle: direct %.0f MiB, relayed %.0f MiB (target < %.0f MiB) %s\n",
+                        what, mib, d.peakKiB / 1024.0, r.peakKiB / 1024.0, limitMiB,
+                        r.peakKiB / 1024.0 < limitMiB ? "MET" : "NOT MET");
+        };
+        report("PUT", putDirect, putRelayed);
+        report("GET", getDirect, getRelayed);
+        std::printf("%d MiB: p99 of %zu direct 4 KiB GETs during a relayed PUT and GET: %.1f ms (target < 50 ms) %s\n",
+                    mib, latencies.size(), p99, p99 < 50 ? "MET" : "NOT MET");
+        std::fflush(stdout);
+    }
+
+private:
+    QByteArray invoke(const std::string &id, const std::string &method, const std::string &target, const Signed &s,
+                   const QByteArray &body)
+    {
+        nlohmann::ordered_json m{{"type", "invoke"}, {"id", id}, {"method", method}, {"path", target}};
+        nlohmann::ordered_json h = nlohmann::ordered_json::object();
+        for (const auto &[n, v] : s.headers)
+            h[n] = v;
+        if (!body.isEmpty())
+            h["Content-Type"] = "application/octet-stream";
+        m["headers"] = h;
+        if (!body.isEmpty())
+            m["body_b64"] = crypto::base64Encode(body);
+        return QByteArray::fromStdString(m.dump());
+    }
+
+    template <class Cond>
+    bool spinUntil(Cond cond, std::chrono::seconds limit)
+    {
+        const auto end = Clock::now() + limit;
+        while (!cond()) {
+            if (Clock::now() > end)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        return true;
+    }
+
+    const crypto::Ed25519KeyPair &_kp;
+    std::string _device;
+    int _nodePort;
+    int _nodePid;
+    BenchRelay _relay;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 10) {
+        std::fputs("usage: bench_relay SEED NODE_ID NODE_PORT NODE_PID RELAY_PORT CERT_PEM KEY_PEM RUNS MIB...\n", stderr);
+        return 2;
+    }
+    try {
+        const auto kp = crypto::Ed25519KeyPair::fromSeed(QByteArray::fromHex(argv[1]));
+        Bench bench(kp, argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+        if (!bench.listen(std::stoi(argv[5]), QString::fromLocal8Bit(argv[6]), QString::fromLocal8Bit(argv[7])))
+            throw HvnError("the bench relay cannot listen");
+        if (!bench.waitForAgent(std::chrono::seconds(30)))
+            throw HvnError("the node's relay agent did not connect");
+        const int runs = std::stoi(argv[8]);
+        for (int i = 9; i < argc; ++i)
+            bench.run(std::stoi(argv[i]), runs);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_relay: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
