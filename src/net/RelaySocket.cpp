@@ -354,9 +354,22 @@ void RelaySocket::_readFrames()
     if (_reading)
         return;
     _reading = true;
-    while (_socket && _upgraded && !_paused && _state != State::Unconnected && _readFrame()) {
+    while (_socket && _upgraded && _state != State::Unconnected && (!_paused || _controlFrameNext()) && _readFrame()) {
     }
     _reading = false;
+}
+
+// While paused, a ping (or close) that is next in the stream is still answered, so that a relay
+// which checks the connection with pings does not drop it during a long transfer. A data frame
+// ahead of it stays unread; what stands behind that frame waits with it.
+bool RelaySocket::_controlFrameNext() const
+{
+    if (_haveHeader)
+        return _frameOpcode >= 8;
+    if (_messageOpcode != 0 || _socket->bytesAvailable() < 1)
+        return false;
+    char first = 0;
+    return _socket->peek(&first, 1) == 1 && (static_cast<unsigned char>(first) & 0x0F) >= 8;
 }
 
 bool RelaySocket::_readFrame()

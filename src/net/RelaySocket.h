@@ -47,7 +47,7 @@ public:
     // first. False (and done run at once) when the connection is not open.
     bool sendText(QByteArray utf8, std::function<void()> done = {});
 
-    // While paused, no further frame is read.
+    // While paused, no further message is read; a ping or close next in the stream is still answered.
     void setPaused(bool paused);
     bool isPaused() const { return _paused; }
 
@@ -71,6 +71,7 @@ private:
     bool _readHandshakeReply();
     void _readFrames();
     bool _readFrame();
+    bool _controlFrameNext() const;
     void _onControlFrame(int opcode, const QByteArray &payload);
     void _queueControl(int opcode, const QByteArray &payload);
     void _pump();

@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebSocket>
@@ -255,8 +257,9 @@ TEST_F(RelayStreamingTest, RelayedUploadAnswersExactlyAsADirectOne)
         const auto r = relay.response(c.name);
         ASSERT_TRUE(r) << c.name;
 
-        if (c.status)
+        if (c.status) {
             EXPECT_EQ(d.status, *c.status) << c.name << ": " << d.body;
+        }
         EXPECT_EQ(r->at("status"), d.status) << c.name;
         EXPECT_EQ(bodyOf(*r), d.body) << c.name;
         EXPECT_EQ(r->at("headers").value("content-type", ""), d.header("content-type").value_or("")) << c.name;
@@ -389,6 +392,34 @@ TEST_F(RelayStreamingTest, MoreInvokesThanSlotsAreAllAnswered)
     }
     EXPECT_EQ(relay.responses.size(), 10u);
     EXPECT_TRUE(logs.empty()) << logs.front();
+    await(agent->stop());
+}
+
+// While every slot is taken the agent reads no further message, but a ping next in the stream is
+// still answered; the invoke that held the slot is answered once its local request ends.
+TEST_F(RelayStreamingTest, APingIsAnsweredWhileEverySlotIsTaken)
+{
+    QTcpServer stalled;  // accepts the forwarded request and never answers it
+    ASSERT_TRUE(stalled.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket *> held;
+    QObject::connect(&stalled, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = stalled.nextPendingConnection())
+            held.push_back(s);
+    });
+    Relay relay;
+    auto agent = startAgent(relay, stalled.serverPort(), 1);
+
+    relay.send(R"({"type":"invoke","id":"slow","method":"GET","path":"/hvn/usage","headers":{}})");
+    ASSERT_TRUE(waitUntil([&] { return !held.empty(); }, 20s));
+    relay.current()->ping("still there?");
+    ASSERT_TRUE(waitUntil([&] { return !relay.pongs.empty(); }, 10s)) << "no pong while the slot is taken";
+    EXPECT_EQ(relay.pongs.front(), QByteArray("still there?"));
+    EXPECT_EQ(relay.responses.count("slow"), 0u);
+
+    held.front()->abort();
+    const auto r = relay.response("slow", 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), 502);
     await(agent->stop());
 }
 
