@@ -83,35 +83,94 @@ std::string errnoText(int err)
 #endif
 }
 
-int replacePrivately(const std::string &path, const void *data, std::size_t length, const char **step)
+namespace {
+
+std::string folderOf(const std::string &path)
 {
     const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-    std::string tmpl = path + ".XXXXXX";
-    const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (raw < 0) {
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Pins mode 0600 on a fresh file, writes data and flushes it; 0 or the errno with step set.
+int fillPrivately(int fd, const void *data, std::size_t length, const char **step)
+{
+    // The file was created with 0600 already; fchmod pins it whatever the umask did.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
         *step = "create";
         return errno;
     }
-    UniqueFd fd(raw);
-    const auto failed = [&](const char *what, int err) {
-        ::unlink(tmpl.c_str());
-        *step = what;
-        return err;
-    };
-    // mkostemp creates with 0600 already; fchmod pins it whatever the umask did.
-    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
-        return failed("create", errno);
-    if (!writeAll(fd.get(), data, length))
-        return failed("write", errno);
-    if (const int err = syncFd(fd.get()))
-        return failed("flush", err);
-    fd.reset();
-    if (::rename(tmpl.c_str(), path.c_str()) != 0)
-        return failed("rename", errno);
-    if (const int err = syncDirectory(dir.c_str())) {
+    if (!writeAll(fd, data, length)) {
+        *step = "write";
+        return errno;
+    }
+    if (const int err = syncFd(fd)) {
         *step = "flush";
         return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int writePrivately(const std::string &path, const void *data, std::size_t length, const char **step)
+{
+    // Removing first lets O_EXCL guarantee the fresh file's mode, whatever a stale one had.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *step = "create";
+        return errno;
+    }
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!fd.valid()) {
+        *step = "create";
+        return errno;
+    }
+    int err = fillPrivately(fd.get(), data, length, step);
+    if (!err && ::close(fd.release()) != 0) {
+        *step = "write";
+        err = errno;
+    }
+    if (err)
+        ::unlink(path.c_str());
+    return err;
+}
+
+int renameDurably(const std::string &from, const std::string &to, const char **step)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        *step = "rename";
+        return errno;
+    }
+    if (const int err = syncDirectory(folderOf(to).c_str())) {
+        *step = "flush";
+        return err;
+    }
+    return 0;
+}
+
+int replacePrivately(const std::string &path, const void *data, std::size_t length, const char **step)
+{
+    std::string tmpl = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        *step = "create";
+        return errno;
+    }
+    int err = fillPrivately(fd.get(), data, length, step);
+    if (!err && ::close(fd.release()) != 0) {
+        *step = "write";
+        err = errno;
+    }
+    if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+        *step = "rename";
+        err = errno;
+    }
+    if (err) {
+        ::unlink(tmpl.c_str());
+        return err;
+    }
+    if (const int syncErr = syncDirectory(folderOf(path).c_str())) {
+        *step = "flush";
+        return syncErr;
     }
     return 0;
 }

@@ -83,6 +83,14 @@ bool isNoSpace(int err);
 // step naming what failed ("create", "write", "flush", "rename"), and no temporary file left.
 int replacePrivately(const std::string &path, const void *data, std::size_t length, const char **step);
 
+// The two halves of replacePrivately, for a caller whose crash recovery needs the temporary file
+// under a name of its own. writePrivately creates path afresh with mode 0600 (a stale file of that
+// name is removed first), writes data and flushes it; a partial file is removed on failure.
+// renameDurably renames from over to and flushes the folder of to. 0 or the errno, with step set
+// as for replacePrivately.
+int writePrivately(const std::string &path, const void *data, std::size_t length, const char **step);
+int renameDurably(const std::string &from, const std::string &to, const char **step);
+
 // strerror for an errno value, thread-safe.
 std::string errnoText(int err);
 

@@ -2,7 +2,7 @@
 
 #include "crypto/Crypto.h"
 #include "crypto/ThreadState.h"
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "platform/FileIo.h"
 #include "storage/MetaDbCryptoInternal.h"
 
@@ -116,41 +116,23 @@ void syncFolder(const QString &folder)
     }
 }
 
-// Creates path afresh with mode 0600, writes data and flushes it to disk. A partial file is
-// removed on failure.
+// The fresh 0600 file and the rename of the file helpers, failing with the step that failed.
 void writeFileDurably(const QString &path, QByteArrayView data)
 {
-    const QByteArray p = native(path);
-    // Removing first lets O_EXCL guarantee the fresh file's mode, whatever a stale one had.
-    if (::unlink(p.constData()) != 0 && errno != ENOENT)
-        failErrno("cannot remove", path);
-    const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        failErrno("cannot create", path);
-    const char *what = nullptr;
-    if (!writeAll(fd, data.data(), data.size()))
-        what = "cannot write";
-    else if (const int flushErr = fileio::syncFd(fd)) {
-        what = "cannot flush";
-        errno = flushErr;
-    }
-    int err = errno;
-    if (::close(fd) != 0 && !what) {
-        what = "cannot close";
-        err = errno;
-    }
-    if (what) {
-        ::unlink(p.constData());
+    const char *what = "write";
+    if (const int err = fileio::writePrivately(native(path).toStdString(), data.data(), std::size_t(data.size()), &what)) {
         errno = err;
-        failErrno(what, path);
+        failErrno(("cannot " + std::string(what)).c_str(), path);
     }
 }
 
 void renameDurably(const QString &from, const QString &to)
 {
-    if (::rename(native(from).constData(), native(to).constData()) != 0)
-        failErrno("cannot rename to", to);
-    syncFolder(folderOf(to));
+    const char *what = "rename";
+    if (const int err = fileio::renameDurably(native(from).toStdString(), native(to).toStdString(), &what)) {
+        errno = err;
+        failErrno(what == std::string_view("rename") ? "cannot rename to" : "cannot flush the folder of", to);
+    }
 }
 
 // True when something was removed; a missing file is not an error.

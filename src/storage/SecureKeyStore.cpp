@@ -184,39 +184,15 @@ void _removeLegacySeedFile(const QString &path, const QByteArray &seed)
         failErrno("cannot delete legacy storage identity file", errno);
 }
 
-// Writes the file under a temporary name that is owner-only from its creation, then renames
-// it into place: the seed is never readable by anyone else, not even for a moment.
+// The seed is never readable by anyone else, not even for a moment, nor seen half-written.
 void writePrivateFile(const QString &path, const std::string &content)
 {
-    const QFileInfo info(path);
-    const QString dir = info.absolutePath();
+    const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir))
         throw HvnError("cannot create folder " + dir.toStdString());
-
-    QByteArray tmpl = QFile::encodeName(dir + "/." + info.fileName() + ".XXXXXX");
-    const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (raw < 0)
-        failErrno("cannot create legacy storage identity file", errno);
-    const UniqueFd fd(raw);
-    bool renamed = false;
-    try {
-        // mkostemp already creates with 0600; fchmod pins it whatever the umask did.
-        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
-            failErrno("cannot protect legacy storage identity file", errno);
-        if (!fileio::writeAll(fd.get(), content.data(), content.size()))
-            failErrno("cannot write legacy storage identity file", errno);
-        if (const int err = fileio::syncFd(fd.get()))
-            failErrno("cannot flush legacy storage identity file", err);
-        if (::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0)
-            failErrno("cannot write legacy storage identity file", errno);
-        renamed = true;
-        if (const int err = fileio::syncDirectory(QFile::encodeName(dir).constData()))
-            failErrno("cannot flush folder " + dir.toStdString(), err);
-    } catch (...) {
-        if (!renamed)
-            ::unlink(tmpl.constData());
-        throw;
-    }
+    const char *what = "write";
+    if (const int err = fileio::replacePrivately(QFile::encodeName(path).toStdString(), content.data(), content.size(), &what))
+        failErrno("cannot " + std::string(what) + " legacy storage identity file", err);
 }
 
 QByteArray _loadOrCreateSeedFile(const QString &storageFolder)
