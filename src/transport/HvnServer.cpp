@@ -3,6 +3,7 @@
 #include "models/Env.h"
 #include "models/Log.h"
 #include "platform/FileIo.h"
+#include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 #include "storage/StorageSpace.h"
 #include "transport/JsonReply.h"
@@ -87,17 +88,6 @@ std::optional<std::string> queryParameter(std::string_view query, std::string_vi
             return eq == std::string_view::npos ? std::string() : http::percentDecode(pair.substr(eq + 1), true);
     }
     return std::nullopt;
-}
-
-bool isBlobHash(std::string_view hash)
-{
-    if (hash.size() != 64)
-        return false;
-    for (char c : hash) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
 }
 
 // Who may call a route, checked once its path has matched and the request is authenticated.
@@ -779,7 +769,7 @@ bool HvnServer::_ownsUser(std::optional<std::string_view> userId, const std::opt
 
 bool HvnServer::_ownsBlob(std::string_view userId, std::string_view hash, const std::optional<SignatureHeaders> &headers)
 {
-    return _ownsUser(userId, headers) && isBlobHash(hash);
+    return _ownsUser(userId, headers) && BlobStore::isValidHash(hash);
 }
 
 }  // namespace nookbox
