@@ -9,7 +9,8 @@
 //
 // The device must be paired (bench_sign setup). Every figure of a kind is the median of RUNS.
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Errors.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

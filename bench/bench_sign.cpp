@@ -19,7 +19,9 @@
 //                                           -> the same uploads, unsigned, as PUT FOLDER/upload-K.bin
 //                                              to a plain web server's WebDAV (the reference)
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Errors.h"
+#include "models/Records.h"
 #include "storage/MetaDb.h"
 
 #include <QCoreApplication>

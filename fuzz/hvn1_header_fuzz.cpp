@@ -9,7 +9,7 @@
 #include "FuzzCheck.h"
 
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "storage/MetaDbCryptoInternal.h"
 
 #include <QByteArray>

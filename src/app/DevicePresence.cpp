@@ -1,7 +1,7 @@
 #include "app/DevicePresence.h"
 
+#include "models/Config.h"
 #include "models/Log.h"
-#include "models/Models.h"
 #include "storage/MetaDb.h"
 
 #include <algorithm>

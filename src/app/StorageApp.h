@@ -2,7 +2,9 @@
 // One storage node: assembled from a configuration, started and stopped, shut down at the end.
 
 #include "app/NodeEnvironment.h"
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Errors.h"
+#include "models/Records.h"
 
 #include <QCoroTask>
 

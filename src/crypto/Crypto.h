@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_pkey_st EVP_PKEY;

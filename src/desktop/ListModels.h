@@ -1,7 +1,7 @@
 #pragma once
 // The devices and events lists of the main window as list models over the storage service.
 
-#include "models/Models.h"
+#include "models/Records.h"
 #include "storage/MetaDb.h"
 
 #include <QAbstractListModel>

@@ -4,6 +4,7 @@
 #include "host/CtlText.h"
 #include "host/Passphrase.h"
 #include "host/Options.h"
+#include "models/Config.h"
 #include "models/Env.h"
 #include "platform/Preferences.h"
 #include "services/AppSettings.h"
@@ -216,7 +217,7 @@ int runCtlCommand(const std::vector<std::string> &args)
         if (!port)
             return usageError("the port \"" + words[0] + "\" is not a number");
         if (*port < kMinPort || *port > kMaxPort)
-            return usageError("the port must be in the range " + std::to_string(kMinPort) + "-" + std::to_string(kMaxPort));
+            return usageError("the port must be in the range " + portRangeText());
         request["port"] = *port;
         words.clear();
     } else if (command == "set-storage") {

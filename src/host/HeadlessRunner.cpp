@@ -4,6 +4,7 @@
 #include "host/CtlCommand.h"
 #include "host/KeyStoreChoice.h"
 #include "host/SignalWatcher.h"
+#include "models/Config.h"
 #include "pairing/StorageKeys.h"
 #include "platform/Preferences.h"
 #include "storage/SecureKeyStore.h"
@@ -123,8 +124,8 @@ QCoro::Task<int> runHeadless(HostOptions opts)
                 say("nookbox: another program uses port %s; choose another with --port N (on a running node: "
                     "nookbox ctl set-port N)\n", std::to_string(service.failedPort()));
             else if (kind == FailureKind::portNotAllowed)
-                say("nookbox: port %s needs administrator rights; choose one from 1024 to 65535 with --port N\n",
-                    std::to_string(service.failedPort()));
+                say("nookbox: port %s needs administrator rights; choose one from %s with --port N\n",
+                    std::to_string(service.failedPort()), portRangeText());
         }
         if (service.hasNode()) {
             // The database is open: close it (and encrypt it at rest) before leaving.

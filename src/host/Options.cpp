@@ -1,7 +1,7 @@
 #include "host/Options.h"
 
+#include "models/Config.h"
 #include "models/Env.h"
-#include "models/Models.h"
 
 #include <QHostAddress>
 

@@ -1,6 +1,6 @@
 #include "host/SignalWatcher.h"
 
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "platform/FileIo.h"
 #include "platform/SystemCalls.h"
 

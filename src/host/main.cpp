@@ -8,8 +8,8 @@
 #include "host/HeadlessRunner.h"
 #include "host/ImportIdentity.h"
 #include "host/Options.h"
+#include "models/Config.h"
 #include "models/Log.h"
-#include "models/Models.h"
 #include "net/TlsTrust.h"
 #include "platform/backends/SystemBackends.h"
 

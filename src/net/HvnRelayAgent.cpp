@@ -4,7 +4,8 @@
 #include "models/Log.h"
 
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Errors.h"
 #include "pairing/StorageKeys.h"
 
 #include "net/RelaySocket.h"

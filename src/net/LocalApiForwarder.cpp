@@ -1,7 +1,7 @@
 #include "net/LocalApiForwarder.h"
 
 #include "crypto/Base64Stream.h"
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <QPointer>
 #include <QTcpSocket>

@@ -1,6 +1,6 @@
 #include "net/RelayProtocol.h"
 
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "models/Text.h"
 
 #include "crypto/Base64Stream.h"

@@ -1,7 +1,8 @@
 #pragma once
 // One-time six-digit pairing codes, held in memory only, and the pairing of a device with one.
 
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Records.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 // The platform's DNS-SD service advertiser: publishes service instances on the local network
 // and withdraws them, renaming an instance whose name is already taken.
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <QString>
 

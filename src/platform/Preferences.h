@@ -1,7 +1,7 @@
 #pragma once
 // The per-user key-value preferences store: a handful of user choices that survive a restart.
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <QSettings>
 #include <QString>

@@ -6,7 +6,7 @@
 
 #include <QCoroTask>
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <optional>
 #include <stdexcept>

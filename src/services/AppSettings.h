@@ -2,7 +2,7 @@
 // The user's choices that survive a restart: the storage folder, the API port, whether the
 // first-run setup is done, and whether closing the window keeps the node running in the tray.
 
-#include "models/Models.h"
+#include "models/Config.h"
 
 #include <optional>
 #include <string>

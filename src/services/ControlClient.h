@@ -1,7 +1,7 @@
 #pragma once
 // The client side of the control socket (see ControlServer): one request, one reply.
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <QString>
 

@@ -1,6 +1,7 @@
 #include "services/ControlServer.h"
 
 #include "crypto/Crypto.h"
+#include "models/Config.h"
 #include "models/Log.h"
 #include "platform/FileIo.h"
 #include "platform/SystemCalls.h"
@@ -315,8 +316,8 @@ std::variant<ControlServer::Request, std::string> ControlServer::readRequest(std
             r.on = *on;
         } else if (c == "set-port") {
             const auto port = nonNegative(json, "port");
-            if (!port || *port > 65535)
-                throw HvnError("port out of range (1024-65535)");
+            if (!port || *port > kMaxPort)
+                throw HvnError("port out of range (" + portRangeText() + ")");
             r.port = int(*port);
         } else if (c == "set-storage") {
             const QString path = QString::fromStdString(requireText(json, "storage_path"));

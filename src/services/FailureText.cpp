@@ -1,5 +1,7 @@
 #include "services/FailureText.h"
 
+#include "models/Config.h"
+
 namespace nookbox {
 
 namespace {
@@ -21,8 +23,10 @@ FailureAdvice failureAdvice(FailureKind kind, const QString &folder, int port)
                     .arg(port),
                 QStringLiteral("choosePort")};
     case FailureKind::portNotAllowed:
-        return {QStringLiteral("Порт %1 нельзя открыть без прав администратора. Выберите порт от 1024 до 65535.")
-                    .arg(port),
+        return {QStringLiteral("Порт %1 нельзя открыть без прав администратора. Выберите порт от %2 до %3.")
+                    .arg(port)
+                    .arg(kMinPort)
+                    .arg(kMaxPort),
                 QStringLiteral("choosePort")};
     case FailureKind::folderNotWritable:
         return {QStringLiteral("Нет права записи в папку %1. Выберите другую папку или разрешите своей "

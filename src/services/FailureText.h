@@ -3,7 +3,7 @@
 // sentence for each kind of failure that says what happened and what to do, and the action the
 // screen offers for it. The node's English message stays available beside it for bug reports.
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <QString>
 

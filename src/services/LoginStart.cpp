@@ -1,6 +1,6 @@
 #include "services/LoginStart.h"
 
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "platform/FileIo.h"
 
 #include <QDir>

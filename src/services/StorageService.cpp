@@ -592,7 +592,7 @@ QCoro::Task<void> StorageService::_changeOrRestore(std::string path, int port, s
 QCoro::Task<void> StorageService::updatePort(int port)
 {
     if (port < kMinPort || port > kMaxPort)
-        throw HvnError("port out of range (" + std::to_string(kMinPort) + "-" + std::to_string(kMaxPort) + ")");
+        throw HvnError("port out of range (" + portRangeText() + ")");
     auto turn = co_await _takeTurn();
     _changeError.clear();
     const auto path = storagePathInEffect();
@@ -785,7 +785,7 @@ int StorageService::retryOnPort(const QString &port)
     const int value = port.trimmed().toInt(&ok);
     if (!ok || value < kMinPort || value > kMaxPort) {
         const int id = ++_nextRunId;
-        const QString why = ok ? QStringLiteral("port out of range (1024-65535)") : QStringLiteral("the port is not a number");
+        const QString why = ok ? QString::fromStdString("port out of range (" + portRangeText() + ")") : QStringLiteral("the port is not a number");
         QMetaObject::invokeMethod(
             this, [this, id, why] { Q_EMIT operationFinished(id, QStringLiteral("retryWith"), why); }, Qt::QueuedConnection);
         return id;

@@ -8,12 +8,14 @@
 // Operations that change the node or the settings are serialised: one that is called while
 // another runs waits for its turn instead of interleaving with it.
 
-#include "models/Models.h"
 #include "app/StorageApp.h"
+#include "models/Config.h"
+#include "models/Errors.h"
+#include "models/Records.h"
+#include "platform/UserFolders.h"
+#include "services/AppSettings.h"
 #include "storage/MetaDb.h"
 #include "storage/StorageSpace.h"
-#include "services/AppSettings.h"
-#include "platform/UserFolders.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -54,6 +56,10 @@ class StorageService : public QObject {
     Q_PROPERTY(bool running READ running NOTIFY changed)
     Q_PROPERTY(bool hasNode READ hasNode NOTIFY changed)
     Q_PROPERTY(int listenPort READ listenPort NOTIFY changed)
+    // The ports the node may be moved to, and the one it starts on when none is chosen.
+    Q_PROPERTY(int minPort READ minPort CONSTANT)
+    Q_PROPERTY(int maxPort READ maxPort CONSTANT)
+    Q_PROPERTY(int defaultPort READ defaultPort CONSTANT)
     Q_PROPERTY(QString fingerprint READ fingerprintText NOTIFY changed)
     Q_PROPERTY(QString storagePubkey READ storagePubkeyText NOTIFY changed)
     Q_PROPERTY(QString storagePath READ storagePathText NOTIFY changed)
@@ -125,6 +131,9 @@ public:
     const std::optional<PairCode> &currentPairCode() const { return _pairCode; }
     // With a node: the bound port while listening, else the configured one; else the saved one.
     int listenPort() const;
+    static int minPort() { return kMinPort; }
+    static int maxPort() { return kMaxPort; }
+    static int defaultPort() { return kDefaultPort; }
     std::optional<std::string> fingerprint() const;
     std::optional<std::string> storagePubkey() const;
     // The node's folder, else the saved one (absent before the first setup).

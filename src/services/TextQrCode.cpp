@@ -1,6 +1,6 @@
 #include "services/TextQrCode.h"
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <qrencode.h>
 

@@ -1,7 +1,8 @@
 #include "storage/BlobGcRunner.h"
 
+#include "models/Config.h"
 #include "models/Env.h"
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 #include "storage/StorageSpace.h"

@@ -3,7 +3,8 @@
 // addressed by the SHA-256 of the content, written through a temporary file and a rename so that
 // a blob file is either absent or complete, and flushed to disk before an upload is acknowledged.
 
-#include "models/Models.h"
+#include "models/Errors.h"
+#include "models/Records.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,5 +1,6 @@
 #include "storage/MetaDb.h"
 
+#include "models/Config.h"
 #include "models/Log.h"
 
 #include "crypto/Crypto.h"

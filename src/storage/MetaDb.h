@@ -2,7 +2,8 @@
 // The node's metadata database: blobs, paired devices and the audit log, in one SQLite file
 // in the storage folder, encrypted at rest whenever it is closed (when a key exists).
 
-#include "models/Models.h"
+#include "models/Errors.h"
+#include "models/Records.h"
 #include "storage/Sqlite.h"
 
 #include <QByteArray>

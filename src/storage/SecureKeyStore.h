@@ -2,7 +2,7 @@
 // The node's two long-lived secrets (the storage seed and the database key) and where they live:
 // the operating system's key store, or, in insecure key mode, a plain "keys.json".
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <QByteArray>
 #include <QString>

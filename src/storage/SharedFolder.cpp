@@ -1,7 +1,7 @@
 #include "storage/SharedFolder.h"
 
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

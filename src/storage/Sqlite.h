@@ -4,7 +4,7 @@
 // bound and read with checked column types. Failures throw SqliteError with SQLite's message,
 // or StorageFullError when the disk is full.
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 #include <QString>
 

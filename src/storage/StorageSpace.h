@@ -9,7 +9,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "models/Models.h"
+#include "models/Errors.h"
 
 namespace nookbox {
 

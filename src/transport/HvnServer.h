@@ -7,7 +7,9 @@
 // "no route" — after authentication and after its ownership check, so the order in which
 // clients see 401, 403 and 404 does not depend on which handlers exist.
 
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Errors.h"
+#include "models/Records.h"
 #include "transport/JsonReply.h"
 #include "transport/ReplayCache.h"
 #include "transport/SignatureVerifier.h"

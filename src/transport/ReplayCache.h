@@ -6,7 +6,7 @@
 // done a second time. Bounded: at most kMaxEntries answers of at most kMaxAnswerBytes each (a
 // few MB); the oldest go first.
 
-#include "models/Models.h"
+#include "models/Records.h"
 
 #include <QObject>
 

@@ -4,8 +4,9 @@
 // the body's SHA-256. The verifier decides whether a request is authentic and comes from a
 // paired, unrevoked device.
 
+#include "models/Config.h"
 #include "models/Identifiers.h"
-#include "models/Models.h"
+#include "models/Records.h"
 
 #include <QByteArray>
 

@@ -1,5 +1,6 @@
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Errors.h"
 #include "storage/BlobGcRunner.h"
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"

@@ -1,5 +1,6 @@
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Errors.h"
+#include "models/Records.h"
 #include "storage/BlobStore.h"
 
 #include "support/Await.h"

@@ -1,5 +1,6 @@
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Errors.h"
+#include "models/Records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The discovery registration against a real HTTPS registry on loopback.
 #include "HttpsRegistry.h"
 
-#include "support/Await.h"
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "net/HvnDiscoveryRegister.h"
+#include "support/Await.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 #include "RelayTestUtil.h"
 
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Errors.h"
 #include "net/HvnRelayAgent.h"
 #include "net/TlsTrust.h"
 #include "pairing/StorageKeys.h"

@@ -3,7 +3,8 @@
 // integrity, quota, audit rows), the forwarder never holds a decoded body whole, a body found
 // invalid in the middle is refused without effect, and more invokes than slots are all answered.
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Records.h"
 #include "net/HvnRelayAgent.h"
 #include "net/LocalApiForwarder.h"
 #include "net/TlsTrust.h"

@@ -1,7 +1,7 @@
 // The autostart entry behind "Запускать при входе в систему": written where the freedesktop rules
 // look for it, valid for their validator with any executable path, and gone again when the start
 // at login is switched off.
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "services/LoginStart.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "StorageTestUtil.h"
 
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "storage/MetaDbCrypto.h"
 #include "storage/MetaDbCryptoInternal.h"
 

@@ -3,7 +3,6 @@
 // database of an earlier version, whose figures are counted in steps while writes go on.
 #include "StorageTestUtil.h"
 
-#include "models/Models.h"
 #include "storage/MetaDb.h"
 
 #include <QTemporaryDir>

@@ -1,7 +1,8 @@
 #include "StorageTestUtil.h"
 #include "support/HttpTestClient.h"
 
-#include "models/Models.h"
+#include "models/Config.h"
+#include "models/Records.h"
 #include "storage/MetaDb.h"
 #include "storage/MetaDbCrypto.h"
 

@@ -5,7 +5,7 @@
 
 #include "StorageTestUtil.h"
 
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "storage/SharedFolder.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 // The room uploads leave free, and the reserve file a full disk gives up.
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "storage/StorageSpace.h"
 
 #include <QFileInfo>

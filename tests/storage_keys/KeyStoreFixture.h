@@ -3,9 +3,9 @@
 // its own entries in the real Secret Service, scripted backends, and keyring lock control.
 
 #include "crypto/Crypto.h"
-#include "models/Models.h"
-#include "platform/backends/QtKeychainStore.h"
+#include "models/Errors.h"
 #include "platform/SecureValueStore.h"
+#include "platform/backends/QtKeychainStore.h"
 #include "storage/SecureKeyStore.h"
 #include "support/Await.h"
 #include "support/EnvGuard.h"

@@ -1,6 +1,6 @@
 #include "HttpTestClient.h"
 
-#include "models/Models.h"
+#include "models/Config.h"
 #include "transport/SignatureVerifier.h"
 
 #include <QEventLoop>

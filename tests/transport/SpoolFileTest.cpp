@@ -1,10 +1,10 @@
 // The spool file that holds a large upload: hashed on the spool workers while it is written, flushed
 // in the background every few MiB, and safe to drop at any moment.
 #include "crypto/Crypto.h"
-#include "support/ScopedLimit.h"
-#include "models/Models.h"
-#include "transport/http/SpoolFile.h"
+#include "models/Errors.h"
 #include "support/HttpTestClient.h"
+#include "support/ScopedLimit.h"
+#include "transport/http/SpoolFile.h"
 
 #include <QScopeGuard>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // The Linux variants of the calls in SystemCalls.h.
 #include "platform/SystemCalls.h"
 
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "platform/FileIo.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // inherit a descriptor in between).
 #include "platform/SystemCalls.h"
 
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "platform/FileIo.h"
 
 #include <cerrno>

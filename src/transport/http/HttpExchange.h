@@ -3,7 +3,7 @@
 // handler answers it. Handlers keep the exchange (a shared_ptr) for as long as they need it; the
 // connection may die meanwhile, after which every response call is a no-op.
 
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "transport/http/HttpRequest.h"
 
 #include <QFile>

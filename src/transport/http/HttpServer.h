@@ -4,7 +4,6 @@
 // at headers-complete time (read, discard, or answer at once), file downloads with back-pressure,
 // keep-alive with pipelining, time-outs and a cap on open connections.
 
-#include "models/Models.h"
 #include "transport/http/ConnectionOwner.h"
 #include "transport/http/HttpExchange.h"
 #include "transport/http/HttpRequest.h"

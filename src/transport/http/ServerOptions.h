@@ -2,7 +2,7 @@
 // What an HttpServer is given and decides with: its options (limits, time-outs, the spool
 // folder, its own answers), and the decision on a request's body that the head policy makes.
 
-#include "models/Models.h"
+#include "models/Config.h"
 
 #include <QString>
 #include <QtGlobal>

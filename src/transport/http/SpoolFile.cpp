@@ -1,7 +1,7 @@
 #include "transport/http/SpoolFile.h"
 
 #include "crypto/Crypto.h"
-#include "models/Models.h"
+#include "models/Errors.h"
 #include "transport/http/SpoolPipeline.h"
 
 #include <QDir>

@@ -27,7 +27,7 @@ Item {
         target: root.service
         function onOperationFinished(id, operation, error) {
             // A start there that fails shows as the error phase; only a port that is not one comes here.
-            root.actionError = operation === "retryWith" && error !== "" ? "Введите номер порта от 1024 до 65535." : ""
+            root.actionError = operation === "retryWith" && error !== "" ? "Введите номер порта от " + root.service.minPort + " до " + root.service.maxPort + "." : ""
         }
     }
 
@@ -109,7 +109,7 @@ Item {
                         Layout.preferredWidth: 140
                         label: "Другой порт"
                         inputMethodHints: Qt.ImhDigitsOnly
-                        Component.onCompleted: text = String(root.service.listenPort === 65535 ? 7345 : root.service.listenPort + 1)
+                        Component.onCompleted: text = String(root.service.listenPort === root.service.maxPort ? root.service.defaultPort : root.service.listenPort + 1)
                         onAccepted: root.service.retryOnPort(text)
                     }
                     TonalButton {

@@ -19,7 +19,7 @@ PageScaffold {
     property int pickRequest: 0
     property string pickedFolder: ""
 
-    readonly property string portRangeText: "Порт должен быть 1024–65535"
+    readonly property string portRangeText: "Порт должен быть " + root.service.minPort + "–" + root.service.maxPort
 
     // The backup of the keys: the file chosen in the save dialog, the operation writing it.
     property int backupPickRequest: 0
@@ -98,7 +98,7 @@ PageScaffold {
     function savePort() {
         const text = portField.text.trim()
         const port = /^[0-9]+$/.test(text) ? parseInt(text, 10) : NaN
-        if (isNaN(port) || port < 1024 || port > 65535) {
+        if (isNaN(port) || port < root.service.minPort || port > root.service.maxPort) {
             root.message(root.portRangeText)
             return
         }
