@@ -173,13 +173,18 @@ private:
     void _onReadyRead()
     {
         while (outcome == Outcome::Pending && !_responseDone && _socket.bytesAvailable() > 0) {
-            const QByteArray data = _socket.read(kReadBufferBytes);
-            const std::size_t used = http_parser_execute(&_parser, &_settings, data.constData(), std::size_t(data.size()));
+            // One buffer for every read: a fresh one each time would be mapped and faulted in anew.
+            if (_readBuffer.size() != kReadBufferBytes)
+                _readBuffer.resize(kReadBufferBytes);
+            const qint64 got = _socket.read(_readBuffer.data(), kReadBufferBytes);
+            if (got <= 0)
+                break;
+            const std::size_t used = http_parser_execute(&_parser, &_settings, _readBuffer.constData(), std::size_t(got));
             if (outcome != Outcome::Pending)
                 return;
             if (_responseDone)
                 break;
-            if (used != std::size_t(data.size()) || HTTP_PARSER_ERRNO(&_parser) != HPE_OK) {
+            if (used != std::size_t(got) || HTTP_PARSER_ERRNO(&_parser) != HPE_OK) {
                 _finish(Outcome::Failed, std::string("bad response from the local HVN server: ")
                                              + http_errno_description(HTTP_PARSER_ERRNO(&_parser)));
                 return;
@@ -313,6 +318,7 @@ private:
     http_parser_settings _settings{};
     qsizetype _bodyLeft = 0;  // characters of the body text (or bytes of a decoded body) not yet sent
     QByteArray _chunk;
+    QByteArray _readBuffer;  // what the loopback connection gave, one read at a time
     std::vector<std::pair<std::string, std::string>> _headers;
     std::string _field, _value;
     bool _inValue = false;
