@@ -10,6 +10,7 @@
 #include "models/Config.h"
 #include "models/Errors.h"
 #include "models/Records.h"
+#include "transport/HvnRoutes.h"
 #include "transport/JsonReply.h"
 #include "transport/ReplayCache.h"
 #include "transport/SignatureVerifier.h"
@@ -34,23 +35,6 @@ namespace nookbox {
 
 class MetaDb;
 class StorageSpace;
-
-// The routes a handler can be registered for. Their methods, paths, body limits and who may
-// call them are in the route table in HvnServer.cpp.
-enum class HvnRoute {
-    pair,
-    usage,
-    revoke,
-    listFiles,
-    getSharedFile,
-    putSharedFile,
-    deleteSharedFile,
-    putBlob,
-    getBlob,
-    deleteBlob,
-    stat,
-};
-inline constexpr std::size_t kHvnRouteCount = std::size_t(HvnRoute::stat) + 1;
 
 // What a route handler gets: the exchange (request with its complete body, and the responder)
 // and what the route already established.
