@@ -1,4 +1,4 @@
-// A request line on the control socket, as the control server reads it before it runs the
+// A request line on the control socket, as the control commands read it before it runs the
 // command. Input: the bytes the client sends; the line is what comes before the first line feed.
 //
 // Properties: a request that passes names a known command and carries the arguments that
@@ -6,7 +6,7 @@
 
 #include "FuzzCheck.h"
 
-#include "services/ControlServer.h"
+#include "services/ControlCommands.h"
 
 #include <QDir>
 
@@ -18,20 +18,20 @@
 #include <string_view>
 #include <variant>
 
-using nookbox::ControlServer;
+using nookbox::ControlCommands;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     std::string_view line(reinterpret_cast<const char *>(data), size);
     line = line.substr(0, line.find('\n'));
-    const auto read = ControlServer::readRequest(line);
+    const auto read = ControlCommands::read(line);
     if (const auto *error = std::get_if<std::string>(&read)) {
         FUZZ_CHECK(!error->empty());
-        (void)nlohmann::ordered_json{{"ok", false}, {"error", *error}}.dump(
+        (void)ControlCommands::errorReply(*error).dump(
             -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         return 0;
     }
-    const ControlServer::Request &r = std::get<ControlServer::Request>(read);
+    const ControlCommands::Request &r = std::get<ControlCommands::Request>(read);
     static const std::set<std::string> known{"status", "pair-code", "peers",       "audit", "revoke", "set-quota",
                                              "listen", "set-port",  "set-storage", "usage", "stop",
                                              "export-identity"};

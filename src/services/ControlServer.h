@@ -5,28 +5,18 @@
 // named from a hash of the folder's path, since paths can exceed the socket-path limit; it
 // follows the storage service to whatever folder its node serves.
 //
-// Requests: {"command": "status" | "pair-code" | "peers" | "revoke" | "set-quota" | "audit" |
-// "listen" | "set-port" | "set-storage" | "usage" | "export-identity" | "stop", "user_id": text,
-// "wipe": bool, "bytes": integer, "on": bool, "port": integer, "storage_path": text, "path":
-// text, "passphrase": text}. The passphrase of "export-identity" reaches the node only over this
-// socket, which only its user can open; it is never logged or kept.
-// Replies: {"ok": true, "result": value} or {"ok": false, "error": text}.
+// What the requests are and how they are answered: ControlCommands.
 
-#include "storage/MetaDb.h"
+#include "services/ControlCommands.h"
 
+#include <QByteArray>
 #include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
 
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <variant>
 
 class QLocalServer;
 class QLocalSocket;
@@ -71,43 +61,12 @@ public:
     // Called from the event loop once a "stop" request has been answered.
     void setStopHandler(std::function<void()> handler) { _onStop = std::move(handler); }
 
-    // A request line, read and checked: the command and the arguments it takes.
-    struct Request {
-        std::string command;
-        std::string userId;  // revoke, set-quota; usage: empty for all devices together
-        bool wipe = false;   // revoke
-        std::int64_t bytes = 0;  // set-quota
-        bool on = false;     // listen
-        int port = 0;        // set-port
-        QString storagePath;  // set-storage: absolute, cleaned
-        MetaDb::AuditQuery audit;  // audit: device (user_id), op, limit, before
-        QString path;         // export-identity: the file to write, absolute, cleaned
-        QByteArray passphrase;  // export-identity: UTF-8
-        Request() = default;
-        Request(const Request &) = default;
-        Request(Request &&) = default;
-        Request &operator=(const Request &) = default;
-        Request &operator=(Request &&) = default;
-        ~Request();
-    };
-    // The request of one line (without its line end), or the error its reply carries.
-    static std::variant<Request, std::string> readRequest(std::string_view line);
-
-    // One checked request to its reply object.
-    QCoro::Task<nlohmann::ordered_json> handle(Request request);
-
 private:
     void _onNewConnection();
     void _onReadyRead(QLocalSocket *socket);
     QCoro::Task<void> _answer(QPointer<QLocalSocket> socket, QByteArray line);
-    QCoro::Task<nlohmann::ordered_json> _run(const Request &request);
 
-    nlohmann::ordered_json _status();
-    nlohmann::ordered_json _pairCode();
-    nlohmann::ordered_json _peers();
-    nlohmann::ordered_json _audit(const MetaDb::AuditQuery &query);
-
-    StorageService &_service;
+    ControlCommands _commands;
     QString _storageFolder;
     QString _socketPath;
     std::unique_ptr<QLocalServer> _server;
