@@ -17,7 +17,9 @@
 #include "storage/FolderLock.h"
 #include "storage/MetaDb.h"
 #include "storage/SecureKeyStore.h"
+#include "storage/SharedFolder.h"
 #include "storage/StorageSpace.h"
+#include "storage/UnrecordedBlobSweep.h"
 #include "transport/BlobEndpoints.h"
 #include "transport/FileEndpoints.h"
 #include "transport/HvnServer.h"
@@ -25,7 +27,6 @@
 #include "transport/SignatureVerifier.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QFileInfo>
@@ -69,76 +70,6 @@ void removeStaleTemporaryFiles(const QString &folder)
         dir.remove(name);
 }
 
-// Blob files that no row records: an upload that a crash cut off between the rename of its
-// file and the insert of its row (never acknowledged), or a collection that deleted the row
-// but not yet the file. Looked for in steps after the node listens: each step reads a few
-// hundred directory entries and, without any suspension, looks each file up and removes it when
-// no row records it. An upload renames its file and records its row in one step of the loop, so
-// a file being committed is never seen without its row.
-class UnrecordedBlobSweep {
-public:
-    UnrecordedBlobSweep(const QString &storageFolder, MetaDb &db)
-        : _users(std::filesystem::path(storageFolder.toStdString()) / "users")
-        , _db(db)
-        , _started(std::chrono::steady_clock::now())
-    {
-    }
-
-    // True while entries remain.
-    bool step(int entries = 512)
-    {
-        std::error_code ec;
-        if (!_opened) {
-            _opened = true;
-            if (!std::filesystem::is_directory(_users, ec))
-                return false;
-            _it = std::filesystem::recursive_directory_iterator(
-                _users, std::filesystem::directory_options::skip_permission_denied, ec);
-            if (ec)
-                return false;
-        }
-        const std::filesystem::recursive_directory_iterator end;
-        for (int i = 0; i < entries && _it != end; ++i) {
-            const std::filesystem::directory_entry &entry = *_it;
-            // users/<user>/blobs/ab/cd/<hash>
-            if (_it.depth() == 4 && entry.is_regular_file(ec))
-                _consider(entry.path());
-            _it.increment(ec);
-            if (ec)  // a folder removed under the walk (a wipe): what is left is looked at next time
-                return false;
-        }
-        return _it != end;
-    }
-
-    int removed() const { return _removed; }
-    double seconds() const
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count();
-    }
-
-private:
-    void _consider(const std::filesystem::path &path)
-    {
-        const std::string hash = path.filename().string();
-        const std::filesystem::path relative = path.lexically_relative(_users);
-        auto part = relative.begin();
-        const std::string user = part->string();
-        if (++part == relative.end() || part->string() != "blobs")
-            return;
-        if (!BlobStore::isValidHash(hash) || !BlobStore::isValidUserId(user))
-            return;  // not a blob file: left alone
-        std::error_code ec;
-        if (!_db.statBlob(user, hash) && std::filesystem::remove(path, ec))
-            ++_removed;
-    }
-
-    std::filesystem::path _users;
-    MetaDb &_db;
-    std::chrono::steady_clock::time_point _started;
-    bool _opened = false;
-    std::filesystem::recursive_directory_iterator _it;
-    int _removed = 0;
-};
 }
 
 // The parts of a node that request handlers still use after the node object is gone: released
@@ -172,9 +103,10 @@ StorageApp::~StorageApp()
     if (!_server || _server->handlersInFlight() == 0)
         return;
     HvnServer *server = _server.get();
-    auto *kept = new KeptParts(std::move(_lock), std::move(_space), std::move(_keys), std::move(_db), std::move(_blobStore), std::move(_pairing),
-                               std::move(_server), std::move(_blobEndpoints), std::move(_pairingEndpoints),
-                               std::move(_fileEndpoints), std::move(_gc));
+    auto *kept = new KeptParts(std::move(_lock), std::move(_space), std::move(_keys), std::move(_db),
+                               std::move(_blobStore), std::move(_sharedFolder), std::move(_pairing), std::move(_server),
+                               std::move(_blobEndpoints), std::move(_pairingEndpoints), std::move(_fileEndpoints),
+                               std::move(_gc));
     QObject::connect(server, &HvnServer::handlersDrained, kept, &QObject::deleteLater);
 }
 
@@ -240,7 +172,8 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
         if (self)
             Q_EMIT self->changed();
     });
-    app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, folder);
+    app->_sharedFolder = std::make_unique<SharedFolder>(folder);
+    app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, *app->_sharedFolder);
     app->_gc = std::make_unique<BlobGcRunner>(*app->_db, *app->_blobStore, app->_environment.gcTtlDays);
     app->_gc->setStorageSpace(app->_space.get());
     app->_mdns = std::make_unique<HvnMdnsAdvertiser>();
@@ -337,7 +270,7 @@ void StorageApp::_queueStartJobs()
             });
     }
     if (_unrecordedFilesPossible && !_background->has(QStringLiteral("removing unrecorded blob files"))) {
-        auto sweep = std::make_shared<UnrecordedBlobSweep>(QString::fromStdString(_config.storagePath), *_db);
+        auto sweep = std::make_shared<UnrecordedBlobSweep>(*_blobStore, *_db);
         _background->add(
             QStringLiteral("removing unrecorded blob files"), [sweep] { return sweep->step(); },
             [this, sweep](bool ok) {
@@ -443,23 +376,8 @@ QCoro::Task<void> StorageApp::stopListening()
     }
 }
 
-namespace {
-std::int64_t filesBelow(const QString &folder)
-{
-    std::int64_t n = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        ++n;
-    }
-    return n;
-}
-}  // namespace
-
 QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string userId, bool wipe)
 {
-    const QString folder = QString::fromStdString(_config.storagePath);
-    const QString user = QString::fromStdString(userId);
     Disconnected outcome;
     // The revocation, the removal of the blob rows and the audit row are one commit, made before
     // any file is removed: a crash leaves nothing done, or a revoked device whose remaining files
@@ -481,16 +399,15 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
     }
     // An id the blob store cannot address (with "." or ":") never had a blob folder.
     if (wipe && BlobStore::isValidUserId(userId)) {
-        outcome.removedBlobs = filesBelow(folder + QStringLiteral("/users/") + user);
+        outcome.removedBlobs = _blobStore->countUserFiles(userId);
         // Until the folder is gone its files have no rows.
         const bool before = _unrecordedFilesPossible;
         _unrecordedFilesPossible = true;
         co_await _blobStore->deleteUserData(userId);
         _unrecordedFilesPossible = before;
     }
-    if (!user.contains(u'/') && user != u"." && user != u"..")
-        outcome.keptSharedFiles = filesBelow(folder + QStringLiteral("/shared/") + user);
-    qCInfo(logPairing, "disconnected device %s%s", qUtf8Printable(user), wipe ? " and deleted its blobs" : "");
+    outcome.keptSharedFiles = _sharedFolder->countFiles(userId);
+    qCInfo(logPairing, "disconnected device %s%s", userId.c_str(), wipe ? " and deleted its blobs" : "");
     co_return outcome;
 }
 
@@ -501,9 +418,7 @@ std::optional<std::int64_t> StorageApp::lastSeen(const Peer &peer) const
 
 bool StorageApp::hasBlobsLeft(const std::string &userId) const
 {
-    return BlobStore::isValidUserId(userId)
-        && QDir(QString::fromStdString(_config.storagePath) + QStringLiteral("/users/") + QString::fromStdString(userId))
-               .exists();
+    return _blobStore->hasUserData(userId);
 }
 
 void StorageApp::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)

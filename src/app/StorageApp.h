@@ -29,6 +29,7 @@ class HvnServer;
 class BlobEndpoints;
 class PairingEndpoints;
 class FileEndpoints;
+class SharedFolder;
 class BlobStore;
 class BlobGcRunner;
 class StorageSpace;
@@ -144,6 +145,7 @@ private:
     std::unique_ptr<MetaDb> _db;
     std::unique_ptr<DevicePresence> _presence;
     std::unique_ptr<BlobStore> _blobStore;
+    std::unique_ptr<SharedFolder> _sharedFolder;
     std::unique_ptr<PairingManager> _pairing;
     std::unique_ptr<HvnServer> _server;
     std::unique_ptr<BlobEndpoints> _blobEndpoints;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -173,6 +174,20 @@ int replacePrivately(const std::string &path, const void *data, std::size_t leng
         return syncErr;
     }
     return 0;
+}
+
+std::int64_t countFilesBelow(const std::string &folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::int64_t n = 0;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code statError;  // an entry gone since it was listed is simply not counted
+        if (it->symlink_status(statError).type() != fs::file_type::directory && !statError)
+            ++n;
+    }
+    return n;
 }
 
 }  // namespace nookbox::fileio

@@ -94,5 +94,8 @@ int renameDurably(const std::string &from, const std::string &to, const char **s
 // strerror for an errno value, thread-safe.
 std::string errnoText(int err);
 
+// The files below a folder, however deep (links not followed); 0 when there is no such folder.
+std::int64_t countFilesBelow(const std::string &folder);
+
 }  // namespace fileio
 }  // namespace nookbox

@@ -196,8 +196,8 @@ QString BlobStore::blobPath(const std::string &userId, const std::string &hash) 
     if (!isValidHash(hash))
         throw InvalidAddressError(InvalidAddressError::badHash);
     const QString h = QString::fromStdString(hash);
-    const QString path = QDir::cleanPath(_root + QStringLiteral("/users/") + QString::fromStdString(userId)
-                                         + QStringLiteral("/blobs/") + h.left(2) + u'/' + h.mid(2, 2) + u'/' + h);
+    const QString path = QDir::cleanPath(_userFolder(userId) + QStringLiteral("/blobs/") + h.left(2) + u'/'
+                                         + h.mid(2, 2) + u'/' + h);
     const QString prefix = _root.endsWith(u'/') ? _root : _root + u'/';
     if (!path.startsWith(prefix) || path.size() <= prefix.size())
         throw InvalidAddressError(InvalidAddressError::pathEscapes);
@@ -303,13 +303,33 @@ QCoro::Task<void> BlobStore::deleteUserData(std::string userId)
 {
     if (!isValidUserId(userId))
         throw InvalidAddressError(InvalidAddressError::badUserId);
-    const QString path = _root + QStringLiteral("/users/") + QString::fromStdString(userId);
+    const QString path = _userFolder(userId);
     QDir dir(path);
     if (!dir.exists())
         co_return;
     if (!dir.removeRecursively())
         throw HvnError("cannot delete the blobs of user " + userId + " in " + path.toStdString());
     co_return;
+}
+
+std::int64_t BlobStore::countUserFiles(const std::string &userId) const
+{
+    return isValidUserId(userId) ? fileio::countFilesBelow(_userFolder(userId).toStdString()) : 0;
+}
+
+bool BlobStore::hasUserData(const std::string &userId) const
+{
+    return isValidUserId(userId) && QFileInfo(_userFolder(userId)).isDir();
+}
+
+QString BlobStore::usersFolder() const
+{
+    return _root + QStringLiteral("/users");
+}
+
+QString BlobStore::_userFolder(const std::string &userId) const
+{
+    return usersFolder() + u'/' + QString::fromStdString(userId);
 }
 
 }  // namespace nookbox

@@ -86,8 +86,18 @@ public:
     // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays.
     // InvalidAddressError "bad user_id"; HvnError on a file-system failure.
     QCoro::Task<void> deleteUserData(std::string userId);
+    // The files a user's blob folder holds (blob files, and what a cut-off write left), and
+    // whether the folder is there at all (a wipe not yet done, or cut short). 0 and false for an
+    // id the store cannot address.
+    std::int64_t countUserFiles(const std::string &userId) const;
+    bool hasUserData(const std::string &userId) const;
+
+    // <root>/users: one folder per user, blob files at <user>/blobs/ab/cd/<hash> below it.
+    QString usersFolder() const;
 
 private:
+    QString _userFolder(const std::string &userId) const;
+
     QString _root;
 };
 

@@ -139,13 +139,25 @@ SharedFolder::SharedFolder(QString storageFolder)
 
 SharedFolder::~SharedFolder() = default;
 
+std::int64_t SharedFolder::countFiles(const std::string &userId) const
+{
+    if (!_namesFolder(userId))
+        return 0;
+    return fileio::countFilesBelow((_storageFolder + QStringLiteral("/shared/")).toStdString() + userId);
+}
+
 // ---- confinement ----
+
+bool SharedFolder::_namesFolder(const std::string &userId)
+{
+    return !userId.empty() && userId != "." && userId != ".." && userId.find('/') == std::string::npos
+        && userId.find('\0') == std::string::npos;
+}
 
 SharedFolder::WalkResult SharedFolder::_walk(const std::string &userId, const std::vector<std::string> &components,
                                              bool create, UniqueFd &out) const
 {
-    if (userId.empty() || userId == "." || userId == ".." || userId.find('/') != std::string::npos
-        || userId.find('\0') != std::string::npos)
+    if (!_namesFolder(userId))
         return WalkResult::link;  // not a folder inside "shared": treated like an escape
     const QByteArray root = QFile::encodeName(_storageFolder);
     UniqueFd current(fileio::openDirectory(root.constData()));

@@ -86,6 +86,8 @@ public:
     // missing folders on the way and checks the target. The upload goes on through the
     // returned object when its access() is ok.
     QCoro::Task<Upload> beginUpload(const std::string &userId, const std::string &relativePath);
+    // The files in a device's folder tree; 0 when it has none or the id cannot name one.
+    std::int64_t countFiles(const std::string &userId) const;
 
 private:
     enum class WalkResult { ok, missing, notFolder, link };
@@ -101,6 +103,8 @@ private:
     WalkResult _walk(const std::string &userId, const std::vector<std::string> &components, bool create,
                      UniqueFd &out) const;
     QCoro::Task<void> _hook(Stage stage, const std::string &relativePath);
+    // Whether an id can name a folder of its own below "shared" (no separator, not "." or "..").
+    static bool _namesFolder(const std::string &userId);
     void _release(const std::string &key);
 
     QString _storageFolder;

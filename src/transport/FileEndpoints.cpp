@@ -31,8 +31,8 @@ std::string isoUtc(std::int64_t msSinceEpoch)
 
 }  // namespace
 
-FileEndpoints::FileEndpoints(HvnServer &server, const QString &storageFolder)
-    : _folder(storageFolder)
+FileEndpoints::FileEndpoints(HvnServer &server, SharedFolder &folder)
+    : _folder(folder)
 {
     server.setRouteHandler(HvnRoute::listFiles, [this](HvnRequest &r) { return _handleListFiles(r); });
     server.setRouteHandler(HvnRoute::getSharedFile, [this](HvnRequest &r) { return _handleGetSharedFile(r); });
@@ -44,12 +44,8 @@ FileEndpoints::~FileEndpoints() = default;
 
 QCoro::Task<void> FileEndpoints::_handleListFiles(HvnRequest &request)
 {
-    const auto path = pathtoken::decode(request.fileToken);
-    if (!path) {
-        invalidPath(*request.exchange);
-        co_return;
-    }
-    const SharedFolder::Listing listing = _folder.list(request.userId, *path);
+    const std::string &path = request.filePath;
+    const SharedFolder::Listing listing = _folder.list(request.userId, path);
     if (listing.access != SharedFolder::Access::ok) {
         invalidPath(*request.exchange);
         co_return;
@@ -57,23 +53,19 @@ QCoro::Task<void> FileEndpoints::_handleListFiles(HvnRequest &request)
     ordered_json list = ordered_json::array();
     for (const SharedFolder::Entry &e : listing.entries) {
         list.push_back(ordered_json{{"name", e.name},
-                                    {"path_token", pathtoken::encode(path->empty() ? e.name : *path + "/" + e.name)},
+                                    {"path_token", pathtoken::encode(path.empty() ? e.name : path + "/" + e.name)},
                                     {"is_directory", e.isDirectory},
                                     {"size", e.size},
                                     {"modified_at", isoUtc(e.modifiedMs)}});
     }
-    replyJson(*request.exchange, 200, ordered_json{{"path_token", pathtoken::encode(*path)}, {"entries", std::move(list)}});
+    replyJson(*request.exchange, 200, ordered_json{{"path_token", pathtoken::encode(path)}, {"entries", std::move(list)}});
 }
 
 QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
-    const auto path = pathtoken::decode(request.fileToken);
-    if (!path) {
-        invalidPath(exchange);
-        co_return;
-    }
-    SharedFolder::OpenFile opened = co_await _folder.open(request.userId, *path);
+    const std::string &path = request.filePath;
+    SharedFolder::OpenFile opened = co_await _folder.open(request.userId, path);
     if (opened.access == SharedFolder::Access::missing) {
         replyError(exchange, 404, "not_found", "file");
         co_return;
@@ -84,9 +76,9 @@ QCoro::Task<void> FileEndpoints::_handleGetSharedFile(HvnRequest &request)
     }
     auto file = std::make_unique<QFile>();
     if (!file->open(opened.fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        throw HvnError("cannot open \"" + *path + "\" in the shared folder: " + file->errorString().toStdString());
+        throw HvnError("cannot open \"" + path + "\" in the shared folder: " + file->errorString().toStdString());
     opened.fd.release();
-    const std::string name = path->substr(path->rfind('/') + 1);
+    const std::string name = path.substr(path.rfind('/') + 1);
     std::string shownName;
     std::remove_copy(name.begin(), name.end(), std::back_inserter(shownName), '"');
     const std::string disposition = "attachment; filename=\"" + shownName + "\"";
@@ -97,12 +89,8 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
     http::HttpRequest &http = exchange.request();
-    const auto path = pathtoken::decode(request.fileToken);
-    if (!path) {
-        invalidPath(exchange);
-        co_return;
-    }
-    SharedFolder::Upload upload = co_await _folder.beginUpload(request.userId, *path);
+    const std::string &path = request.filePath;
+    SharedFolder::Upload upload = co_await _folder.beginUpload(request.userId, path);
     if (upload.access() != SharedFolder::Access::ok) {
         invalidPath(exchange);
         co_return;
@@ -125,13 +113,9 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
 QCoro::Task<void> FileEndpoints::_handleDeleteSharedFile(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
-    const auto path = pathtoken::decode(request.fileToken);
-    if (!path) {
-        invalidPath(exchange);
-        co_return;
-    }
+    const std::string &path = request.filePath;
     // Deleting what is not there is fine.
-    if (co_await _folder.remove(request.userId, *path) == SharedFolder::Access::refused) {
+    if (co_await _folder.remove(request.userId, path) == SharedFolder::Access::refused) {
         invalidPath(exchange);
         co_return;
     }

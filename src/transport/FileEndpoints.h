@@ -5,12 +5,10 @@
 // accesses and their outcomes into replies.
 //
 // The handlers run after the server has authenticated the request, checked that the user in
-// the path is the signer and checked that the token decodes.
+// the path is the signer and decoded the token (HvnRequest::filePath).
 
 #include "storage/SharedFolder.h"
 #include "transport/HvnServer.h"
-
-#include <QString>
 
 #include <QCoroTask>
 
@@ -18,16 +16,11 @@ namespace nookbox {
 
 class FileEndpoints {
 public:
-    // Registers the handlers on the server; the server must outlive this object.
-    FileEndpoints(HvnServer &server, const QString &storageFolder);
+    // Registers the handlers on the server; the server and the folder must outlive this object.
+    FileEndpoints(HvnServer &server, SharedFolder &folder);
     ~FileEndpoints();
     FileEndpoints(const FileEndpoints &) = delete;
     FileEndpoints &operator=(const FileEndpoints &) = delete;
-
-    // Points at which a test can step in (see SharedFolder::Stage).
-    using Stage = SharedFolder::Stage;
-    using TestHook = SharedFolder::TestHook;
-    void setTestHook(TestHook hook) { _folder.setTestHook(std::move(hook)); }
 
 private:
     QCoro::Task<void> _handleListFiles(HvnRequest &request);
@@ -35,7 +28,7 @@ private:
     QCoro::Task<void> _handlePutSharedFile(HvnRequest &request);
     QCoro::Task<void> _handleDeleteSharedFile(HvnRequest &request);
 
-    SharedFolder _folder;
+    SharedFolder &_folder;
 };
 
 }  // namespace nookbox

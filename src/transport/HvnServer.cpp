@@ -34,9 +34,6 @@ using namespace routing;
 
 namespace {
 
-// What the head policy decided, for the handler.
-enum RequestTag { kTagSigned = 0, kTagHealth = 1, kTagUnsigned = 2 };
-
 constexpr const char *kStackNote = "(no stack trace available)";
 
 http::Response unauthorizedResponse(AuthResult result)
@@ -78,15 +75,47 @@ void replyInternalError(http::Exchange &exchange) noexcept
 
 }  // namespace
 
+// What the head policy decided about a request: how it is answered, the table's rows for it and
+// what the path's placeholders captured. The captures are views into the segments kept here (or
+// into the request's own path), so this is made in place and never moved. A request whose body
+// may be spooled holds one of its device's upload slots, given back when the request is done
+// and its handler (which holds this too) has finished.
+struct HvnServer::Head final : http::HeadDecision {
+    enum class Kind {
+        health,          // answered by the server itself
+        open,            // a route without a guard whose handler is registered: no signature
+        needsSignature,  // everything else
+    };
+
+    explicit Head(std::string_view path)
+        : segments(path)
+    {
+    }
+    ~Head() override
+    {
+        if (releaseSlot)
+            releaseSlot();
+    }
+    Head(const Head &) = delete;
+    Head &operator=(const Head &) = delete;
+
+    Kind kind = Kind::needsSignature;
+    PathSegments segments;
+    RouteMatch match;
+    std::function<void()> releaseSlot;
+};
+
 HvnServer::HvnServer(StorageConfig config, MetaDb &db, std::unique_ptr<SignatureVerifier> verifier, QObject *parent)
     : QObject(parent)
     , _config(std::move(config))
     , _db(db)
     , _verifier(std::move(verifier))
     , _healthBody(ordered_json{{"status", "ok"}, {"version", _config.version}}.dump())
+    , _healthHead(std::make_shared<Head>(std::string_view()))
 {
     if (!_verifier)
         throw HvnError("the server needs a signature verifier");
+    _healthHead->kind = Head::Kind::health;
 }
 
 HvnServer::~HvnServer()
@@ -248,18 +277,25 @@ std::optional<http::BodyDecision> HvnServer::_refuseForSpace(const http::HttpReq
 
 http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
 {
-    const PathSegments segments(head.path());
     const std::string_view method = head.method();
-    if (method == "GET" && segments.size() == 2 && segments[0] == "hvn" && segments[1] == "health") {
-        head.tag = kTagHealth;
+    // The usual spelling of the health check is decided without an allocation.
+    if (method == "GET" && head.path() == "/hvn/health") {
+        head.decision = _healthHead;
         return http::BodyDecision::discard();
     }
-    const RouteMatch match = findRoute(method, segments);
+    const auto decision = std::make_shared<Head>(head.path());
+    const PathSegments &segments = decision->segments;
+    if (method == "GET" && segments.size() == 2 && segments[0] == "hvn" && segments[1] == "health") {
+        head.decision = _healthHead;
+        return http::BodyDecision::discard();
+    }
+    head.decision = decision;
+    decision->match = findRoute(method, segments);
+    const RouteMatch &match = decision->match;
     if (match.route && match.route->guard == Guard::none && _handlers[std::size_t(match.route->route)]) {
-        head.tag = kTagUnsigned;
+        decision->kind = Head::Kind::open;
         return http::BodyDecision::read(match.bodyLimit());
     }
-    head.tag = kTagSigned;
     const std::int64_t limit = match.bodyLimit();
     // The body is limited before it is authenticated, so a declared length over the limit is
     // refused first, exactly as reading the body would refuse it.
@@ -305,13 +341,13 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
                 429, "too_many_uploads",
                 "at most " + std::to_string(kMaxSpoolingPerDevice) + " uploads of one device at once"));
         ++spooling;
-        head.hold = std::shared_ptr<void>(nullptr, [self = QPointer<HvnServer>(this), id = slot](void *) {
+        decision->releaseSlot = [self = QPointer<HvnServer>(this), id = slot] {
             if (!self)
                 return;
             const auto it = self->_spoolingByDevice.find(id);
             if (it != self->_spoolingByDevice.end() && --it->second <= 0)
                 self->_spoolingByDevice.erase(it);
-        });
+        };
         if (match.route && match.route->route == HvnRoute::putSharedFile)
             return http::BodyDecision::read(limit, kMinSharedUploadRate);
     }
@@ -321,7 +357,7 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
 void HvnServer::_onRequest(const std::shared_ptr<http::Exchange> &exchange)
 {
     // Health is answered right here: no coroutine, no allocation.
-    if (exchange->request().tag == kTagHealth) {
+    if (static_cast<const Head &>(*exchange->request().decision).kind == Head::Kind::health) {
         replyJsonText(*exchange, 200, _healthBody);
         return;
     }
@@ -376,11 +412,13 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
     http::Exchange &exchange = *request.exchange;
     const http::HttpRequest &http = exchange.request();
 
+    // Kept while the request is handled: the request itself lets go of it once answered.
+    const std::shared_ptr<const Head> head = std::static_pointer_cast<const Head>(http.decision);
+
     // Rule 1 (health) never gets here. Rule 2: a route without a guard, when its handler was
     // registered as the head arrived.
-    if (http.tag == kTagUnsigned) {
-        const PathSegments segments(http.path());
-        co_await _handlers[std::size_t(findRoute(http.method(), segments).route->route)](request);
+    if (head->kind == Head::Kind::open) {
+        co_await _handlers[std::size_t(head->match.route->route)](request);
         co_return;
     }
 
@@ -399,15 +437,15 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
         _onSigned(request.signer->nodeId);
     const std::string_view method = http.method();
     if (method == "PUT" || method == "DELETE" || method == "POST")
-        co_await _answerOnce(request);
+        co_await _answerOnce(request, *head);
     else
-        co_await _routeSigned(request);
+        co_await _routeSigned(request, *head);
 }
 
 // A request that changes something is done once per signature: an exact repeat (a retry after a
 // lost answer, or a replay of what was overheard) gets the first answer again. A repeat that
 // arrives while the first is still being done waits for it.
-QCoro::Task<void> HvnServer::_answerOnce(HvnRequest &request)
+QCoro::Task<void> HvnServer::_answerOnce(HvnRequest &request, const Head &head)
 {
     http::Exchange &exchange = *request.exchange;
     const std::string key = ReplayCache::keyOf(*request.signer);
@@ -434,7 +472,7 @@ QCoro::Task<void> HvnServer::_answerOnce(HvnRequest &request)
             _replays.forget(key);
     });
     exchange.keepReply();
-    co_await _routeSigned(request);
+    co_await _routeSigned(request, head);
     if (!self)
         co_return;
     settled = true;
@@ -446,14 +484,13 @@ QCoro::Task<void> HvnServer::_answerOnce(HvnRequest &request)
         _replays.forget(key);
 }
 
-QCoro::Task<void> HvnServer::_routeSigned(HvnRequest &request)
+QCoro::Task<void> HvnServer::_routeSigned(HvnRequest &request, const Head &head)
 {
     http::Exchange &exchange = *request.exchange;
     const http::HttpRequest &http = exchange.request();
 
     // Rule 3.
-    const PathSegments segments(http.path());
-    const RouteMatch match = findRoute(http.method(), segments);
+    const RouteMatch &match = head.match;
     const RouteSpec *guarded = match.route;
     if (!guarded && match.path && match.path->scope == GuardScope::path)
         guarded = match.path;
@@ -496,11 +533,12 @@ QCoro::Task<void> HvnServer::_routeSigned(HvnRequest &request)
         break;
     }
     if (captures.token) {
-        request.fileToken = *captures.token;
-        if (!pathtoken::decode(request.fileToken)) {
+        std::optional<std::string> path = pathtoken::decode(*captures.token);
+        if (!path) {
             replyError(exchange, 400, "bad_request", "invalid file path");
             co_return;
         }
+        request.filePath = std::move(*path);
     }
 
     // Rule 5.

@@ -46,8 +46,9 @@ struct HvnRequest {
     std::string userId;
     // The blob hash segment (blob and stat routes): 64 lower-case hex digits.
     std::string hash;
-    // The path-token segment of the shared-file routes, percent-decoded, not yet base64-decoded.
-    std::string fileToken;
+    // The shared-file routes' path, decoded from its token: '/'-separated and normalised, ""
+    // for the device's own folder.
+    std::string filePath;
 
     const http::HttpRequest &http() const { return exchange->request(); }
 };
@@ -118,13 +119,16 @@ Q_SIGNALS:
     void handlersDrained();
 
 private:
-    http::BodyDecision _headPolicy(http::HttpRequest &head);
+    // What the head policy decided about a request (HvnServer.cpp).
+    struct Head;
+
+    http::BodyDecision _headPolicy(http::HttpRequest &request);
     void _onRequest(const std::shared_ptr<http::Exchange> &exchange);
     void _onHttpEvent(http::HttpServer::Event event, const std::string &text);
     QCoro::Task<void> _handle(std::shared_ptr<http::Exchange> exchange);
     QCoro::Task<void> _route(HvnRequest &request);
-    QCoro::Task<void> _answerOnce(HvnRequest &request);
-    QCoro::Task<void> _routeSigned(HvnRequest &request);
+    QCoro::Task<void> _answerOnce(HvnRequest &request, const Head &head);
+    QCoro::Task<void> _routeSigned(HvnRequest &request, const Head &head);
     QCoro::Task<void> _dispatch(HvnRoute route, HvnRequest &request);
 
     void _notFound(http::Exchange &exchange);
@@ -157,6 +161,8 @@ private:
     std::array<RouteHandler, kHvnRouteCount> _handlers;
     std::function<void(const std::string &nodeId)> _onSigned;
     std::string _healthBody;
+    // The decision of every health check, made once.
+    std::shared_ptr<Head> _healthHead;
     int _handlersInFlight = 0;
     std::unordered_map<std::string, int> _spoolingByDevice;
     ReplayCache _replays;

@@ -313,14 +313,24 @@ TEST_F(BlobStoreTest, DeleteBlob)
 TEST_F(BlobStoreTest, DeleteUserDataKeepsSharedFilesAndOtherUsers)
 {
     put("u1", kHash, receivedBodyFromBytes("hello"));
+    ReceivedBody other = receivedBodyFromBytes("other");
+    const std::string otherHash = other.sha256Hex;
+    put("u1", otherHash, std::move(other));
     put("u2", kHash, receivedBodyFromBytes("hello"));
     ASSERT_TRUE(QDir().mkpath(root() + "/shared/u1/docs"));
     QFile shared(root() + "/shared/u1/docs/a.txt");
     ASSERT_TRUE(shared.open(QIODevice::WriteOnly));
     shared.write("x");
     shared.close();
+    // What a wipe is about to remove: the user's blob files, nothing of the shared folder.
+    EXPECT_EQ(store->countUserFiles("u1"), 2);
+    EXPECT_TRUE(store->hasUserData("u1"));
+    EXPECT_EQ(store->countUserFiles(".."), 0);
+    EXPECT_FALSE(store->hasUserData(".."));
 
     await(store->deleteUserData("u1"));
+    EXPECT_EQ(store->countUserFiles("u1"), 0);
+    EXPECT_FALSE(store->hasUserData("u1"));
     EXPECT_FALSE(QFileInfo::exists(root() + "/users/u1"));
     EXPECT_TRUE(store->exists("u2", kHash));
     EXPECT_EQ(readAll(root() + "/shared/u1/docs/a.txt"), "x");

@@ -98,6 +98,22 @@ TEST(SharedFolder, PathsAndUsersThatAreNotPlainNamesAreRefused)
     }
 }
 
+// What a disconnect reports as kept: the files of that device's tree, however deep, and nothing
+// for an id that names no folder of its own (which would otherwise count its neighbours').
+TEST(SharedFolder, CountsTheFilesOfOneDeviceOnly)
+{
+    Folder f;
+    writeBytes(f.dir.filePath("shared/dev-1/b"), "b");
+    const struct {
+        const char *user;
+        std::int64_t files;
+    } cases[] = {{"dev-1", 2}, {"dev-2", 1}, {"dev-3", 0}, {"", 0}, {".", 0}, {"..", 0}, {"dev-1/a", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        EXPECT_EQ(f.shared.countFiles(c.user), c.files);
+    }
+}
+
 TEST(SharedFolder, APathIsFreeAgainOnceItsUploadIsOver)
 {
     Folder f;

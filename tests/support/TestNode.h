@@ -46,7 +46,7 @@ public:
     MetaDb &db() { return *_db; }
     BlobStore &blobStore() { return *_blobStore; }
     PairingManager &pairing() { return *_pairing; }
-    FileEndpoints &fileEndpoints() { return *_fileEndpoints; }
+    SharedFolder &sharedFolder() { return *_sharedFolder; }
     int port() const { return _server->port(); }
     QString storagePath() const { return _dir.path(); }
     // Names of the files in the server's spool folder.
@@ -63,6 +63,7 @@ private:
     std::unique_ptr<BlobEndpoints> _blobEndpoints;
     std::unique_ptr<PairingManager> _pairing;
     std::unique_ptr<PairingEndpoints> _pairingEndpoints;
+    std::unique_ptr<SharedFolder> _sharedFolder;
     std::unique_ptr<FileEndpoints> _fileEndpoints;
 };
 

@@ -315,8 +315,8 @@ TEST(FileEndpoints, LinkSwappedInDuringARequestLeadsNowhere)
         ASSERT_TRUE(QDir().rename(f.shared("docs"), f.shared("docs-" + QString::number(int(swapped)))));
         ASSERT_TRUE(QFile::link(f.outside.path(), f.shared("docs")));
     };
-    f.node.fileEndpoints().setTestHook([&](FileEndpoints::Stage stage, const std::string &) -> QCoro::Task<void> {
-        if (stage == FileEndpoints::Stage::parentOpened && !swapped) {
+    f.node.sharedFolder().setTestHook([&](SharedFolder::Stage stage, const std::string &) -> QCoro::Task<void> {
+        if (stage == SharedFolder::Stage::parentOpened && !swapped) {
             swapDocs();
             swapped = true;
         }
@@ -354,10 +354,10 @@ TEST(FileEndpoints, UploadsToOnePathTakeTurns)
     std::thread secondSender;
     QByteArray stagedWhileWaiting;
     int staged = 0;
-    f.node.fileEndpoints().setTestHook([&](FileEndpoints::Stage stage, const std::string &) -> QCoro::Task<void> {
-        if (stage == FileEndpoints::Stage::uploadQueued)
+    f.node.sharedFolder().setTestHook([&](SharedFolder::Stage stage, const std::string &) -> QCoro::Task<void> {
+        if (stage == SharedFolder::Stage::uploadQueued)
             gate.release();
-        if (stage == FileEndpoints::Stage::uploadStaged && staged++ == 0) {
+        if (stage == SharedFolder::Stage::uploadStaged && staged++ == 0) {
             // The first upload is staged: start the second one and hold until it waits its turn.
             secondSender = std::thread([&] {
                 secondResult = exchangeOnce(

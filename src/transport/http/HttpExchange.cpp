@@ -42,7 +42,7 @@ void Exchange::_finish(bool completed)
     _completed = completed;
     _responder = nullptr;
     // What the request held while it was in progress goes now, not with the next request.
-    _request.hold.reset();
+    _request.decision.reset();
     if (_waiter) {
         // Resume from the event loop, never from inside the connection's own code.
         QMetaObject::invokeMethod(

@@ -36,8 +36,7 @@ void HttpRequest::_reset()
     _contentLength = 0;
     _headerText.clear();
     _headers.clear();
-    tag = 0;
-    hold.reset();
+    decision.reset();
     _bodyRead = false;
     _bodyLength = 0;
     _bodySha256.clear();

@@ -16,6 +16,13 @@
 
 namespace nookbox::http {
 
+// What a server's head policy decided about a request, for its handler: each server derives its
+// own and hands it on through the request.
+class HeadDecision {
+public:
+    virtual ~HeadDecision() = default;
+};
+
 class HttpRequest {
 public:
     HttpRequest() = default;
@@ -42,11 +49,10 @@ public:
     }
     bool chunked() const { return _chunked; }
 
-    // Free for the head policy to note what it decided, so the handler need not decide again.
-    int tag = 0;
-    // Held by the request while it lives, released when it is done (answered, or its
-    // connection gone): for the head policy to count requests in progress.
-    std::shared_ptr<void> hold;
+    // What the head policy decided, kept for the handler so that it need not decide again. The
+    // request lets go of it when it is done (answered, or its connection gone), so what the
+    // decision counts (requests in progress) can be given back by its destructor.
+    std::shared_ptr<HeadDecision> decision;
 
     // The address of the client the request came from, as text ("192.0.2.7", "::1").
     const std::string &peerAddress() const { return _peerAddress; }

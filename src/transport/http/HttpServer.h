@@ -30,7 +30,7 @@ class HttpConnection;
 class HttpServer : public QObject, private ConnectionOwner {
     Q_OBJECT
 public:
-    // Runs at headers-complete time on every request; may set request.tag for the handler.
+    // Runs at headers-complete time on every request; may set request.decision for the handler.
     using HeadPolicy = std::function<BodyDecision(HttpRequest &head)>;
     // Runs once the body is in (or skipped). The handler must eventually answer through the
     // exchange; it may keep the shared_ptr and answer later.
