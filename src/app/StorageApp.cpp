@@ -2,14 +2,11 @@
 
 #include "app/BackgroundSteps.h"
 #include "app/DevicePresence.h"
+#include "app/ReachChannel.h"
 
 #include "crypto/Crypto.h"
 #include "models/Env.h"
 #include "models/Log.h"
-#include "net/HvnDiscoveryRegister.h"
-#include "net/HvnMdnsAdvertiser.h"
-#include "net/HvnRelayAgent.h"
-#include "net/HvnRelayEnvConfig.h"
 #include "pairing/PairingManager.h"
 #include "pairing/StorageKeys.h"
 #include "storage/BlobGcRunner.h"
@@ -27,8 +24,6 @@
 #include "transport/SignatureVerifier.h"
 
 #include <QDir>
-#include <QHostAddress>
-#include <QNetworkInterface>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -40,28 +35,6 @@
 namespace nookbox {
 
 namespace {
-
-// Runs an optional step: its error text, empty when it succeeded (a failure only shows in a
-// flag and its reason).
-QCoro::Task<std::string> failureOf(QCoro::Task<void> step)
-{
-    try {
-        co_await std::move(step);
-    } catch (const std::exception &e) {
-        co_return std::string(*e.what() ? e.what() : "unknown error");
-    }
-    co_return std::string();
-}
-
-// The index of the network interface that carries this address; nullopt when none does.
-std::optional<int> interfaceOf(const QHostAddress &address)
-{
-    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces())
-        for (const QNetworkAddressEntry &e : i.addressEntries())
-            if (e.ip().isEqual(address))
-                return i.index();
-    return std::nullopt;
-}
 
 void removeStaleTemporaryFiles(const QString &folder)
 {
@@ -176,11 +149,13 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, *app->_sharedFolder);
     app->_gc = std::make_unique<BlobGcRunner>(*app->_db, *app->_blobStore, app->_environment.gcTtlDays);
     app->_gc->setStorageSpace(app->_space.get());
-    app->_mdns = std::make_unique<HvnMdnsAdvertiser>();
-    app->_mdns->setActiveHandler([self = QPointer<StorageApp>(app.get())] {
-        if (self)
-            self->_onMdnsActivity();
-    });
+    app->_reachChannels = makeReachChannels(app->_environment, *app->_keys, app->_config.bindHost);
+    for (const auto &channel : app->_reachChannels) {
+        channel->setChangedHandler([self = QPointer<StorageApp>(app.get())] {
+            if (self)
+                Q_EMIT self->changed();
+        });
+    }
     co_return app;
 }
 
@@ -196,55 +171,17 @@ QCoro::Task<void> StorageApp::start()
     Q_EMIT changed();
     _queueStartJobs();
     _startGcScheduler();
-    // Reach channels: each only sets its flag; a failure never stops the start. Without a
-    // DNS-SD daemon the advertisement fails at once and registers itself if one appears later.
-    // A node bound to one address is advertised on that address's interface only: one bound to
-    // loopback never on the LAN, only to browsers on this machine.
-    const QHostAddress bound(QString::fromStdString(_config.bindHost));
-    std::optional<int> interfaceIndex;
-    if (bound != QHostAddress(QHostAddress::AnyIPv4) && bound != QHostAddress(QHostAddress::Any))
-        interfaceIndex = interfaceOf(bound);
-    _advertising = true;
-    _mdnsError = co_await failureOf(_mdns->start(QString::fromStdString(_keys->fingerprint()), _server->port(),
-                                                 QString::fromStdString(_keys->publicKeyString()), interfaceIndex));
-    if (!_mdnsError.empty())
-        qCInfo(logMdns).noquote() << QString::fromStdString(_mdnsError)
-                                  << "- the node is not advertised on the LAN until a DNS-SD daemon answers";
-    _onMdnsActivity();
-    if (_environment.relay) {
-        // Kept until the next stop even when its start fails.
-        _relayAgent = std::make_unique<HvnRelayAgent>(_environment.relay->relayUrl, _environment.relay->storageNodeId,
-                                                      _keys->publicKeyString(), _server->port(), *_keys);
-        _relayError = co_await failureOf(_relayAgent->start());
-        _relayActive = _relayError.empty();
-        if (!_relayActive)
-            qCInfo(logRelay).noquote() << "cannot reach the relay:" << QString::fromStdString(_relayError);
-        Q_EMIT changed();
-    }
-    if (_environment.relay && _environment.relay->isDiscoveryComplete()) {
-        _discovery = std::make_unique<HvnDiscoveryRegister>(_environment.relay->discoveryUrl, _environment.relay->storageNodeId,
-                                                            _environment.relay->relayUrl, _keys->publicKeyString(),
-                                                            _environment.relay->discoveryNodeToken);
-        _discoveryError = co_await failureOf(_discovery->start());
-        _discoveryActive = _discoveryError.empty();
-        if (!_discoveryActive)
-            qCInfo(logDiscovery).noquote() << "cannot register with the registry:"
-                                           << QString::fromStdString(_discoveryError);
-        Q_EMIT changed();
-    }
+    // A channel that fails only says why; the node serves on.
+    for (const auto &channel : _reachChannels)
+        co_await channel->start(_server->port());
 }
 
-void StorageApp::_onMdnsActivity()
+const ReachChannel *StorageApp::reachChannel(std::string_view name) const
 {
-    const bool active = _advertising && _mdns->isActive();
-    if (active == _mdnsActive)
-        return;
-    _mdnsActive = active;
-    if (active) {
-        _mdnsError.clear();
-        qCInfo(logMdns).noquote() << "advertised on the LAN as" << _mdns->registeredName();
-    }
-    Q_EMIT changed();
+    for (const auto &channel : _reachChannels)
+        if (channel->name() == name)
+            return channel.get();
+    return nullptr;
 }
 
 void StorageApp::_queueStartJobs()
@@ -347,23 +284,9 @@ QCoro::Task<void> StorageApp::stopListening()
     _gcTimer.reset();
     if (_background)
         _background->clear();
-    _advertising = false;
-    _mdnsActive = false;
-    _relayActive = false;
-    _discoveryActive = false;
-    _mdnsError.clear();
-    _relayError.clear();
-    _discoveryError.clear();
     Q_EMIT changed();
-    co_await _mdns->stop();
-    if (_relayAgent) {
-        co_await _relayAgent->stop();
-        _relayAgent.reset();
-    }
-    if (_discovery) {
-        _discovery->stop();
-        _discovery.reset();
-    }
+    for (const auto &channel : _reachChannels)
+        co_await channel->stop();
     if (_server) {
         _server->stop();
         // Handlers that began before the stop finish with the database still open: an upload

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nookbox {
 
@@ -34,9 +36,7 @@ class BlobStore;
 class BlobGcRunner;
 class StorageSpace;
 class PairingManager;
-class HvnDiscoveryRegister;
-class HvnMdnsAdvertiser;
-class HvnRelayAgent;
+class ReachChannel;
 
 class BackgroundSteps;
 
@@ -87,18 +87,11 @@ public:
     bool isListening() const { return _listening; }
     int port() const;
 
-    bool mdnsActive() const { return _mdnsActive; }
-    bool relayActive() const { return _relayActive; }
-    // The relay agent and discovery registration of the current start (made afresh by every
-    // start, dropped by every stop); null without them.
-    const HvnRelayAgent *relayAgent() const { return _relayAgent.get(); }
-    const HvnDiscoveryRegister *discovery() const { return _discovery.get(); }
-    bool discoveryActive() const { return _discoveryActive; }
-    // Why a reach channel is not up after a start that tried it; empty when it is (or was not
-    // tried).
-    const std::string &mdnsError() const { return _mdnsError; }
-    const std::string &relayError() const { return _relayError; }
-    const std::string &discoveryError() const { return _discoveryError; }
+    // The ways devices find or reach the node (LAN advertisement, relay, registry), in the order
+    // they start; each is started with listening and stopped with it.
+    const std::vector<std::unique_ptr<ReachChannel>> &reachChannels() const { return _reachChannels; }
+    // The channel of that name; null for a name no channel has.
+    const ReachChannel *reachChannel(std::string_view name) const;
 
 Q_SIGNALS:
     // Something a front-end shows changed: listening, one of the reach flags (the LAN
@@ -129,7 +122,6 @@ public:
 
 private:
     StorageApp();
-    void _onMdnsActivity();
     // One pass at start when asked for, then a pass every HVN_GC_INTERVAL_HOURS (24 by default).
     void _startGcScheduler();
     void _runGcPass();
@@ -152,9 +144,7 @@ private:
     std::unique_ptr<PairingEndpoints> _pairingEndpoints;
     std::unique_ptr<FileEndpoints> _fileEndpoints;
     std::unique_ptr<BlobGcRunner> _gc;
-    std::unique_ptr<HvnDiscoveryRegister> _discovery;
-    std::unique_ptr<HvnMdnsAdvertiser> _mdns;
-    std::unique_ptr<HvnRelayAgent> _relayAgent;
+    std::vector<std::unique_ptr<ReachChannel>> _reachChannels;
     std::unique_ptr<QTimer> _gcTimer;
     std::unique_ptr<BackgroundSteps> _background;
     // The last stop did not finish (no mark found at assembly), or something since may have left
@@ -162,14 +152,6 @@ private:
     bool _unrecordedFilesPossible = true;
     bool _listening = false;
     bool _closed = false;
-    // Between the start of the advertisement and stopListening: its activity is reported.
-    bool _advertising = false;
-    bool _mdnsActive = false;
-    bool _relayActive = false;
-    bool _discoveryActive = false;
-    std::string _mdnsError;
-    std::string _relayError;
-    std::string _discoveryError;
 };
 
 }  // namespace nookbox

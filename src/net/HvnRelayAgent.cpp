@@ -209,6 +209,8 @@ QCoro::Task<void> HvnRelayAgent::_connect()
             ws->sendText(QByteArray::fromStdString(handshake));
             _channel = ws;
             _listen(ws);
+            _lastFailure.clear();
+            Q_EMIT connectionChanged();
         }
     } catch (const std::exception &e) {
         if (!*alive)
@@ -217,11 +219,11 @@ QCoro::Task<void> HvnRelayAgent::_connect()
         if (failure.isEmpty())
             failure = QStringLiteral("unknown error");
     }
+    _connecting = false;
     if (!failure.isEmpty()) {
         _log("relay agent connect failed: " + failure.toStdString());
-        _scheduleReconnect();
+        _lost(failure.toStdString());
     }
-    _connecting = false;
 }
 
 void HvnRelayAgent::_listen(RelaySocket *ws)
@@ -232,10 +234,17 @@ void HvnRelayAgent::_listen(RelaySocket *ws)
     connect(ws, &RelaySocket::errorOccurred, this, [this](const QString &message) {
         // The listener ends here: the end of the connection that follows is not reported again.
         _log("relay agent ws error: " + message.toStdString());
-        _scheduleReconnect();
+        _lost(message.isEmpty() ? "connection error" : message.toStdString());
     });
-    connect(ws, &RelaySocket::disconnected, this, [this] { _scheduleReconnect(); });
+    connect(ws, &RelaySocket::disconnected, this, [this] { _lost("connection closed"); });
     _updatePause();
+}
+
+void HvnRelayAgent::_lost(std::string reason)
+{
+    _lastFailure = std::move(reason);
+    _scheduleReconnect();
+    Q_EMIT connectionChanged();
 }
 
 void HvnRelayAgent::_scheduleReconnect()

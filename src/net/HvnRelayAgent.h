@@ -71,6 +71,8 @@ public:
 
     bool isRunning() const { return _running; }
     bool isConnected() const;
+    // Why the last connection attempt failed or the last connection ended; empty once connected.
+    const std::string &lastFailure() const { return _lastFailure; }
 
     // The WebSocket address derived from the relay URL (valid after the configuration check).
     QUrl wsUri() const { return _wsUri(); }
@@ -90,6 +92,10 @@ public:
     static std::string isoTimestamp(std::chrono::system_clock::time_point when) { return relayIsoTimestamp(when); }
     static std::string uuidV4() { return relayUuidV4(); }
 
+Q_SIGNALS:
+    // A connection to the relay opened, or one failed to open or ended (see lastFailure).
+    void connectionChanged();
+
 private:
     void _validateConfiguration() const;
     QUrl _wsUri() const;
@@ -100,6 +106,8 @@ private:
     void _cancelListener();
     QCoro::Task<void> _closeChannel();
     void _scheduleReconnect();
+    // The connection failed or ended for that reason: said, and tried again after a pause.
+    void _lost(std::string reason);
     void _onMessage(const QByteArray &utf8);
     void _startQueued();
     void _updatePause();
@@ -122,6 +130,7 @@ private:
     bool _subscribed = false;
     bool _running = false;
     bool _connecting = false;
+    std::string _lastFailure;
     // Tells coroutines still in flight after destruction not to touch the agent.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -1,5 +1,7 @@
 #include "services/ControlCommands.h"
 
+#include "app/ReachChannel.h"
+#include "app/StorageApp.h"
 #include "crypto/Crypto.h"
 #include "models/Config.h"
 #include "models/Errors.h"
@@ -161,25 +163,26 @@ void requireNode(const StorageService &service)
         throw HvnError("no storage node");
 }
 
+// The node's state; for each reach channel "<name>": whether it is up, then for each
+// "<name>_error": why not after a start that tried it (null when up or not tried).
 QCoro::Task<ordered_json> runStatus(StorageService &service, const Request &)
 {
-    const auto reason = [&](const std::string &(StorageApp::*error)() const) {
-        const StorageApp *app = service.app();
-        return app && !(app->*error)().empty() ? ordered_json((app->*error)()) : ordered_json();
-    };
     const auto space = service.spaceFigures();
-    co_return ordered_json{{"running", service.listening()},
-                           {"storage_path", optionalText(service.storagePathInEffect())},
-                           {"free_bytes", space ? ordered_json(space->freeBytes) : ordered_json()},
-                           {"port", service.listenPort()},
-                           {"fingerprint", optionalText(service.fingerprint())},
-                           {"storage_pubkey", optionalText(service.storagePubkey())},
-                           {"mdns", service.mdnsActive()},
-                           {"relay", service.relayActive()},
-                           {"discovery", service.discoveryActive()},
-                           {"mdns_error", reason(&StorageApp::mdnsError)},
-                           {"relay_error", reason(&StorageApp::relayError)},
-                           {"discovery_error", reason(&StorageApp::discoveryError)}};
+    ordered_json out{{"running", service.listening()},
+                     {"storage_path", optionalText(service.storagePathInEffect())},
+                     {"free_bytes", space ? ordered_json(space->freeBytes) : ordered_json()},
+                     {"port", service.listenPort()},
+                     {"fingerprint", optionalText(service.fingerprint())},
+                     {"storage_pubkey", optionalText(service.storagePubkey())}};
+    const StorageApp *app = service.app();
+    for (const std::string_view name : kReachChannelNames)
+        out[std::string(name)] = service.reachActive(name);
+    for (const std::string_view name : kReachChannelNames) {
+        const ReachChannel *channel = app ? app->reachChannel(name) : nullptr;
+        out[std::string(name) + "_error"] =
+            channel && !channel->error().empty() ? ordered_json(channel->error()) : ordered_json();
+    }
+    co_return out;
 }
 
 QCoro::Task<ordered_json> runPairCode(StorageService &service, const Request &)

@@ -1,5 +1,6 @@
 #include "services/StorageService.h"
 
+#include "app/ReachChannel.h"
 #include "app/StorageApp.h"
 #include "net/HvnRelayEnvConfig.h"
 #include "pairing/IdentityBackup.h"
@@ -197,19 +198,20 @@ std::optional<std::string> StorageService::storagePathInEffect() const
     return _app ? std::optional(_app->config().storagePath) : _settings.storagePath;
 }
 
-bool StorageService::mdnsActive() const
+QVariantMap StorageService::reach() const
 {
-    return _app && _app->mdnsActive();
+    QVariantMap out;
+    if (_app) {
+        for (const auto &channel : _app->reachChannels())
+            out.insert(QString::fromUtf8(channel->name().data(), qsizetype(channel->name().size())), channel->active());
+    }
+    return out;
 }
 
-bool StorageService::relayActive() const
+bool StorageService::reachActive(std::string_view name) const
 {
-    return _app && _app->relayActive();
-}
-
-bool StorageService::discoveryActive() const
-{
-    return _app && _app->discoveryActive();
+    const ReachChannel *channel = _app ? _app->reachChannel(name) : nullptr;
+    return channel && channel->active();
 }
 
 // --- the node ---
@@ -517,7 +519,7 @@ std::optional<std::string> StorageService::pairingPayloadJson(std::optional<std:
     if (_options.environment.relay)
         relay = _options.environment.relay->relayReach();
     return PairingPayload::encode(_pairCode->code, _pairCode->expiresAt, fingerprint().value_or(""),
-                                  lanAddresses ? *lanAddresses : reachableAddresses(), mdnsActive(), listenPort(), relay,
+                                  lanAddresses ? *lanAddresses : reachableAddresses(), reachActive("mdns"), listenPort(), relay,
                                   storagePubkey().value_or(""));
 }
 

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QStringList>
 #include <QVariantList>
+#include <QVariantMap>
 
 #include <QCoroTask>
 
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nookbox {
@@ -78,9 +80,8 @@ class StorageService : public QObject {
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(int settingsPort READ settingsPort NOTIFY changed)
     Q_PROPERTY(bool minimizeToTray READ minimizeToTray NOTIFY changed)
-    Q_PROPERTY(bool mdnsActive READ mdnsActive NOTIFY changed)
-    Q_PROPERTY(bool relayActive READ relayActive NOTIFY changed)
-    Q_PROPERTY(bool discoveryActive READ discoveryActive NOTIFY changed)
+    // Each reach channel by name ("mdns", "relay", "discovery"): whether it is up.
+    Q_PROPERTY(QVariantMap reach READ reach NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     // Why the last port or folder change did not take, and what runs instead; empty after the
     // next action.
@@ -138,9 +139,9 @@ public:
     std::optional<std::string> storagePubkey() const;
     // The node's folder, else the saved one (absent before the first setup).
     std::optional<std::string> storagePathInEffect() const;
-    bool mdnsActive() const;
-    bool relayActive() const;
-    bool discoveryActive() const;
+    QVariantMap reach() const;
+    // Whether the node's reach channel of that name is up (false without a node).
+    bool reachActive(std::string_view name) const;
     bool busy() const { return _serving != _nextTicket; }
     QString changeError() const { return _changeError; }
     QString pairedDevice() const { return _pairedDevice; }

@@ -1,4 +1,5 @@
 // Assembly and lifecycle of a node in this process, with the real Secret Service.
+#include "app/ReachChannel.h"
 #include "app/StorageApp.h"
 #include "pairing/StorageKeys.h"
 #include "storage/BlobStore.h"
@@ -60,6 +61,16 @@ bool canConnect(int port)
     s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
     return s.waitForConnected(2000);
 }
+
+bool reachUp(const StorageApp &app, std::string_view channel)
+{
+    return app.reachChannel(channel)->active();
+}
+
+std::string reachError(const StorageApp &app, std::string_view channel)
+{
+    return app.reachChannel(channel)->error();
+}
 }  // namespace
 
 TEST(StorageApp, StartStopStartShutdown)
@@ -75,19 +86,19 @@ TEST(StorageApp, StartStopStartShutdown)
     ASSERT_GT(port, 0);
     EXPECT_TRUE(canConnect(port));
     // The tests run next to a real avahi-daemon; no relay is configured.
-    EXPECT_TRUE(app->mdnsActive());
-    EXPECT_FALSE(app->relayActive());
-    EXPECT_FALSE(app->discoveryActive());
+    EXPECT_TRUE(reachUp(*app, "mdns"));
+    EXPECT_FALSE(reachUp(*app, "relay"));
+    EXPECT_FALSE(reachUp(*app, "discovery"));
 
     await(app->stopListening());
-    EXPECT_FALSE(app->mdnsActive());
+    EXPECT_FALSE(reachUp(*app, "mdns"));
     EXPECT_FALSE(canConnect(port));
     EXPECT_EQ(app->port(), 0);  // the configured port again
 
     await(app->start());
     EXPECT_GT(app->port(), 0);
     EXPECT_TRUE(canConnect(app->port()));
-    EXPECT_TRUE(app->mdnsActive());
+    EXPECT_TRUE(reachUp(*app, "mdns"));
 
     await(app->shutdown());
     EXPECT_FALSE(QFile::exists(tmp.path() + "/meta.db"));
@@ -201,10 +212,14 @@ TEST(StorageApp, UnreachableRelayAndRegistryDoNotStopTheStart)
     auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     await(app->start());
     EXPECT_TRUE(canConnect(app->port()));
-    EXPECT_FALSE(app->discoveryActive());
+    // The agent keeps trying; until it connects the relay is not up, and says why.
+    EXPECT_FALSE(reachUp(*app, "relay"));
+    EXPECT_NE(reachError(*app, "relay"), "");
+    EXPECT_FALSE(reachUp(*app, "discovery"));
+    EXPECT_NE(reachError(*app, "discovery"), "");
     await(app->stopListening());
-    EXPECT_FALSE(app->relayActive());
-    EXPECT_FALSE(app->discoveryActive());
+    EXPECT_FALSE(reachUp(*app, "relay"));
+    EXPECT_FALSE(reachUp(*app, "discovery"));
     await(app->shutdown());
 }
 
@@ -220,8 +235,11 @@ TEST(StorageApp, RelayWithoutDiscoveryTokenMakesNoRegistration)
     auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     await(app->start());  // the relay agent refuses its address; the start goes on
     EXPECT_TRUE(canConnect(app->port()));
-    EXPECT_FALSE(app->relayActive());
-    EXPECT_FALSE(app->discoveryActive());
+    EXPECT_FALSE(reachUp(*app, "relay"));
+    EXPECT_FALSE(reachError(*app, "relay").empty());
+    // Without its token the registry is not even tried.
+    EXPECT_FALSE(reachUp(*app, "discovery"));
+    EXPECT_EQ(reachError(*app, "discovery"), "");
     await(app->shutdown());
 }
 

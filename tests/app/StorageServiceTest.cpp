@@ -2,6 +2,7 @@
 // Secret Service, next to the tests' avahi-daemon): operations, their notifications, phases.
 #include "services/StorageService.h"
 
+#include "app/ReachChannel.h"
 #include "app/StorageApp.h"
 #include "crypto/Crypto.h"
 #include "pairing/StorageKeys.h"
@@ -89,7 +90,7 @@ TEST_F(ServiceTest, FirstStartWithoutSettingsAsksForOnboarding)
     EXPECT_FALSE(service.hasNode());
     EXPECT_EQ(service.listenPort(), 7345);
     EXPECT_FALSE(service.storagePathInEffect().has_value());
-    EXPECT_FALSE(service.mdnsActive());
+    EXPECT_FALSE(service.reachActive("mdns"));
     EXPECT_THROW(service.issuePairingCode(), HvnError);
     EXPECT_TRUE(service.listPeers().empty());
     EXPECT_EQ(service.globalUsage(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
@@ -149,7 +150,7 @@ TEST_F(ServiceTest, ToggleStopsAndStartsAndCodesFollow)
     EXPECT_FALSE(service.running());
     EXPECT_FALSE(service.currentPairCode().has_value());
     EXPECT_FALSE(service.pairingPayloadJson().has_value());
-    EXPECT_FALSE(service.mdnsActive());
+    EXPECT_FALSE(service.reachActive("mdns"));
 
     // A code with the node stopped: the payload says the node is not advertised.
     service.issuePairingCode();
@@ -160,7 +161,7 @@ TEST_F(ServiceTest, ToggleStopsAndStartsAndCodesFollow)
     await(service.toggleServer());
     EXPECT_EQ(changes.count(), 4);
     EXPECT_TRUE(service.running());
-    EXPECT_TRUE(test::waitUntil([&] { return service.mdnsActive(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test::waitUntil([&] { return service.reachActive("mdns"); }, std::chrono::seconds(20)));
 
     // The code on offer goes exactly at its expiry.
     const PairCode fresh = service.issuePairingCode();
@@ -462,8 +463,8 @@ TEST_F(ServiceTest, OperationsByNameReportTheirEnd)
     EXPECT_FALSE(service.pairingPayload().isEmpty());
 }
 
-// Every start of listening makes its own relay agent and discovery registration; every stop
-// drops them. (The relay and the registry here are addresses nobody answers on.)
+// Every start of listening tries the relay and the registry again; every stop drops them. (The
+// relay and the registry here are addresses nobody answers on.)
 TEST_F(ServiceTest, EachStartMakesNewReachObjectsAndSettingsNotify)
 {
     QTcpServer probe;
@@ -475,17 +476,15 @@ TEST_F(ServiceTest, EachStartMakesNewReachObjectsAndSettingsNotify)
     StorageService withRelay(prefs, keys, options);
     await(withRelay.completeOnboarding(folder()));
     ASSERT_TRUE(withRelay.running()) << withRelay.errorMessage().toStdString();
-    ASSERT_NE(withRelay.app()->relayAgent(), nullptr);
-    ASSERT_NE(withRelay.app()->discovery(), nullptr);
-    EXPECT_FALSE(withRelay.discoveryActive());
+    const auto registryError = [&] { return withRelay.app()->reachChannel("discovery")->error(); };
+    EXPECT_FALSE(withRelay.reachActive("discovery"));
+    EXPECT_NE(registryError(), "");
 
     await(withRelay.toggleServer());
-    EXPECT_EQ(withRelay.app()->relayAgent(), nullptr);
-    EXPECT_EQ(withRelay.app()->discovery(), nullptr);
-    EXPECT_FALSE(withRelay.relayActive());
+    EXPECT_FALSE(withRelay.reachActive("relay"));
+    EXPECT_EQ(registryError(), "");
     await(withRelay.toggleServer());
-    EXPECT_NE(withRelay.app()->relayAgent(), nullptr);
-    EXPECT_NE(withRelay.app()->discovery(), nullptr);
+    EXPECT_NE(registryError(), "");
 
     // The payload names the relay of the configuration.
     withRelay.issuePairingCode();

@@ -498,8 +498,17 @@ TEST_F(RelayAgentTest, ReconnectsAfterTheRelayDropsAndStopsForGood)
     FakeRelay relay;
     auto agent = startConnected(relay, local.port());
     ASSERT_EQ(relay.sockets.size(), 1u);
+    EXPECT_EQ(agent->lastFailure(), "");
+    // Each end and each new connection is told, with the reason of the end.
+    std::vector<std::pair<bool, std::string>> changes;
+    QObject::connect(agent.get(), &HvnRelayAgent::connectionChanged, agent.get(),
+                     [&] { changes.emplace_back(agent->isConnected(), agent->lastFailure()); });
     relay.current()->close();
     ASSERT_TRUE(waitUntil([&] { return relay.sockets.size() == 2 && relay.messages.size() == 2; }, 20s));
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_FALSE(changes.front().first);
+    EXPECT_NE(changes.front().second, "");
+    EXPECT_EQ(changes.back(), std::make_pair(true, std::string()));
     // Fresh nonce and handshake on the new connection; invokes work there.
     EXPECT_NE(relay.requests[0].rawHeader("X-Federation-Nonce"), relay.requests[1].rawHeader("X-Federation-Nonce"));
     EXPECT_EQ(json::parse(relay.messages[1]).at("node_id"), "node-1");
@@ -534,6 +543,8 @@ TEST_F(RelayAgentTest, RetriesWhileTheRelayIsUnreachable)
     auto agent = makeAgent("https://localhost:" + std::to_string(port), 80);
     await(agent->start());  // completes although nothing listens
     EXPECT_TRUE(agent->isRunning());
+    EXPECT_FALSE(agent->isConnected());
+    EXPECT_NE(agent->lastFailure(), "");
     ASSERT_TRUE(waitUntil([&] { return logs.size() >= 2; }, 10s));  // fixed delay, repeated attempts
     EXPECT_EQ(logs[0].rfind("relay agent connect failed: ", 0), 0u) << logs[0];
     await(agent->stop());

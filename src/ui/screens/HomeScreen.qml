@@ -31,7 +31,7 @@ PageScaffold {
     readonly property string payload: {
         root.code
         root.service.running
-        root.service.mdnsActive
+        root.service.reach
         root.service.listenPort
         return root.code === "" ? "" : root.service.pairingPayload()
     }
@@ -170,16 +170,16 @@ PageScaffold {
             AppText { role: "bodyMedium"; text: "Порт: " + root.service.listenPort }
             AppText {
                 Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
-                text: root.service.mdnsActive ? "mDNS: _qor-hvn._tcp (автообнаружение в LAN)" : "mDNS: выключен или недоступен"
+                text: root.service.reach.mdns === true ? "mDNS: _qor-hvn._tcp (автообнаружение в LAN)" : "mDNS: выключен или недоступен"
             }
             AppText {
                 Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
-                text: root.service.relayActive ? "Relay agent: подключён (NAT fallback)"
+                text: root.service.reach.relay === true ? "Relay agent: подключён (NAT fallback)"
                                                : "Relay agent: не подключён (задайте HVN_RELAY_URL)"
             }
             AppText {
                 Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
-                text: root.service.discoveryActive ? "Discovery: зарегистрирован в каталоге"
+                text: root.service.reach.discovery === true ? "Discovery: зарегистрирован в каталоге"
                                                    : "Discovery: не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)"
             }
             ColumnLayout {
