@@ -125,15 +125,10 @@ private:
         while (outcome == Outcome::Pending && !_responseDone && _bodyLeft > 0
                && _socket.bytesToWrite() < kWriteQueueBytes) {
             if (_invoke.bodyText) {
-                const RelayBodyText &text = *_invoke.bodyText;
-                const qsizetype from = text.length - _bodyLeft;
-                const qsizetype n = std::min(kDecodeChars, _bodyLeft);
-                _chunk.resize(0);
-                if (!relayDecodeBodyText(text, from, n, _chunk)) {
+                if (!_decodeNext(kDecodeChars)) {
                     _finish(Outcome::BadBody);
                     return;
                 }
-                _bodyLeft -= n;
                 _socket.write(_chunk);
             } else {
                 const qsizetype from = _invoke.body.size() - _bodyLeft;
@@ -158,16 +153,24 @@ private:
             _finish(Outcome::Done);
             return;
         }
-        const RelayBodyText &text = *_invoke.bodyText;
-        const qsizetype from = text.length - _bodyLeft;
-        const qsizetype n = std::min(kCheckChars, _bodyLeft);
-        _chunk.resize(0);
-        if (!relayDecodeBodyText(text, from, n, _chunk)) {
+        if (!_decodeNext(kCheckChars)) {
             _finish(Outcome::BadBody);
             return;
         }
-        _bodyLeft -= n;
         QTimer::singleShot(0, this, &LoopbackExchange::_checkRest);
+    }
+
+    // Decodes the next (at most) chars of the body text into _chunk; false when they are not
+    // canonical base64.
+    bool _decodeNext(qsizetype chars)
+    {
+        const RelayBodyText &text = *_invoke.bodyText;
+        const qsizetype n = std::min(chars, _bodyLeft);
+        _chunk.resize(0);
+        if (!relayDecodeBodyText(text, text.length - _bodyLeft, n, _chunk))
+            return false;
+        _bodyLeft -= n;
+        return true;
     }
 
     void _onReadyRead()

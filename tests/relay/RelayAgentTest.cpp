@@ -1,26 +1,20 @@
 // The relay agent against a real TLS WebSocket server on 127.0.0.1, trusted through
 // HVN_EXTRA_CA_CERTS, forwarding to a real node server (or a tiny raw HTTP server).
+#include "RelayTestPki.h"
 #include "RelayTestUtil.h"
 
 #include "crypto/Crypto.h"
 #include "models/Config.h"
 #include "models/Errors.h"
 #include "net/HvnRelayAgent.h"
-#include "net/TlsTrust.h"
 #include "pairing/StorageKeys.h"
 #include "support/Await.h"
-#include "support/EnvGuard.h"
 #include "support/HttpTestClient.h"
 #include "support/TestNode.h"
 
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -38,67 +32,12 @@ using json = nlohmann::json;
 
 namespace {
 
-bool runOpenssl(const QStringList &args, const QString &dir)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(QStringLiteral("openssl"), args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// A test CA and a server certificate for localhost/127.0.0.1 signed by it; the CA is trusted
-// through HVN_EXTRA_CA_CERTS once for the whole test run.
-struct TestPki {
-    QTemporaryDir dir;
-    QSslCertificate serverCert;
-    QSslKey serverKey;
-    int installed = 0;
-
-    TestPki()
-    {
-        const QString d = dir.path();
-        const QString ec = QStringLiteral("ec_paramgen_curve:prime256v1");
-        QFile ext(d + "/ext.cnf");
-        ext.open(QIODevice::WriteOnly);
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        ext.close();
-        const bool ok = runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key", "-out",
-                                    "ca.pem", "-days", "2", "-subj", "/CN=nookbox test CA"},
-                                   d)
-            && runOpenssl({"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
-                           "-subj", "/CN=localhost"},
-                          d)
-            && runOpenssl({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                           "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"},
-                          d);
-        if (!ok)
-            throw std::runtime_error("openssl could not make the test certificates");
-        QFile c(d + "/srv.pem"), k(d + "/srv.key");
-        c.open(QIODevice::ReadOnly);
-        k.open(QIODevice::ReadOnly);
-        serverCert = QSslCertificate(c.readAll(), QSsl::Pem);
-        serverKey = QSslKey(k.readAll(), QSsl::Ec, QSsl::Pem);
-        EnvGuard env;
-        env.set("HVN_EXTRA_CA_CERTS", (d + "/ca.pem").toUtf8().constData());
-        installed = installExtraCaCertificates();
-    }
-    static TestPki &get()
-    {
-        static TestPki pki;
-        return pki;
-    }
-};
-
 // The relay side: a secure WebSocket server that records upgrade requests and messages.
 class FakeRelay {
 public:
     FakeRelay() : _server(QStringLiteral("relay"), QWebSocketServer::SecureMode)
     {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(TestPki::get().serverCert);
-        tls.setPrivateKey(TestPki::get().serverKey);
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // the relay does not ask for a client certificate
-        _server.setSslConfiguration(tls);
+        _server.setSslConfiguration(RelayTestPki::get().serverTls());
         if (!_server.listen(QHostAddress::LocalHost, 0))
             throw std::runtime_error("relay server cannot listen");
         QObject::connect(&_server, &QWebSocketServer::newConnection, [this] {
@@ -182,7 +121,7 @@ private:
 
 class RelayAgentTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(TestPki::get().installed, 1); }
+    void SetUp() override { ASSERT_EQ(RelayTestPki::get().installed, 1); }
 
     std::unique_ptr<HvnRelayAgent> makeAgent(const std::string &url, int localPort, std::string nodeId = "node-1")
     {

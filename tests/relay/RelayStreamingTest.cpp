@@ -2,25 +2,20 @@
 // node server: uploads above the server's in-memory limit answer exactly as direct ones (stored,
 // integrity, quota, audit rows), the forwarder never holds a decoded body whole, a body found
 // invalid in the middle is refused without effect, and more invokes than slots are all answered.
+#include "RelayTestPki.h"
+
 #include "crypto/Crypto.h"
 #include "models/Config.h"
 #include "models/Records.h"
 #include "net/HvnRelayAgent.h"
 #include "net/LocalApiForwarder.h"
-#include "net/TlsTrust.h"
 #include "pairing/StorageKeys.h"
 #include "support/Await.h"
-#include "support/EnvGuard.h"
 #include "support/HttpTestClient.h"
 #include "support/TestNode.h"
 
-#include <QFile>
-#include <QProcess>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -43,60 +38,12 @@ using json = nlohmann::json;
 
 namespace {
 
-// A CA of its own, trusted through HVN_EXTRA_CA_CERTS, and a certificate for 127.0.0.1.
-struct StreamingPki {
-    QTemporaryDir dir;
-    QSslCertificate cert;
-    QSslKey key;
-    int installed = 0;
-
-    StreamingPki()
-    {
-        const QString d = dir.path();
-        auto run = [&](const QStringList &args) {
-            QProcess p;
-            p.setWorkingDirectory(d);
-            p.start(QStringLiteral("openssl"), args);
-            return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        };
-        QFile ext(d + "/ext.cnf");
-        ext.open(QIODevice::WriteOnly);
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        ext.close();
-        const QString ec = QStringLiteral("ec_paramgen_curve:prime256v1");
-        if (!run({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                  "-days", "2", "-subj", "/CN=nookbox streaming test CA"})
-            || !run({"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
-                     "/CN=localhost"})
-            || !run({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                     "srv.pem", "-days", "2", "-extfile", "ext.cnf"}))
-            throw std::runtime_error("openssl could not make the test certificates");
-        QFile c(d + "/srv.pem"), k(d + "/srv.key");
-        c.open(QIODevice::ReadOnly);
-        k.open(QIODevice::ReadOnly);
-        cert = QSslCertificate(c.readAll(), QSsl::Pem);
-        key = QSslKey(k.readAll(), QSsl::Ec, QSsl::Pem);
-        EnvGuard env;
-        env.set("HVN_EXTRA_CA_CERTS", (d + "/ca.pem").toUtf8().constData());
-        installed = installExtraCaCertificates();
-    }
-    static StreamingPki &get()
-    {
-        static StreamingPki pki;
-        return pki;
-    }
-};
-
 // The relay: a secure WebSocket server; the agent's messages are kept by their "id".
 class Relay {
 public:
     Relay() : _server(QStringLiteral("relay"), QWebSocketServer::SecureMode)
     {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(StreamingPki::get().cert);
-        tls.setPrivateKey(StreamingPki::get().key);
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-        _server.setSslConfiguration(tls);
+        _server.setSslConfiguration(RelayTestPki::get().serverTls());
         if (!_server.listen(QHostAddress::LocalHost, 0))
             throw std::runtime_error("relay server cannot listen");
         QObject::connect(&_server, &QWebSocketServer::newConnection, [this] {
@@ -201,7 +148,7 @@ private:
 
 class RelayStreamingTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(StreamingPki::get().installed, 1); }
+    void SetUp() override { ASSERT_EQ(RelayTestPki::get().installed, 1); }
 
     std::unique_ptr<HvnRelayAgent> startAgent(Relay &relay, int localPort, int maxInFlight = 2)
     {
