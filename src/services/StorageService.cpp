@@ -208,6 +208,17 @@ QVariantMap StorageService::reach() const
     return out;
 }
 
+QVariantMap StorageService::reachError() const
+{
+    QVariantMap out;
+    if (_app) {
+        for (const auto &channel : _app->reachChannels())
+            out.insert(QString::fromUtf8(channel->name().data(), qsizetype(channel->name().size())),
+                       QString::fromStdString(channel->error()));
+    }
+    return out;
+}
+
 bool StorageService::reachActive(std::string_view name) const
 {
     const ReachChannel *channel = _app ? _app->reachChannel(name) : nullptr;

@@ -80,8 +80,10 @@ class StorageService : public QObject {
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(int settingsPort READ settingsPort NOTIFY changed)
     Q_PROPERTY(bool minimizeToTray READ minimizeToTray NOTIFY changed)
-    // Each reach channel by name ("mdns", "relay", "discovery"): whether it is up.
+    // Each reach channel by name ("mdns", "relay", "discovery"): whether it is up, and why not
+    // after a start that tried it (empty when up or not tried).
     Q_PROPERTY(QVariantMap reach READ reach NOTIFY changed)
+    Q_PROPERTY(QVariantMap reachError READ reachError NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     // Why the last port or folder change did not take, and what runs instead; empty after the
     // next action.
@@ -140,6 +142,7 @@ public:
     // The node's folder, else the saved one (absent before the first setup).
     std::optional<std::string> storagePathInEffect() const;
     QVariantMap reach() const;
+    QVariantMap reachError() const;
     // Whether the node's reach channel of that name is up (false without a node).
     bool reachActive(std::string_view name) const;
     bool busy() const { return _serving != _nextTicket; }

@@ -166,6 +166,27 @@ TEST_F(PagesTest, OverviewFollowsTheNodeStoppedAndRunning)
     EXPECT_TRUE(find(QStringLiteral("codeButton"))->isEnabled());
 }
 
+// A relay and a registry that are set up but do not answer: the overview says so and what to
+// check, instead of asking for settings that are there.
+TEST_F(UiTest, OverviewSaysWhenTheRelayIsSetUpButNotReached)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string unused = "https://127.0.0.1:" + std::to_string(probe.serverPort());
+    probe.close();
+    relay = HvnRelayEnvConfig{unused, unused, "node-1", "token-1"};
+    preconfigure(tmp.filePath(QStringLiteral("store")));
+    launch();
+    waitForPhase(QStringLiteral("ready"));
+    ASSERT_TRUE(waitFor(QStringLiteral("statusCard")));
+    const QStringList expected{QStringLiteral("Relay agent: нет связи с relay (проверьте HVN_RELAY_URL и сеть)"),
+                               QStringLiteral("Discovery: нет регистрации в каталоге (проверьте HVN_DISCOVERY_URL, HVN_STORAGE_NODE_ID и токен)")};
+    for (const QString &line : expected) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return visibleTexts(find(QStringLiteral("statusCard"))).contains(line); }, 20000))
+            << line.toStdString() << " in " << visibleTexts(find(QStringLiteral("statusCard"))).join('|').toStdString();
+    }
+}
+
 TEST_F(PagesTest, PairingCodeCountsDownReplacesAndGoesAtExpiry)
 {
     QQuickItem *button = waitFor(QStringLiteral("codeButton"));

@@ -66,6 +66,7 @@ void UiTest::launch(bool startEntry)
     DesktopOptions options;
     options.service.bindHost = "127.0.0.1";
     options.service.onboardingPort = 0;
+    options.service.environment.relay = relay;
     options.forcedDark = false;
     options.controlSocket = false;
     options.startEntry = startEntry;

@@ -86,8 +86,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Builds and starts the application (startEntry false: left in the loading phase).
+    // Builds and starts the application (startEntry false: left in the loading phase), with
+    // the relay settings below, if any.
     void launch(bool startEntry = true);
+    std::optional<HvnRelayEnvConfig> relay;
     // Saved settings of a node that was set up before, on the given folder.
     void preconfigure(const QString &folder);
     // Launches a first run and continues its setup into tmp/blocker/store, a folder that cannot

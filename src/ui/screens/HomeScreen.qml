@@ -174,13 +174,16 @@ PageScaffold {
             }
             AppText {
                 Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
+                // Set up but not reachable: the address or the network is what to check.
                 text: root.service.reach.relay === true ? "Relay agent: подключён (NAT fallback)"
-                                               : "Relay agent: не подключён (задайте HVN_RELAY_URL)"
+                      : root.service.reachError.relay ? "Relay agent: нет связи с relay (проверьте HVN_RELAY_URL и сеть)"
+                      : "Relay agent: не подключён (задайте HVN_RELAY_URL)"
             }
             AppText {
                 Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
                 text: root.service.reach.discovery === true ? "Discovery: зарегистрирован в каталоге"
-                                                   : "Discovery: не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)"
+                      : root.service.reachError.discovery ? "Discovery: нет регистрации в каталоге (проверьте HVN_DISCOVERY_URL, HVN_STORAGE_NODE_ID и токен)"
+                      : "Discovery: не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)"
             }
             ColumnLayout {
                 objectName: "lanLine"
