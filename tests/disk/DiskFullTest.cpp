@@ -96,7 +96,10 @@ protected:
             node.proc->kill();
             node.proc->waitForFinished(30000);
         }
-        // The next test starts from an empty disk.
+        // The next test starts from an empty disk. Without one (the test run by hand, outside its
+        // wrapper) there is nothing to empty: QDir("") would be the current folder.
+        if (disk.isEmpty())
+            return;
         QDir(disk).removeRecursively();
         QDir().mkpath(disk);
     }
