@@ -2,6 +2,7 @@
 
 #include "models/Text.h"
 
+#include "storage/BlobLedger.h"
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 #include "storage/StorageSpace.h"
@@ -18,13 +19,13 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char *kOctetStream = "application/octet-stream";
-constexpr const char *kQuotaDetail = "per-user quota";
 
 }  // namespace
 
 BlobEndpoints::BlobEndpoints(HvnServer &server, MetaDb &db, BlobStore &blobStore)
     : _db(db)
     , _blobStore(blobStore)
+    , _ledger(db, blobStore)
 {
     server.setRouteHandler(HvnRoute::putBlob, [this](HvnRequest &r) { return _handlePut(r); });
     server.setRouteHandler(HvnRoute::getBlob, [this](HvnRequest &r) { return _handleGetBlob(r); });
@@ -39,50 +40,29 @@ void BlobEndpoints::_audit(const std::string &op, const std::string &result, con
     _db.appendAudit(op, result, userId, nowSeconds(), detail, hash, size);
 }
 
-std::optional<std::string> BlobEndpoints::_quotaExceeded(const std::string &userId, std::int64_t incoming)
-{
-    const auto quota = _db.peerQuota(userId);
-    if (!quota || *quota <= 0)
-        return std::nullopt;
-    const std::int64_t used = _db.userUsage(userId).first;
-    if (used + incoming > *quota)
-        return std::string(kQuotaDetail);
-    return std::nullopt;
-}
-
-std::int64_t BlobEndpoints::_effectiveQuotaBytes(const std::string &userId)
-{
-    const auto quota = _db.peerQuota(userId);
-    return quota && *quota > 0 ? *quota : 0;
-}
-
 QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
     http::HttpRequest &http = exchange.request();
     const std::string &user = request.userId;
     const std::string &hash = request.hash;
+    BlobLedger::Admission admission;
     try {
-        _blobStore.blobPath(user, hash);
+        admission = _ledger.admit(user, hash, http.bodyLength());
     } catch (const InvalidAddressError &e) {
         replyError(exchange, 400, "bad_request", e.detail());
         co_return;
     }
-
-    // Already stored: one more reference; the body is neither hashed again nor kept. The row is
-    // written right after the check, with nothing awaited in between, so that a garbage pass
-    // cannot take the file away between the two.
-    if (_blobStore.exists(user, hash)) {
-        const std::int64_t size = _db.statBlob(user, hash).value_or(http.bodyLength());
-        _db.insertBlob(user, hash, size, nowSeconds());
-        replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
+    switch (admission.kind) {
+    case BlobLedger::Admission::Kind::alreadyStored:
+        // The body is neither hashed again nor kept.
+        replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", admission.size}});
         co_return;
-    }
-
-    if (const auto exceeded = _quotaExceeded(user, http.bodyLength())) {
-        _audit("PUT", "quota_exceeded", user, hash, http.bodyLength(), *exceeded);
-        replyError(exchange, 413, "quota_exceeded", kQuotaDetail);
+    case BlobLedger::Admission::Kind::quotaExceeded:
+        replyError(exchange, 413, "quota_exceeded", BlobLedger::kQuotaDetail);
         co_return;
+    case BlobLedger::Admission::Kind::store:
+        break;
     }
 
     ReceivedBody body;
@@ -99,37 +79,14 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     } else
         body.bytes = http.body();
 
-    std::optional<IntegrityError> integrity;
-    std::optional<PutResult> stored;
+    std::int64_t size = 0;
     try {
-        stored = co_await _blobStore.put(user, hash, std::move(body));
-        // The row and its audit row are one commit, made with nothing awaited since the rename.
-        MetaDb::Transaction tx(_db);
-        _db.insertBlob(user, hash, stored->size, nowSeconds());
-        _audit("PUT", "ok", user, hash, stored->size);
-        tx.commit();
+        size = co_await _ledger.put(user, hash, std::move(body));
     } catch (const IntegrityError &e) {
-        integrity = e;
-    } catch (...) {
-        // An upload that is not acknowledged leaves nothing: its row went with the transaction,
-        // and the file it put in place goes too, unless a row records the blob (an upload of the
-        // same content that was acknowledged in the meantime).
-        if (stored && stored->outcome == PutOutcome::created) {
-            try {
-                if (!_db.hasPresentBlob(user, hash))
-                    _blobStore.deleteBlob(user, hash);
-            } catch (const std::exception &) {
-                // Left for the sweep of unrecorded files.
-            }
-        }
-        throw;
-    }
-    if (integrity) {
-        _audit("PUT", "integrity", user, hash, 0, integrity->what());
-        replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + integrity->what());
+        replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + e.what());
         co_return;
     }
-    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", stored->size}});
+    replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> BlobEndpoints::_parseByteRange(std::string_view value,
@@ -270,7 +227,7 @@ QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
 QCoro::Task<void> BlobEndpoints::_handleUsage(HvnRequest &request)
 {
     const auto [bytes, files] = _db.userUsage(request.userId);
-    const Usage usage{bytes, files, _effectiveQuotaBytes(request.userId)};
+    const Usage usage{bytes, files, _ledger.quotaBytes(request.userId)};
     replyJsonText(*request.exchange, 200, usage.toJson());
     co_return;
 }

@@ -3,6 +3,7 @@
 // usage. They run after the server has authenticated the request and checked that the user
 // in the path is the signer.
 
+#include "storage/BlobLedger.h"
 #include "transport/HvnServer.h"
 
 #include <cstdint>
@@ -37,14 +38,13 @@ private:
     QCoro::Task<void> _handleStat(HvnRequest &request);
     QCoro::Task<void> _handleUsage(HvnRequest &request);
 
-    std::optional<std::string> _quotaExceeded(const std::string &userId, std::int64_t incoming);
-    std::int64_t _effectiveQuotaBytes(const std::string &userId);
     void _audit(const std::string &op, const std::string &result, const std::string &userId,
                 const std::optional<std::string> &hash = std::nullopt, std::int64_t size = 0,
                 const std::string &detail = "");
 
     MetaDb &_db;
     BlobStore &_blobStore;
+    BlobLedger _ledger;
     StorageSpace *_space = nullptr;
 };
 

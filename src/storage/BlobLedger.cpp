@@ -1,0 +1,73 @@
+#include "storage/BlobLedger.h"
+
+#include "models/Config.h"
+#include "storage/MetaDb.h"
+
+#include <optional>
+
+namespace nookbox {
+
+BlobLedger::BlobLedger(MetaDb &db, BlobStore &store)
+    : _db(db)
+    , _store(store)
+{
+}
+
+void BlobLedger::_audit(const std::string &result, const std::string &userId, const std::string &hash,
+                        std::int64_t size, const std::string &detail)
+{
+    _db.appendAudit("PUT", result, userId, nowSeconds(), detail, hash, size);
+}
+
+std::int64_t BlobLedger::quotaBytes(const std::string &userId)
+{
+    const auto quota = _db.peerQuota(userId);
+    return quota && *quota > 0 ? *quota : 0;
+}
+
+BlobLedger::Admission BlobLedger::admit(const std::string &userId, const std::string &hash, std::int64_t declaredSize)
+{
+    _store.blobPath(userId, hash);
+    if (_store.exists(userId, hash)) {
+        const std::int64_t size = _db.statBlob(userId, hash).value_or(declaredSize);
+        _db.insertBlob(userId, hash, size, nowSeconds());
+        return {Admission::Kind::alreadyStored, size};
+    }
+    if (const std::int64_t quota = quotaBytes(userId); quota > 0 && _db.userUsage(userId).first + declaredSize > quota) {
+        _audit("quota_exceeded", userId, hash, declaredSize, kQuotaDetail);
+        return {Admission::Kind::quotaExceeded, declaredSize};
+    }
+    return {Admission::Kind::store, declaredSize};
+}
+
+QCoro::Task<std::int64_t> BlobLedger::put(std::string userId, std::string hash, ReceivedBody body)
+{
+    std::optional<IntegrityError> integrity;
+    std::optional<PutResult> stored;
+    try {
+        stored = co_await _store.put(userId, hash, std::move(body));
+        MetaDb::Transaction tx(_db);
+        _db.insertBlob(userId, hash, stored->size, nowSeconds());
+        _audit("ok", userId, hash, stored->size);
+        tx.commit();
+    } catch (const IntegrityError &e) {
+        integrity = e;
+    } catch (...) {
+        if (stored && stored->outcome == PutOutcome::created) {
+            try {
+                if (!_db.hasPresentBlob(userId, hash))
+                    _store.deleteBlob(userId, hash);
+            } catch (const std::exception &) {
+                // Left for the sweep of unrecorded files.
+            }
+        }
+        throw;
+    }
+    if (integrity) {
+        _audit("integrity", userId, hash, 0, integrity->what());
+        throw *integrity;
+    }
+    co_return stored->size;
+}
+
+}  // namespace nookbox
