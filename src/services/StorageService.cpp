@@ -733,63 +733,58 @@ QCoro::Task<std::string> StorageService::exportIdentity(QString path, QByteArray
     co_return co_await identity_backup::exportTo(_keyStore, QDir::cleanPath(path), std::move(passphrase));
 }
 
-int StorageService::run(const QString &operation, const QVariantList &arguments)
+int StorageService::_startOperation(const QString &name, Operation operation)
 {
     const int id = ++_nextRunId;
-    const auto arg = [&](int i) { return i < arguments.size() ? arguments[i] : QVariant(); };
-    [](QPointer<StorageService> self, int id, QString op, QVariant a0, QVariant a1) -> QCoro::Task<void> {
+    [](QPointer<StorageService> self, int id, QString name, Operation operation) -> QCoro::Task<void> {
         QString error;
         try {
-            if (op == u"init")
-                co_await self->init();
-            else if (op == u"completeOnboarding")
-                co_await self->completeOnboarding(a0.toString());
-            else if (op == u"retryWith")
-                co_await self->retryWith(a0.toString(), a1.toInt());
-            else if (op == u"keepKeysInFile")
-                co_await self->keepKeysInFile();
-            else if (op == u"toggleServer")
-                co_await self->toggleServer();
-            else if (op == u"stopServer")
-                co_await self->stopServer();
-            else if (op == u"updatePort") {
-                bool ok = false;
-                const int port = a0.toString().trimmed().toInt(&ok);
-                if (!ok)
-                    throw HvnError("the port is not a number");
-                co_await self->updatePort(port);
-            } else if (op == u"updateStoragePath")
-                co_await self->updateStoragePath(a0.toString());
-            else if (op == u"resetOnboarding")
-                co_await self->resetOnboarding();
-            else if (op == u"setMinimizeToTray")
-                co_await self->setMinimizeToTray(a0.toBool());
-            else if (op == u"revokePeer")
-                co_await self->revokePeer(a0.toString().toStdString(), a1.toBool());
-            else if (op == u"shutdownGracefully")
-                co_await self->shutdownGracefully();
-            else if (op == u"exportIdentity") {
-                const QString file = a0.toString();
-                const QString path = file.startsWith(u"file:") ? QUrl(file).toLocalFile() : file;
-                QByteArray passphrase = a1.toString().toUtf8();
-                co_await self->exportIdentity(path, std::move(passphrase));
-            }
-            else
-                throw HvnError("unknown operation: " + op.toStdString());
+            QCoro::Task<void> running = operation(*self);
+            co_await std::move(running);
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
         }
         // Always from the event loop: an operation that ends at once (a refusal) is reported after
-        // run() has returned its id to the caller.
+        // its id was returned to the caller.
         if (self)
             QMetaObject::invokeMethod(
-                self, [self, id, op, error] {
+                self, [self, id, name, error] {
                     if (self)
-                        Q_EMIT self->operationFinished(id, op, error);
+                        Q_EMIT self->operationFinished(id, name, error);
                 },
                 Qt::QueuedConnection);
-    }(QPointer<StorageService>(this), id, operation, arg(0), arg(1));
+    }(QPointer<StorageService>(this), id, name, std::move(operation));
     return id;
+}
+
+int StorageService::_refuseOperation(const QString &name, const QString &error)
+{
+    const int id = ++_nextRunId;
+    QMetaObject::invokeMethod(
+        this, [this, id, name, error] { Q_EMIT operationFinished(id, name, error); }, Qt::QueuedConnection);
+    return id;
+}
+
+namespace {
+QCoro::Task<void> withoutResult(QCoro::Task<std::string> task)
+{
+    co_await std::move(task);
+}
+QCoro::Task<void> withoutResult(QCoro::Task<StorageApp::Disconnected> task)
+{
+    co_await std::move(task);
+}
+}  // namespace
+
+int StorageService::retryInit()
+{
+    return _startOperation(QStringLiteral("init"), [](StorageService &s) { return s.init(); });
+}
+
+int StorageService::retryInFolder(const QString &storagePath)
+{
+    return _startOperation(QStringLiteral("retryWith"),
+                           [storagePath](StorageService &s) { return s.retryWith(storagePath, 0); });
 }
 
 int StorageService::retryOnPort(const QString &port)
@@ -797,13 +792,69 @@ int StorageService::retryOnPort(const QString &port)
     bool ok = false;
     const int value = port.trimmed().toInt(&ok);
     if (!ok || value < kMinPort || value > kMaxPort) {
-        const int id = ++_nextRunId;
-        const QString why = ok ? QString::fromStdString("port out of range (" + portRangeText() + ")") : QStringLiteral("the port is not a number");
-        QMetaObject::invokeMethod(
-            this, [this, id, why] { Q_EMIT operationFinished(id, QStringLiteral("retryWith"), why); }, Qt::QueuedConnection);
-        return id;
+        const QString why = ok ? QString::fromStdString("port out of range (" + portRangeText() + ")")
+                               : QStringLiteral("the port is not a number");
+        return _refuseOperation(QStringLiteral("retryWith"), why);
     }
-    return run(QStringLiteral("retryWith"), {QString(), value});
+    return _startOperation(QStringLiteral("retryWith"), [value](StorageService &s) { return s.retryWith(QString(), value); });
+}
+
+int StorageService::useFileKeyStore()
+{
+    return _startOperation(QStringLiteral("keepKeysInFile"), [](StorageService &s) { return s.keepKeysInFile(); });
+}
+
+int StorageService::beginOnboarding(const QString &storagePath)
+{
+    return _startOperation(QStringLiteral("completeOnboarding"),
+                           [storagePath](StorageService &s) { return s.completeOnboarding(storagePath); });
+}
+
+int StorageService::toggleListening()
+{
+    return _startOperation(QStringLiteral("toggleServer"), [](StorageService &s) { return s.toggleServer(); });
+}
+
+int StorageService::changePort(const QString &port)
+{
+    return _startOperation(QStringLiteral("updatePort"), [port](StorageService &s) {
+        bool ok = false;
+        const int value = port.trimmed().toInt(&ok);
+        if (!ok)
+            throw HvnError("the port is not a number");
+        return s.updatePort(value);
+    });
+}
+
+int StorageService::changeStoragePath(const QString &storagePath)
+{
+    return _startOperation(QStringLiteral("updateStoragePath"),
+                           [storagePath](StorageService &s) { return s.updateStoragePath(storagePath); });
+}
+
+int StorageService::resetSetup()
+{
+    return _startOperation(QStringLiteral("resetOnboarding"), [](StorageService &s) { return s.resetOnboarding(); });
+}
+
+int StorageService::changeMinimizeToTray(bool on)
+{
+    return _startOperation(QStringLiteral("setMinimizeToTray"), [on](StorageService &s) { return s.setMinimizeToTray(on); });
+}
+
+int StorageService::disconnectDevice(const QString &userId, bool wipe)
+{
+    return _startOperation(QStringLiteral("revokePeer"), [userId, wipe](StorageService &s) {
+        return withoutResult(s.revokePeer(userId.toStdString(), wipe));
+    });
+}
+
+int StorageService::backUpKeys(const QString &file, const QString &passphrase)
+{
+    return _startOperation(QStringLiteral("exportIdentity"), [file, passphrase](StorageService &s) {
+        const QString path = file.startsWith(u"file:") ? QUrl(file).toLocalFile() : file;
+        return withoutResult(s.exportIdentity(path, passphrase.toUtf8()));
+    });
 }
 
 QString StorageService::requestPairingCode()

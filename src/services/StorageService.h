@@ -216,41 +216,23 @@ public:
     // device that is not paired.
     void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
 
-    // Starts one of the asynchronous operations by name, with its arguments: "init",
-    // "completeOnboarding" [path], "toggleServer", "stopServer", "updatePort" [port],
-    // "updateStoragePath" [path], "resetOnboarding", "setMinimizeToTray" [bool], "revokePeer"
-    // [userId, wipe], "shutdownGracefully". Returns an id; operationFinished reports its end
-    // with the error's text (empty on success).
-    int run(const QString &operation, const QVariantList &arguments = {});
-
-    // --- for QML: each starts its operation and returns the id operationFinished reports ---
-    Q_INVOKABLE int retryInit() { return run(QStringLiteral("init")); }
-    Q_INVOKABLE int retryInFolder(const QString &storagePath) { return run(QStringLiteral("retryWith"), {storagePath, 0}); }
+    // --- for QML: each starts its operation and returns the id operationFinished reports, with
+    // the operation's name ---
+    Q_INVOKABLE int retryInit();
+    Q_INVOKABLE int retryInFolder(const QString &storagePath);
     // A port typed by the user: anything but a whole number from 1024 to 65535 is an error.
     Q_INVOKABLE int retryOnPort(const QString &port);
-    Q_INVOKABLE int useFileKeyStore() { return run(QStringLiteral("keepKeysInFile")); }
-    Q_INVOKABLE int beginOnboarding(const QString &storagePath)
-    {
-        return run(QStringLiteral("completeOnboarding"), {storagePath});
-    }
-    Q_INVOKABLE int toggleListening() { return run(QStringLiteral("toggleServer")); }
-    // The port as typed (a text that is not a number is refused as out of range).
-    Q_INVOKABLE int changePort(const QString &port) { return run(QStringLiteral("updatePort"), {port}); }
-    Q_INVOKABLE int changeStoragePath(const QString &storagePath)
-    {
-        return run(QStringLiteral("updateStoragePath"), {storagePath});
-    }
-    Q_INVOKABLE int resetSetup() { return run(QStringLiteral("resetOnboarding")); }
-    Q_INVOKABLE int changeMinimizeToTray(bool on) { return run(QStringLiteral("setMinimizeToTray"), {on}); }
-    Q_INVOKABLE int disconnectDevice(const QString &userId, bool wipe)
-    {
-        return run(QStringLiteral("revokePeer"), {userId, wipe});
-    }
+    Q_INVOKABLE int useFileKeyStore();
+    Q_INVOKABLE int beginOnboarding(const QString &storagePath);
+    Q_INVOKABLE int toggleListening();
+    // The port as typed (a text that is not a number is refused).
+    Q_INVOKABLE int changePort(const QString &port);
+    Q_INVOKABLE int changeStoragePath(const QString &storagePath);
+    Q_INVOKABLE int resetSetup();
+    Q_INVOKABLE int changeMinimizeToTray(bool on);
+    Q_INVOKABLE int disconnectDevice(const QString &userId, bool wipe);
     // The key backup at the path (or file URL) a save dialog gave, sealed with the passphrase.
-    Q_INVOKABLE int backUpKeys(const QString &file, const QString &passphrase)
-    {
-        return run(QStringLiteral("exportIdentity"), {file, passphrase});
-    }
+    Q_INVOKABLE int backUpKeys(const QString &file, const QString &passphrase);
     // issuePairingCode for QML: the code's six digits, or empty without a node.
     Q_INVOKABLE QString requestPairingCode();
     Q_INVOKABLE void clearExpiredCode() { clearExpiredPairCode(); }
@@ -325,7 +307,7 @@ Q_SIGNALS:
     void nodeAssembled(nookbox::StorageApp *app);
     // An operation ended and the next may take its turn (internal).
     void turnEnded();
-    // An operation started with run() has ended; error is empty when it succeeded. For init
+    // An operation started for QML has ended; error is empty when it succeeded. For init
     // and completeOnboarding, errors show in the phase instead and error stays empty.
     void operationFinished(int id, const QString &operation, const QString &error);
 
@@ -405,6 +387,13 @@ private:
     // Turns of the serialised operations: the one being served, and the next to hand out.
     std::uint64_t _serving = 0;
     std::uint64_t _nextTicket = 0;
+    // Starts an operation of the window: its end, with the error's text (empty on success), is
+    // reported by operationFinished with the id returned here and the name, always from the event
+    // loop. The operation may throw before its first suspension; that is its error too.
+    using Operation = std::function<QCoro::Task<void>(StorageService &service)>;
+    int _startOperation(const QString &name, Operation operation);
+    // An operation that could not start: its refusal reported as its end.
+    int _refuseOperation(const QString &name, const QString &error);
     int _nextRunId = 0;
 };
 
