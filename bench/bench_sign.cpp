@@ -22,6 +22,7 @@
 #include "models/Config.h"
 #include "models/Errors.h"
 #include "models/Records.h"
+#include "platform/Executor.h"
 #include "storage/MetaDb.h"
 
 #include <QCoreApplication>
@@ -121,13 +122,14 @@ double timedPut(int port, const std::string &head, const QByteArray &body)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    Executor executor;
     if (argc < 2)
         return usage();
     const std::string cmd = argv[1];
     try {
         if (cmd == "setup" && argc == 4) {
             const auto kp = crypto::Ed25519KeyPair::generate();
-            auto db = QCoro::waitFor(MetaDb::open(QString::fromLocal8Bit(argv[2]), std::nullopt));
+            auto db = QCoro::waitFor(MetaDb::open(QString::fromLocal8Bit(argv[2]), std::nullopt, executor));
             db->upsertPeer(Peer{argv[3], pubkeyText(kp), "bench", nowSeconds(), 0, false});
             QCoro::waitFor(db->close());
             std::printf("%s\n", crypto::toHex(kp.seed()).c_str());

@@ -13,7 +13,9 @@
 
 #include "crypto/Crypto.h"
 #include "transport/http/HttpText.h"
+#include "platform/Executor.h"
 #include "transport/http/RequestReader.h"
+#include "transport/http/SpoolPipeline.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -33,6 +35,7 @@ using namespace nookbox::http;
 namespace {
 
 QTemporaryDir *g_spoolFolder = nullptr;
+const nookbox::http::spool::Resources *g_spool = nullptr;
 
 // The parser refuses a head of more than this many bytes; here far below the parser's default,
 // so that small inputs reach the limit. The target and the header texts the request holds are
@@ -184,6 +187,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     http_parser_set_max_header_size(kHeadLimit);
     static QTemporaryDir spoolFolder;  // removed again at exit
     g_spoolFolder = &spoolFolder;
+    static Executor executor({.cpuThreads = 2, .diskThreads = 1});  // ended at exit, before the application
+    static const http::spool::Resources spool{&executor, std::make_shared<http::spool::PiecePool>()};
+    g_spool = &spool;
     if (!g_spoolFolder->isValid()) {
         std::fprintf(stderr, "no temporary folder for spooled bodies\n");
         std::abort();
@@ -211,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     options.memoryBodyLimit = kMemoryLimits[(data[0] >> 5) & 3];
 
     FakeConnection connection(settings);
-    RequestReader reader(connection, options);
+    RequestReader reader(connection, options, *g_spool);
     reader.setPeerAddress("192.0.2.7");
 
     std::size_t offset = 0;

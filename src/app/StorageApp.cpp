@@ -5,8 +5,10 @@
 #include "app/ReachChannel.h"
 
 #include "crypto/Crypto.h"
+#include "crypto/ThreadState.h"
 #include "models/Env.h"
 #include "models/Log.h"
+#include "platform/Executor.h"
 #include "pairing/PairingManager.h"
 #include "pairing/StorageKeys.h"
 #include "storage/BlobGcRunner.h"
@@ -76,7 +78,7 @@ StorageApp::~StorageApp()
     if (!_server || _server->handlersInFlight() == 0)
         return;
     HvnServer *server = _server.get();
-    auto *kept = new KeptParts(std::move(_lock), std::move(_space), std::move(_keys), std::move(_db),
+    auto *kept = new KeptParts(std::move(_executor), std::move(_lock), std::move(_space), std::move(_keys), std::move(_db),
                                std::move(_blobStore), std::move(_sharedFolder), std::move(_pairing), std::move(_server),
                                std::move(_blobEndpoints), std::move(_pairingEndpoints), std::move(_fileEndpoints),
                                std::move(_gc));
@@ -93,6 +95,9 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
 
     // One node per folder, decided before anything in it is opened.
     app->_lock = std::make_unique<FolderLock>(folder);
+    // The executor's threads start as work arrives; the crypto library's state on each goes
+    // with the thread.
+    app->_executor = std::make_unique<Executor>(Executor::Limits{.threadExit = &crypto::releaseThreadState});
     co_await keyStore.ensureInitialized();
     // A folder whose database another key store encrypted: going on would start a new identity
     // with no devices and hide the data. Refused before anything is created.
@@ -106,7 +111,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_keys = co_await StorageKeys::loadOrCreate(keyStore, folder);
     std::optional<QByteArray> dbKey = co_await keyStore.loadOrCreateMetaDbKey();
     try {
-        app->_db = co_await MetaDb::open(folder, std::move(dbKey));
+        app->_db = co_await MetaDb::open(folder, std::move(dbKey), *app->_executor);
     } catch (const crypto::CryptoError &) {
         throw HvnError(FailureKind::databaseKeyMismatch, "the database key in " + keyStore.describe().toStdString() + " does not open "
                        + encrypted.toStdString() + " (was the keyring reset, or is this folder from another account?)");
@@ -114,7 +119,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_space = std::make_unique<StorageSpace>(folder, app->_environment.diskReserveBytes);
     // A stop on a full disk may give up the reserve file so that the database can be encrypted.
     app->_db->setRoomMaker([space = app->_space.get()] { return space->releaseReserveFile(); });
-    app->_blobStore = std::make_unique<BlobStore>(folder);
+    app->_blobStore = std::make_unique<BlobStore>(folder, *app->_executor);
     // Uploads that a crash or power cut interrupted leave their partial files in ".tmp"; no
     // request is in flight before the node first listens, so whatever is there is stale.
     removeStaleTemporaryFiles(app->_blobStore->tmpDir());
@@ -123,7 +128,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_unrecordedFilesPossible = !QFile::remove(QDir(folder).filePath(QString::fromLatin1(kCleanStopMark)));
     app->_background = std::make_unique<BackgroundSteps>();
     app->_pairing = std::make_unique<PairingManager>(*app->_db, app->_keys->publicKeyString());
-    app->_server = std::make_unique<HvnServer>(app->_config, *app->_db,
+    app->_server = std::make_unique<HvnServer>(app->_config, *app->_db, *app->_executor,
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
     app->_presence = std::make_unique<DevicePresence>(*app->_db);
     app->_server->setSignedRequestHandler([presence = app->_presence.get()](const std::string &nodeId) {

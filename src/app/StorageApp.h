@@ -23,6 +23,7 @@ namespace nookbox {
 
 class DevicePresence;
 
+class Executor;
 class FolderLock;
 class MetaDb;
 class SecureKeyStore;
@@ -130,6 +131,8 @@ private:
 
     StorageConfig _config;
     NodeEnvironment _environment;
+    // The threads the node's work leaves the event loop for: first, so that it goes last.
+    std::unique_ptr<Executor> _executor;
     std::unique_ptr<FolderLock> _lock;
     // Before the parts that use it, so that it is gone after them.
     std::unique_ptr<StorageSpace> _space;

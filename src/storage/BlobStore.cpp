@@ -1,14 +1,13 @@
 #include "storage/BlobStore.h"
 
+#include "platform/Executor.h"
 #include "platform/FileIo.h"
 
 #include "crypto/Crypto.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <QCoroFuture>
 
 #include <atomic>
 #include <cerrno>
@@ -156,8 +155,9 @@ ReceivedBody receivedBodyFromBytes(QByteArray bytes)
     return body;
 }
 
-BlobStore::BlobStore(const QString &storageFolder)
+BlobStore::BlobStore(const QString &storageFolder, Executor &executor)
     : _root(QDir::cleanPath(QDir(storageFolder).absolutePath()))
+    , _executor(executor)
 {
 }
 
@@ -267,7 +267,10 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
         const int rawFd = fd.get();
         int err = 0;
         if (length > kInlineFlushLimit)
-            err = co_await QtConcurrent::run([rawFd] { return fileio::syncFd(rawFd, fileio::Sync::data); });
+        {
+            auto flush = _executor.run(Executor::Pool::disk, [rawFd] { return fileio::syncFd(rawFd, fileio::Sync::data); });
+            err = co_await flush;
+        }
         else
             err = fileio::syncFd(rawFd, fileio::Sync::data);
         if (err)

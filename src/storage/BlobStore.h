@@ -19,6 +19,8 @@
 
 namespace nookbox {
 
+class Executor;
+
 // A request body as the server received it: hashed while it arrived, and either held in
 // memory (bytes) or spooled to a file under <root>/.tmp (spoolPath, non-empty).
 struct ReceivedBody {
@@ -42,7 +44,8 @@ struct PutResult {
 class BlobStore {
 public:
     // storageFolder is made absolute (against the current folder) and normalised once, here.
-    explicit BlobStore(const QString &storageFolder);
+    // Large flushes run on the executor's disk threads; it must outlive the store.
+    BlobStore(const QString &storageFolder, Executor &executor);
 
     const QString &root() const { return _root; }
     // <root>/.tmp: where uploads are spooled and temporary blob files are written.
@@ -99,6 +102,7 @@ private:
     QString _userFolder(const std::string &userId) const;
 
     QString _root;
+    Executor &_executor;
 };
 
 }  // namespace nookbox

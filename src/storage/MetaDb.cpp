@@ -314,9 +314,11 @@ bool MetaDb::isOpen() const
     return _impl && _impl->conn.isOpen();
 }
 
-QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::optional<QByteArray> key)
+QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::optional<QByteArray> key,
+                                                  Executor &executor)
 {
     std::unique_ptr<MetaDb> self(new MetaDb(storageFolder, std::move(key)));
+    self->_executor = &executor;
     const QString dbPath = self->_dbPath;
     const QString encPath = MetaDbCrypto::encryptedPath(dbPath);
     if (self->_key) {
@@ -329,9 +331,9 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
             ::link(QFile::encodeName(encPath).constData(), previous.constData());
         }
         if (plainExists && encExists)
-            co_await MetaDbCrypto::recoverCrashState(dbPath, encPath, *self->_key);
+            co_await MetaDbCrypto::recoverCrashState(executor, dbPath, encPath, *self->_key);
         else if (encExists)
-            co_await MetaDbCrypto::decryptDatabaseFile(encPath, dbPath, *self->_key);
+            co_await MetaDbCrypto::decryptDatabaseFile(executor, encPath, dbPath, *self->_key);
     }
 
     self->_impl->conn.open(dbPath);
@@ -382,7 +384,7 @@ QCoro::Task<void> MetaDb::close()
     const QString previous = previousCopyPath(_dbPath);
     for (int attempt = 0; attempt < 2 && failure.empty(); ++attempt) {
         try {
-            co_await MetaDbCrypto::encryptDatabaseFile(_dbPath, *_key);
+            co_await MetaDbCrypto::encryptDatabaseFile(*_executor, _dbPath, *_key);
             QFile::remove(previous);
             co_return;
         } catch (const StorageFullError &e) {

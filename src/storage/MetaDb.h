@@ -20,11 +20,16 @@
 
 namespace nookbox {
 
+class Executor;
+
 class MetaDb {
 public:
     // Opens (decrypting or recovering first when a key is given) and prepares the schema.
     // key: the 32-byte database key, or nullopt when the file stays plain.
-    static QCoro::Task<std::unique_ptr<MetaDb>> open(QString storageFolder, std::optional<QByteArray> key);
+    // The file work of the encryption at rest runs on the executor, which must outlive the
+    // database.
+    static QCoro::Task<std::unique_ptr<MetaDb>> open(QString storageFolder, std::optional<QByteArray> key,
+                                                     Executor &executor);
     ~MetaDb();
     MetaDb(const MetaDb &) = delete;
     MetaDb &operator=(const MetaDb &) = delete;
@@ -159,6 +164,7 @@ private:
     QString _folder;
     QString _dbPath;
     std::optional<QByteArray> _key;
+    Executor *_executor = nullptr;
     std::function<bool()> _makeRoom;
 };
 

@@ -1,17 +1,14 @@
 #include "storage/MetaDbCrypto.h"
 
 #include "crypto/Crypto.h"
-#include "crypto/ThreadState.h"
 #include "models/Errors.h"
+#include "platform/Executor.h"
 #include "platform/FileIo.h"
 #include "storage/MetaDbCryptoInternal.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoroFuture>
 
 #include <algorithm>
 #include <cerrno>
@@ -255,24 +252,6 @@ void recoverSync(const QString &dbPath, const QString &encPath, const QByteArray
     step("recover:enc-deleted");
 }
 
-// Blocking file work and AES run on a worker so the event loop stays responsive. The future
-// carries the original exception back to the awaiting coroutine, which rethrows it unchanged.
-// The worker is a pooled thread that may still be alive when the program ends: the crypto
-// state this work set up on it is released at once.
-QFuture<std::exception_ptr> startOnWorker(std::function<void()> fn)
-{
-    return QtConcurrent::run([fn = std::move(fn)]() -> std::exception_ptr {
-        std::exception_ptr error;
-        try {
-            fn();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        crypto::releaseThreadState();
-        return error;
-    });
-}
-
 void rethrowIfSet(const std::exception_ptr &err)
 {
     if (err)
@@ -376,26 +355,42 @@ QString MetaDbCrypto::encryptedPath(const QString &dbPath)
     return dbPath + QStringLiteral(".enc");
 }
 
-// The futures are named locals on purpose: g++ 12 destroys a lambda temporary that lives inside
-// a co_await expression twice.
-QCoro::Task<void> MetaDbCrypto::encryptDatabaseFile(QString dbPath, QByteArray key)
+// Runs fn on a disk thread; its exception, if any, reaches the awaiting coroutine unchanged. The
+// awaiters here and the tasks of the callers are named locals on purpose: g++ 12 destroys a
+// lambda temporary that lives inside a co_await expression twice.
+static QCoro::Task<void> runOffLoop(Executor &executor, std::function<void()> fn)
 {
-    QFuture<std::exception_ptr> done = startOnWorker([dbPath, key] { encryptSync(dbPath, key); });
+    auto done = executor.run(Executor::Pool::disk, [fn = std::move(fn)]() -> std::exception_ptr {
+        try {
+            fn();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
     rethrowIfSet(co_await done);
 }
 
-QCoro::Task<void> MetaDbCrypto::decryptDatabaseFile(QString encryptedPath, QString dbPath, QByteArray key)
+QCoro::Task<void> MetaDbCrypto::encryptDatabaseFile(Executor &executor, QString dbPath, QByteArray key)
 {
-    QFuture<std::exception_ptr> done =
-        startOnWorker([encryptedPath, dbPath, key] { decryptSync(encryptedPath, dbPath, key); });
-    rethrowIfSet(co_await done);
+    QCoro::Task<void> work = runOffLoop(executor, [dbPath, key] { encryptSync(dbPath, key); });
+    co_await std::move(work);
 }
 
-QCoro::Task<void> MetaDbCrypto::recoverCrashState(QString dbPath, QString encryptedPath, QByteArray key)
+QCoro::Task<void> MetaDbCrypto::decryptDatabaseFile(Executor &executor, QString encryptedPath, QString dbPath,
+                                                    QByteArray key)
 {
-    QFuture<std::exception_ptr> done =
-        startOnWorker([dbPath, encryptedPath, key] { recoverSync(dbPath, encryptedPath, key); });
-    rethrowIfSet(co_await done);
+    QCoro::Task<void> work =
+        runOffLoop(executor, [encryptedPath, dbPath, key] { decryptSync(encryptedPath, dbPath, key); });
+    co_await std::move(work);
+}
+
+QCoro::Task<void> MetaDbCrypto::recoverCrashState(Executor &executor, QString dbPath, QString encryptedPath,
+                                                  QByteArray key)
+{
+    QCoro::Task<void> work =
+        runOffLoop(executor, [dbPath, encryptedPath, key] { recoverSync(dbPath, encryptedPath, key); });
+    co_await std::move(work);
 }
 
 void MetaDbCrypto::setStepHook(std::function<void(const char *step)> hook)

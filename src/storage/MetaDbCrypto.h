@@ -11,6 +11,9 @@
 
 namespace nookbox {
 
+class Executor;
+
+// The file work and AES run on the executor's disk threads; the event loop serves meanwhile.
 class MetaDbCrypto {
 public:
     MetaDbCrypto() = delete;
@@ -19,11 +22,13 @@ public:
     static QString encryptedPath(const QString &dbPath);
 
     // Replaces the plain file by "meta.db.enc" (atomic rename), then destroys the plain file.
-    static QCoro::Task<void> encryptDatabaseFile(QString dbPath, QByteArray key);
+    static QCoro::Task<void> encryptDatabaseFile(Executor &executor, QString dbPath, QByteArray key);
     // Replaces "meta.db.enc" by the plain file; the encrypted file goes only once the plain one is durable.
-    static QCoro::Task<void> decryptDatabaseFile(QString encryptedPath, QString dbPath, QByteArray key);
+    static QCoro::Task<void> decryptDatabaseFile(Executor &executor, QString encryptedPath, QString dbPath,
+                                                 QByteArray key);
     // Both files exist: leaves the one to open as the database file and removes the encrypted one.
-    static QCoro::Task<void> recoverCrashState(QString dbPath, QString encryptedPath, QByteArray key);
+    static QCoro::Task<void> recoverCrashState(Executor &executor, QString dbPath, QString encryptedPath,
+                                               QByteArray key);
 
     // Test hook: called with the name of each durable step as it completes; a test may throw
     // from it to simulate the process dying right after that step.

@@ -105,10 +105,12 @@ struct HvnServer::Head final : http::HeadDecision {
     std::function<void()> releaseSlot;
 };
 
-HvnServer::HvnServer(StorageConfig config, MetaDb &db, std::unique_ptr<SignatureVerifier> verifier, QObject *parent)
+HvnServer::HvnServer(StorageConfig config, MetaDb &db, Executor &executor, std::unique_ptr<SignatureVerifier> verifier,
+                     QObject *parent)
     : QObject(parent)
     , _config(std::move(config))
     , _db(db)
+    , _executor(executor)
     , _verifier(std::move(verifier))
     , _healthBody(ordered_json{{"status", "ok"}, {"version", _config.version}}.dump())
     , _healthHead(std::make_shared<Head>(std::string_view()))
@@ -177,6 +179,7 @@ void HvnServer::start()
 
     http::ServerOptions options = _httpOptions;
     options.spoolFolder = spool;
+    options.executor = &_executor;
     // The connection cap stays below the descriptors this process may open, with room for the
     // database, spool files, downloads and the rest.
     rlimit files {};
@@ -603,7 +606,7 @@ std::optional<SignatureHeaders> HvnServer::_extractHeaders(const http::HttpReque
 QCoro::Task<AuthResult> HvnServer::_authenticate(const http::HttpRequest &request,
                                                  const std::optional<SignatureHeaders> &headers)
 {
-    return _verifier->verifyOffLoop(
+    return _verifier->verifyOffLoop(_executor, 
         request.bodySha256(), headers,
         [this](const std::string &nodeId, const std::string &pubkey) {
             return _db.isPairedIdentity(nodeId, pubkey);

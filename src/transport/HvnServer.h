@@ -33,6 +33,7 @@
 
 namespace nookbox {
 
+class Executor;
 class MetaDb;
 class StorageSpace;
 
@@ -71,7 +72,9 @@ public:
     static constexpr std::int64_t kMinSharedUploadRate = 16 * 1024;
     static constexpr const char *kJsonContentType = nookbox::kJsonContentType;
 
-    HvnServer(StorageConfig config, MetaDb &db, std::unique_ptr<SignatureVerifier> verifier,
+    // The executor takes the work off the event loop (bodies, signature checks) and must outlive
+    // the server and the requests it hands out.
+    HvnServer(StorageConfig config, MetaDb &db, Executor &executor, std::unique_ptr<SignatureVerifier> verifier,
               QObject *parent = nullptr);
     ~HvnServer() override;
 
@@ -153,6 +156,7 @@ private:
     StorageConfig _config;
     MetaDb &_db;
     StorageSpace *_space = nullptr;
+    Executor &_executor;
     std::unique_ptr<SignatureVerifier> _verifier;
     http::ServerOptions _httpOptions;
     http::HttpServer *_httpServer = nullptr;  // present between start and stop

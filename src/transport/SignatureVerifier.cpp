@@ -4,21 +4,12 @@
 
 #include "crypto/Crypto.h"
 
-#include "platform/LoopWorker.h"
+#include "platform/Executor.h"
 #include "transport/http/HttpText.h"
-
-#include <QCoreApplication>
-#include <QThread>
 
 #include <array>
 
 namespace nookbox {
-
-namespace {
-
-
-
-}  // namespace
 
 SignatureVerifier::SignatureVerifier(std::int64_t clockSkewSeconds, Clock clock)
     : _clockSkew(clockSkewSeconds)
@@ -74,16 +65,6 @@ bool signatureValid(const QByteArray &publicKey, const QByteArray &signature, co
     }
 }
 
-// Signature checks run here, off the event loop, so that the loop serves other requests (and
-// their disk and database work) meanwhile; one thread keeps verifications in arrival order.
-// Coroutines are resumed on the application's main thread, where the servers run.
-LoopWorker &verifierThread()
-{
-    if (QThread::currentThread() != QCoreApplication::instance()->thread())
-        throw std::logic_error("signature checks off the event loop run on the main thread only");
-    static LoopWorker *worker = new LoopWorker();  // lives as long as the process
-    return *worker;
-}
 }  // namespace
 
 AuthResult SignatureVerifier::verify(std::string_view bodySha256Hex, const std::optional<SignatureHeaders> &headers,
@@ -99,7 +80,7 @@ AuthResult SignatureVerifier::verify(std::string_view bodySha256Hex, const std::
     return isPaired(headers->nodeId, headers->pubkey) ? AuthResult::ok : AuthResult::notPaired;
 }
 
-QCoro::Task<AuthResult> SignatureVerifier::verifyOffLoop(std::string bodySha256Hex,
+QCoro::Task<AuthResult> SignatureVerifier::verifyOffLoop(Executor &executor, std::string bodySha256Hex,
                                                          std::optional<SignatureHeaders> headers, PairedTest isPaired,
                                                          std::string method, std::string uri) const
 {
@@ -109,7 +90,7 @@ QCoro::Task<AuthResult> SignatureVerifier::verifyOffLoop(std::string bodySha256H
         co_return early;
     std::string message = canonicalString(bodySha256Hex, method, canonicalPath(uri), headers->timestamp);
     // Kept in a named local: a temporary awaiter holding a lambda inside co_await trips g++ 12.
-    auto check = verifierThread().run([key = decoded.publicKey, sig = decoded.signature, msg = std::move(message)] {
+    auto check = executor.run([key = decoded.publicKey, sig = decoded.signature, msg = std::move(message)] {
         return signatureValid(key, sig, msg);
     });
     const bool valid = co_await check;

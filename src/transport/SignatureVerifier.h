@@ -20,6 +20,8 @@
 
 namespace nookbox {
 
+class Executor;
+
 class SignatureVerifier {
 public:
     // Seconds since the epoch; nowSeconds unless a test fixes the clock.
@@ -44,9 +46,10 @@ public:
     AuthResult verify(std::string_view bodySha256Hex, const std::optional<SignatureHeaders> &headers,
                       const PairedTest &isPaired, std::string_view method, std::string_view uri) const;
 
-    // The same check with the signature verification on a worker thread, so the event loop
-    // serves other requests while it runs. The paired-identity test runs on the caller's thread.
-    QCoro::Task<AuthResult> verifyOffLoop(std::string bodySha256Hex, std::optional<SignatureHeaders> headers,
+    // The same check with the signature verification on a CPU thread of the executor, so the
+    // event loop serves other requests while it runs. The paired-identity test runs on the
+    // executor's loop thread, which must be the caller's.
+    QCoro::Task<AuthResult> verifyOffLoop(Executor &executor, std::string bodySha256Hex, std::optional<SignatureHeaders> headers,
                                           PairedTest isPaired, std::string method, std::string uri) const;
     // The steps that need no body (headers present, limits, time window, key and signature
     // encodings): ok when they pass. Lets the server refuse a request before reading its body;

@@ -3,6 +3,7 @@
 #include "app/DevicePresence.h"
 #include "storage/MetaDb.h"
 #include "support/Await.h"
+#include "support/TestExecutor.h"
 
 #include <QTemporaryDir>
 
@@ -26,7 +27,7 @@ std::optional<std::int64_t> stored(MetaDb &db, const std::string &userId)
 TEST(DevicePresence, WritesAtMostOnceAMinuteAndFlushesTheRest)
 {
     QTemporaryDir dir;
-    auto db = await(MetaDb::open(dir.path(), std::nullopt));
+    auto db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
     db->upsertPeer(Peer{"phone", "ed25519:key", "Phone", 1000, 0, false});
     std::int64_t now = 2000;
     DevicePresence presence(*db, [&] { return now; });

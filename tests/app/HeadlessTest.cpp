@@ -18,6 +18,7 @@
 #include <QCoroTask>
 
 #include "support/Await.h"
+#include "support/TestExecutor.h"
 #include "support/KeyStores.h"
 #include "support/NodeProcess.h"
 
@@ -86,7 +87,7 @@ TEST(Headless, StopsGracefullyAndKeepsIdentityAndRows)
     {
         auto key = await(keyStore.loadOrCreateMetaDbKey());
         ASSERT_TRUE(key.has_value());
-        auto db = await(MetaDb::open(folder, key));
+        auto db = await(MetaDb::open(folder, key, nookbox::test::executor()));
         db->upsertPeer(Peer{"device-1", "ed25519:" + std::string(43, 'A') + "=", "Phone", 1700000000, 0, false});
         await(db->close());
     }
@@ -99,7 +100,7 @@ TEST(Headless, StopsGracefullyAndKeepsIdentityAndRows)
     expectEncryptedAtRest(folder);
 
     auto key = await(keyStore.loadOrCreateMetaDbKey());
-    auto db = await(MetaDb::open(folder, key));
+    auto db = await(MetaDb::open(folder, key, nookbox::test::executor()));
     const auto peers = db->listPeers();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].userUuid, "device-1");

@@ -25,6 +25,7 @@
 #include <QDirIterator>
 
 #include "support/Await.h"
+#include "support/TestExecutor.h"
 #include "support/KeyStores.h"
 #include "support/HttpTestClient.h"
 #include "support/EnvGuard.h"
@@ -343,7 +344,7 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
 
         EXPECT_FALSE(QFile::exists(tmp.path() + "/meta.db"));
         EXPECT_TRUE(QFile::exists(tmp.path() + "/meta.db.enc"));
-        auto db = await(MetaDb::open(tmp.path(), await(keys.loadOrCreateMetaDbKey())));
+        auto db = await(MetaDb::open(tmp.path(), await(keys.loadOrCreateMetaDbKey()), nookbox::test::executor()));
         for (const auto &[user, hash] : blobFiles(tmp.path()))
             EXPECT_TRUE(db->hasPresentBlob(user, hash)) << "a blob file without its row: " << hash;
         await(db->close());

@@ -6,6 +6,7 @@
 #include "storage/MetaDb.h"
 
 #include "support/Await.h"
+#include "support/TestExecutor.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -28,8 +29,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_dir.isValid());
-        db = await(MetaDb::open(_dir.path(), std::nullopt));
-        store = std::make_unique<BlobStore>(_dir.path());
+        db = await(MetaDb::open(_dir.path(), std::nullopt, nookbox::test::executor()));
+        store = std::make_unique<BlobStore>(_dir.path(), nookbox::test::executor());
     }
     void TearDown() override { await(db->close()); }
 

@@ -4,6 +4,7 @@
 #include "storage/BlobStore.h"
 
 #include "support/Await.h"
+#include "support/TestExecutor.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -62,7 +63,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_dir.isValid());
-        store = std::make_unique<BlobStore>(_dir.path());
+        store = std::make_unique<BlobStore>(_dir.path(), nookbox::test::executor());
     }
 
     // No path of the store may leave anything in .tmp.
@@ -111,8 +112,8 @@ const std::string kHash = hashOf("hello");
 
 TEST_F(BlobStoreTest, RootIsAbsoluteAndNormalised)
 {
-    EXPECT_EQ(BlobStore(root() + "/a/./b/../c//").root(), root() + "/a/c");
-    EXPECT_EQ(BlobStore("rel/x/..").root(), QDir::currentPath() + "/rel");
+    EXPECT_EQ(BlobStore(root() + "/a/./b/../c//", nookbox::test::executor()).root(), root() + "/a/c");
+    EXPECT_EQ(BlobStore("rel/x/..", nookbox::test::executor()).root(), QDir::currentPath() + "/rel");
 }
 
 TEST_F(BlobStoreTest, AddressRules)

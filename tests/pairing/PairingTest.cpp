@@ -7,6 +7,8 @@
 
 #include <QCoroTask>
 
+#include "support/TestExecutor.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +25,7 @@ class PairingManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        db = QCoro::waitFor(MetaDb::open(dir.path(), std::nullopt));
+        db = QCoro::waitFor(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
         mgr = std::make_unique<PairingManager>(*db, "ed25519:NODE");
         mgr->setClock([this] { return now; });
     }

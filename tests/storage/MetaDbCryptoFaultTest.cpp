@@ -9,6 +9,8 @@
 
 #include <QTemporaryDir>
 
+#include "support/TestExecutor.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -43,7 +45,7 @@ protected:
     QString db() const { return MetaDbCrypto::dbPath(dir.path()); }
     QString enc() const { return MetaDbCrypto::encryptedPath(db()); }
 
-    std::unique_ptr<MetaDb> open() { return await(MetaDb::open(dir.path(), key)); }
+    std::unique_ptr<MetaDb> open() { return await(MetaDb::open(dir.path(), key, nookbox::test::executor())); }
 
     // Records every step; throws at the named one, as if the process died there.
     void crashAt(const std::string &target)
@@ -169,7 +171,7 @@ TEST_F(MetaDbCrashTest, OpenFailsWhenNothingIsUsable)
     makeAtRest();
     writeBytes(db(), QByteArray());
     const QByteArray image = readBytes(enc());
-    EXPECT_THROW(await(MetaDb::open(dir.path(), crypto::randomBytes(32))), HvnError);
+    EXPECT_THROW(await(MetaDb::open(dir.path(), crypto::randomBytes(32), nookbox::test::executor())), HvnError);
     EXPECT_EQ(readBytes(enc()), image);
     EXPECT_EQ(readBytes(db()), QByteArray());
 }

@@ -1,4 +1,5 @@
 #include "StorageTestUtil.h"
+#include "support/TestExecutor.h"
 
 #include "crypto/Crypto.h"
 #include "models/Errors.h"
@@ -27,11 +28,11 @@ protected:
     void encrypt(const QByteArray &plain)
     {
         writeBytes(db(), plain);
-        await(MetaDbCrypto::encryptDatabaseFile(db(), key));
+        await(MetaDbCrypto::encryptDatabaseFile(nookbox::test::executor(), db(), key));
     }
-    void decrypt(const QByteArray &withKey) { await(MetaDbCrypto::decryptDatabaseFile(enc(), db(), withKey)); }
+    void decrypt(const QByteArray &withKey) { await(MetaDbCrypto::decryptDatabaseFile(nookbox::test::executor(), enc(), db(), withKey)); }
     void decrypt() { decrypt(key); }
-    void recover() { await(MetaDbCrypto::recoverCrashState(db(), enc(), key)); }
+    void recover() { await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), db(), enc(), key)); }
 };
 
 TEST_F(MetaDbCryptoTest, RoundTripWritesVersion1AndRestoresTheBytes)
@@ -188,7 +189,7 @@ TEST_F(MetaDbCryptoTest, RecoveryKeepsTheRightFile)
 
         if (c.expected.isNull()) {
             try {
-                await(MetaDbCrypto::recoverCrashState(dbPath, encPath, key));
+                await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), dbPath, encPath, key));
                 ADD_FAILURE() << "no error";
             } catch (const HvnError &e) {
                 EXPECT_STREQ(e.what(), "meta.db crash recovery failed: both plaintext and meta.db.enc are invalid");
@@ -197,7 +198,7 @@ TEST_F(MetaDbCryptoTest, RecoveryKeepsTheRightFile)
             EXPECT_EQ(readBytes(encPath), image);
             continue;
         }
-        await(MetaDbCrypto::recoverCrashState(dbPath, encPath, key));
+        await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), dbPath, encPath, key));
         EXPECT_EQ(readBytes(dbPath), c.expected);
         const bool kept = c.expected == c.plain;
         EXPECT_EQ(entries(caseDir.path()), kept ? QStringList({"meta.db", "meta.db-wal"}) : QStringList{"meta.db"});

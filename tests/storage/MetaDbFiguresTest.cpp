@@ -7,6 +7,8 @@
 
 #include <QTemporaryDir>
 
+#include "support/TestExecutor.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -136,7 +138,7 @@ TEST(MetaDbFigures, KeptFiguresEqualTheSumsThroughRandomWrites)
     for (const unsigned seed : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         QTemporaryDir dir;
-        auto db = await(MetaDb::open(dir.path(), std::nullopt));
+        auto db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
         EXPECT_FALSE(db->figuresPending());
         Workload work(seed);
         for (int i = 0; i < 400; ++i) {
@@ -145,7 +147,7 @@ TEST(MetaDbFigures, KeptFiguresEqualTheSumsThroughRandomWrites)
             ASSERT_EQ(db->globalUsage(), scannedTotal(*db)) << "after step " << i << ": " << what;
             if (i % 97 == 96) {  // what is on disk is what the next start reads
                 await(db->close());
-                db = await(MetaDb::open(dir.path(), std::nullopt));
+                db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
             }
         }
         await(db->close());
@@ -168,13 +170,13 @@ TEST(MetaDbFigures, AnEarlierVersionsDatabaseIsCountedInStepsBetweenWrites)
         QTemporaryDir dir;
         Workload work(c.seed);
         {
-            auto db = await(MetaDb::open(dir.path(), std::nullopt));
+            auto db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
             for (int i = 0; i < c.rowsBefore; ++i)
                 work.step(*db);
             makeEarlierVersion(*db);
             await(db->close());
         }
-        auto db = await(MetaDb::open(dir.path(), std::nullopt));
+        auto db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
         const bool hadRows = RawDb(*db).integer("SELECT COUNT(*) FROM blobs;") > 0;
         EXPECT_EQ(db->figuresPending(), hadRows);
         int steps = 0;
@@ -188,7 +190,7 @@ TEST(MetaDbFigures, AnEarlierVersionsDatabaseIsCountedInStepsBetweenWrites)
             if (c.stopHalfway && !stopped && steps == 10) {
                 stopped = true;
                 await(db->close());
-                db = await(MetaDb::open(dir.path(), std::nullopt));
+                db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
                 EXPECT_TRUE(db->figuresPending()) << "the count goes on where it stopped";
             }
         }

@@ -1,5 +1,6 @@
 #include "StorageTestUtil.h"
 #include "support/HttpTestClient.h"
+#include "support/TestExecutor.h"
 
 #include "models/Config.h"
 #include "models/Records.h"
@@ -34,7 +35,7 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<MetaDb> db;
 
-    void SetUp() override { db = await(MetaDb::open(dir.path(), std::nullopt)); }
+    void SetUp() override { db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor())); }
     void TearDown() override
     {
         if (db && db->isOpen())
@@ -43,7 +44,7 @@ protected:
     void reopen()
     {
         await(db->close());
-        db = await(MetaDb::open(dir.path(), std::nullopt));
+        db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
     }
     RawDb raw() { return RawDb(*db); }
 };
@@ -98,7 +99,7 @@ TEST(MetaDbNoKey, NeverTouchesTheEncryptedFile)
     setMtime(encPath, 1'600'000'000);
     const qint64 before = mtimeNs(encPath);
 
-    auto db = await(MetaDb::open(dir.path(), std::nullopt));
+    auto db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
     EXPECT_FALSE(db->hasKey());
     db->insertBlob("u1", hashOf('a'), 10, 100);
     await(db->close());
@@ -106,7 +107,7 @@ TEST(MetaDbNoKey, NeverTouchesTheEncryptedFile)
     EXPECT_TRUE(readBytes(db->dbPath()).startsWith(QByteArray("SQLite format 3", 16)));
     EXPECT_EQ(readBytes(encPath), junk);
     EXPECT_EQ(mtimeNs(encPath), before);
-    db = await(MetaDb::open(dir.path(), std::nullopt));
+    db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
     EXPECT_EQ(db->statBlob("u1", hashOf('a')), 10);
     await(db->close());
 }

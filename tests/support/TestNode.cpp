@@ -1,5 +1,7 @@
 #include "TestNode.h"
 
+#include "support/TestExecutor.h"
+
 #include <QCoroTask>
 #include <QDir>
 
@@ -16,14 +18,14 @@ TestNode::TestNode(Options options)
 {
     if (!_dir.isValid())
         throw std::runtime_error("cannot create a temporary folder");
-    _db = await(MetaDb::open(_dir.path(), std::nullopt));
+    _db = await(MetaDb::open(_dir.path(), std::nullopt, nookbox::test::executor()));
     StorageConfig config;
     config.storagePath = _dir.path().toStdString();
     config.port = 0;
     config.bindHost = "127.0.0.1";
-    _server = std::make_unique<HvnServer>(config, *_db,
+    _server = std::make_unique<HvnServer>(config, *_db, nookbox::test::executor(),
                                           std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
-    _blobStore = std::make_unique<BlobStore>(_dir.path());
+    _blobStore = std::make_unique<BlobStore>(_dir.path(), nookbox::test::executor());
     _blobEndpoints = std::make_unique<BlobEndpoints>(*_server, *_db, *_blobStore);
     _pairing = std::make_unique<PairingManager>(*_db, kStoragePubkey);
     if (options.pairingEndpoints)

@@ -124,11 +124,14 @@ int threadCount()
 
 class HttpLayerTest : public ::testing::Test {
 protected:
+    // The server's threads, bounded here; before the server, so that it goes after it.
+    Executor executor{Executor::Limits{.cpuThreads = 4, .diskThreads = 2}};
     void start(const std::function<void(http::ServerOptions &)> &tweak = {})
     {
         ASSERT_TRUE(_spool.isValid());
         http::ServerOptions options;
         options.spoolFolder = _spool.path();
+        options.executor = &executor;
         if (tweak)
             tweak(options);
         server = std::make_unique<http::HttpServer>(
@@ -934,7 +937,7 @@ TEST_F(HttpLayerTest, ManyUploadsAtOnceShareABoundedSetOfThreads)
         60s));
     const int threadsMidBody = threadCount();
     EXPECT_EQ(server->connectionCount(), kUploads);
-    EXPECT_LE(threadsMidBody - threadsBefore, http::spool::maxThreads())
+    EXPECT_LE(threadsMidBody - threadsBefore, executor.maxThreads())
         << threadsBefore << " threads before, " << threadsMidBody << " with " << kUploads << " uploads half in";
 
     const std::vector<std::optional<HttpResult>> answers = runOffThread([&] {

@@ -3,6 +3,7 @@
 // server's life cycle.
 
 #include "support/HttpTestClient.h"
+#include "support/TestExecutor.h"
 #include "support/ScopedLimit.h"
 #include "support/TestNode.h"
 
@@ -361,13 +362,13 @@ int freePort()
 TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
 {
     QTemporaryDir dir;
-    auto db = await(MetaDb::open(dir.path(), std::nullopt));
+    auto db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
     StorageConfig config;
     config.storagePath = dir.path().toStdString();
     config.bindHost = "127.0.0.1";
 
     config.port = 0;
-    HvnServer anyPort(config, *db, std::make_unique<SignatureVerifier>());
+    HvnServer anyPort(config, *db, nookbox::test::executor(), std::make_unique<SignatureVerifier>());
     EXPECT_EQ(anyPort.port(), 0);
     anyPort.start();
     const int bound = anyPort.port();
@@ -379,7 +380,7 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
 
     // A second server on a taken port fails to start, with the reason.
     config.port = bound;
-    HvnServer clash(config, *db, std::make_unique<SignatureVerifier>());
+    HvnServer clash(config, *db, nookbox::test::executor(), std::make_unique<SignatureVerifier>());
     try {
         clash.start();
         ADD_FAILURE() << "start on a taken port succeeded";
@@ -409,7 +410,7 @@ TEST(HvnServerLifecycle, PortBindFailureStopAndRestart)
 
     // Restart on a fixed port: the port reported is the configured one before, during and after.
     config.port = freePort();
-    HvnServer fixed(config, *db, std::make_unique<SignatureVerifier>());
+    HvnServer fixed(config, *db, nookbox::test::executor(), std::make_unique<SignatureVerifier>());
     EXPECT_EQ(fixed.port(), config.port);
     fixed.start();
     EXPECT_EQ(fixed.port(), config.port);

@@ -3,6 +3,7 @@
 // that the early check (before the body) never disagrees with the full one.
 
 #include "support/HttpTestClient.h"
+#include "support/TestExecutor.h"
 #include "support/TestNode.h"
 
 #include "transport/SignatureVerifier.h"
@@ -254,7 +255,7 @@ TEST(SignatureVerifierTest, TheEarlyCheckNeverDisagreesWithTheFullOne)
             EXPECT_EQ(early, full) << toString(early);
         }
         // The server's form, with the signature checked on a worker thread, agrees.
-        EXPECT_EQ(await(verifier.verifyOffLoop(sha, h, isPaired, "POST", "/x")), full) << toString(full);
+        EXPECT_EQ(await(verifier.verifyOffLoop(nookbox::test::executor(), sha, h, isPaired, "POST", "/x")), full) << toString(full);
     }
     EXPECT_EQ(verifier.verify(sha, good, isPaired, "POST", "/x"), AuthResult::ok);
     EXPECT_EQ(verifier.verify(sha, with([](SignatureHeaders &h) { h.nodeId = "other"; }), isPaired, "POST", "/x"),

@@ -4,7 +4,9 @@
 #include "models/Errors.h"
 #include "support/HttpTestClient.h"
 #include "support/ScopedLimit.h"
+#include "support/TestExecutor.h"
 #include "transport/http/SpoolFile.h"
+#include "transport/http/SpoolPipeline.h"
 
 #include <QScopeGuard>
 #include <QCoreApplication>
@@ -30,6 +32,12 @@ using nookbox::http::SpoolFile;
 using namespace std::chrono_literals;
 
 namespace {
+
+const http::spool::Resources &spoolResources()
+{
+    static const http::spool::Resources resources{&test::executor(), std::make_shared<http::spool::PiecePool>()};
+    return resources;
+}
 
 std::string randomBytes(std::size_t n, unsigned seed)
 {
@@ -57,7 +65,7 @@ TEST(SpoolFileTest, WritesAndHashesWhatWasAppendedWhateverThePieces)
     // Past several buffer pieces and background-flush steps, in uneven appends (some empty, some
     // read into the free space appendSpace() offers), ending inside a piece.
     const std::string data = randomBytes((9 << 20) + 12345, 7);
-    auto spool = SpoolFile::create(dir.path());
+    auto spool = SpoolFile::create(dir.path(), spoolResources());
     spool->startHashing();
     const std::size_t sizes[] = {1, 0, 70000, 262144, 3, 1 << 20, 4097};
     std::size_t at = 0;
@@ -80,7 +88,7 @@ TEST(SpoolFileTest, WritesAndHashesWhatWasAppendedWhateverThePieces)
     EXPECT_TRUE(readFile(spool->path()) == data);
     // The content is complete now; and hashing covers it from the first byte or not at all.
     EXPECT_THROW(spool->append("x", 1), HvnError);
-    auto late = SpoolFile::create(dir.path());
+    auto late = SpoolFile::create(dir.path(), spoolResources());
     late->append("x", 1);
     EXPECT_THROW(late->startHashing(), HvnError);
 }
@@ -95,7 +103,7 @@ TEST(SpoolFileTest, AskedToWaitWhenTheWorkersFallBehindAndResumedOnItsThread)
     data.reserve(128 << 20);
     while (data.size() < (128u << 20))
         data.append(data.data(), std::min<std::size_t>(data.size(), (128u << 20) - data.size()));
-    auto spool = SpoolFile::create(dir.path());
+    auto spool = SpoolFile::create(dir.path(), spoolResources());
     spool->startHashing();
     spool->append(data.data(), data.size());
     int resumed = 0;
@@ -124,7 +132,7 @@ TEST(SpoolFileTest, AFailedWriteIsReportedNotHidden)
     test::ScopedLimit small(RLIMIT_FSIZE, 1 << 20);
     ASSERT_TRUE(small.ok());
     const std::string data = randomBytes(4 << 20, 5);
-    auto spool = SpoolFile::create(dir.path());
+    auto spool = SpoolFile::create(dir.path(), spoolResources());
     spool->startHashing();
     bool appendFailed = false;
     for (std::size_t at = 0; at < data.size() && !appendFailed; at += 65536) {
@@ -150,14 +158,14 @@ TEST(SpoolFileTest, EmptyAndDroppedWhileHashing)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     {
-        auto spool = SpoolFile::create(dir.path());
+        auto spool = SpoolFile::create(dir.path(), spoolResources());
         spool->startHashing();
         EXPECT_EQ(test::await(spool->finishHash()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     }
     {
         // A connection that dies mid-upload drops its spool file with the hasher still busy.
         const std::string data = randomBytes(16 << 20, 9);
-        auto spool = SpoolFile::create(dir.path());
+        auto spool = SpoolFile::create(dir.path(), spoolResources());
         spool->startHashing();
         spool->append(data.data(), data.size());
         spool.reset();
@@ -175,7 +183,7 @@ TEST(SpoolFileTest, FinishHashReturnsAtOnceAndAnswersThroughTheEventLoop)
     std::string data = randomBytes(1 << 20, 11);
     while (data.size() < (128u << 20))
         data.append(data.data(), std::min<std::size_t>(data.size(), (128u << 20) - data.size()));
-    auto spool = SpoolFile::create(dir.path());
+    auto spool = SpoolFile::create(dir.path(), spoolResources());
     spool->startHashing();
     spool->append(data.data(), data.size());
     std::optional<SpoolFile::Hashed> hashed;
@@ -200,12 +208,12 @@ TEST(SpoolFileTest, FinishHashReturnsAtOnceAndAnswersThroughTheEventLoop)
     // Dropped right after asking: no answer ever comes, not even once a larger file that asked
     // later has had its own, and the file is gone.
     bool droppedAnswered = false;
-    auto dropped = SpoolFile::create(dir.path());
+    auto dropped = SpoolFile::create(dir.path(), spoolResources());
     dropped->startHashing();
     dropped->append(data.data(), 4 << 20);
     dropped->finishHash([&](SpoolFile::Hashed) { droppedAnswered = true; });
     dropped.reset();
-    auto later = SpoolFile::create(dir.path());
+    auto later = SpoolFile::create(dir.path(), spoolResources());
     later->startHashing();
     later->append(data.data(), 16 << 20);
     const std::string laterHash = crypto::Sha256::hex(QByteArray(data.data(), 16 << 20));

@@ -2,6 +2,7 @@
 // the wrapper gives), with the application's fonts and style.
 #include "desktop/DesktopApp.h"
 #include "platform/backends/SystemBackends.h"
+#include "support/TestExecutor.h"
 
 #include <QApplication>
 #include <QtQml/qqmlextensionplugin.h>
@@ -20,6 +21,7 @@ int main(int argc, char **argv)
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nookbox-test-bus");
     QApplication app(argc, argv);
     nookbox::registerSystemBackends();
+    nookbox::test::RunExecutor executor;
     nookbox::DesktopApp::prepareProcess();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

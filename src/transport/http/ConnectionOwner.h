@@ -11,6 +11,10 @@
 
 namespace nookbox::http {
 
+namespace spool {
+struct Resources;
+}
+
 // Milliseconds on the monotonic clock: the time base of connection idle times and deadlines.
 inline std::int64_t steadyMs()
 {
@@ -25,6 +29,8 @@ class HttpRequest;
 class ConnectionOwner {
 public:
     virtual const ServerOptions &options() const = 0;
+    // What the connections' spool files share.
+    virtual const spool::Resources &spoolResources() const = 0;
     // The head policy: what to do with this request's body. May throw.
     virtual BodyDecision decideBody(HttpRequest &head) = 0;
     // Hands a complete request to the handler. May throw.

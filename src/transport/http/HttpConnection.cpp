@@ -29,7 +29,7 @@ HttpConnection::HttpConnection(ConnectionOwner &owner, QObject *parent)
     , _owner(owner)
     , _options(owner.options())
     , _socket(new QTcpSocket(this))
-    , _reader(*this, _options)
+    , _reader(*this, _options, owner.spoolResources())
     , _writer(*_socket)
     , _streamer(*_socket, [this] { _bytesWritten(); })
 {

@@ -5,6 +5,7 @@
 #include "transport/http/HttpConnection.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -29,9 +30,12 @@ constexpr std::chrono::milliseconds kTrimDelay{200};
 HttpServer::HttpServer(ServerOptions options, HeadPolicy policy, Handler handler, QObject *parent)
     : QObject(parent)
     , _options(std::move(options))
+    , _spool{_options.executor, std::make_shared<spool::PiecePool>()}
     , _policy(std::move(policy))
     , _handler(std::move(handler))
 {
+    if (!_spool.executor)
+        throw std::invalid_argument("the HTTP server needs an executor for its request bodies");
     // Out of descriptors or memory: the waiting connection stays in the backlog; try again later.
     _acceptRetry.setSingleShot(true);
     _acceptRetry.setInterval(1000);

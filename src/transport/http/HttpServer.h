@@ -8,6 +8,7 @@
 #include "transport/http/HttpExchange.h"
 #include "transport/http/HttpRequest.h"
 #include "transport/http/ServerOptions.h"
+#include "transport/http/SpoolPipeline.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -47,6 +48,7 @@ public:
 
     void setEventLog(EventLog log) { _log = std::move(log); }
     const ServerOptions &options() const override { return _options; }
+    const spool::Resources &spoolResources() const override { return _spool; }
 
     // False on failure; errorString() tells why.
     bool listen(const QHostAddress &address, quint16 port);
@@ -75,6 +77,7 @@ private:
     void _logEvent(Event event, const std::string &text);
 
     ServerOptions _options;
+    spool::Resources _spool;
     HeadPolicy _policy;
     Handler _handler;
     EventLog _log;

@@ -33,9 +33,10 @@ const http_parser_settings RequestReader::_settings = [] {
     return s;
 }();
 
-RequestReader::RequestReader(Events &events, const ServerOptions &options)
+RequestReader::RequestReader(Events &events, const ServerOptions &options, const spool::Resources &spool)
     : _events(events)
     , _options(options)
+    , _spool(spool)
 {
     http_parser_init(&_parser, HTTP_REQUEST);
     _parser.data = this;
@@ -271,7 +272,7 @@ int RequestReader::_headersComplete()
         if (r._hasContentLength && r._contentLength > std::uint64_t(std::max<std::int64_t>(_limit, 0)))
             return _halt(Stop::payloadTooLarge);
         // Hashed on the spool's threads like any large body, written nowhere.
-        _startSpool(SpoolFile::createHashOnly());
+        _startSpool(SpoolFile::createHashOnly(_spool));
         break;
     case BodyDecision::Kind::read:
         _limit = decision.limit;
@@ -280,7 +281,7 @@ int RequestReader::_headersComplete()
                 return _halt(Stop::payloadTooLarge);
             try {
                 if (std::int64_t(r._contentLength) > _options.memoryBodyLimit)
-                    _startSpool(SpoolFile::create(_options.spoolFolder));
+                    _startSpool(SpoolFile::create(_options.spoolFolder, _spool));
                 else
                     r._body.reserve(qsizetype(r._contentLength));
             } catch (const StorageFullError &e) {
@@ -329,7 +330,7 @@ int RequestReader::_body(const char *at, std::size_t len)
     // worker thread.
     try {
         if (!r._bodyFile && r._body.size() + qsizetype(len) > _options.memoryBodyLimit) {
-            _startSpool(SpoolFile::create(_options.spoolFolder));
+            _startSpool(SpoolFile::create(_options.spoolFolder, _spool));
             r._bodyFile->append(r._body.constData(), std::size_t(r._body.size()));
             r._body = QByteArray();
         }

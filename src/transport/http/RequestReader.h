@@ -19,6 +19,10 @@
 
 namespace nookbox::http {
 
+namespace spool {
+struct Resources;
+}
+
 class RequestReader {
 public:
     // What the reader asks of its connection while it parses.
@@ -54,7 +58,7 @@ public:
         versionNotSupported,
     };
 
-    RequestReader(Events &events, const ServerOptions &options);
+    RequestReader(Events &events, const ServerOptions &options, const spool::Resources &spool);
     RequestReader(const RequestReader &) = delete;
     RequestReader &operator=(const RequestReader &) = delete;
 
@@ -111,6 +115,7 @@ private:
 
     Events &_events;
     const ServerOptions &_options;
+    const spool::Resources &_spool;
     http_parser _parser;
     Stop _stop = Stop::none;
     HttpRequest *_request = nullptr;  // the one being parsed, from requestBegins()

@@ -12,6 +12,10 @@
 #include <string>
 #include <utility>
 
+namespace nookbox {
+class Executor;
+}
+
 namespace nookbox::http {
 
 struct Response {
@@ -44,6 +48,9 @@ struct BodyDecision {
 struct ServerOptions {
     // Where bodies above memoryBodyLimit are spooled; must exist.
     QString spoolFolder;
+    // Where spooled bodies are written and hashed, off the event loop; must be set and outlive
+    // the server and the requests it hands out.
+    Executor *executor = nullptr;
     std::int64_t memoryBodyLimit = kSmallBodyLimit;
     // From a connection's first byte (or its accept) until the request head is complete.
     std::chrono::milliseconds headerTimeout{30000};

@@ -6,9 +6,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <QCoroFuture>
+#include "platform/Executor.h"
 
 #include <cerrno>
 #include <coroutine>
@@ -21,7 +20,7 @@ namespace nookbox::http {
 
 using spool::kPiece;
 
-std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder)
+std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder, const spool::Resources &resources)
 {
     if (folder.isEmpty())
         throw HvnError("no folder is set for spooling request bodies");
@@ -32,26 +31,28 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder)
         QByteArray native = QFile::encodeName(path);
         UniqueFd fd(::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.valid())
-            return std::unique_ptr<SpoolFile>(new SpoolFile(path, std::move(native), std::move(fd)));
+            return std::unique_ptr<SpoolFile>(new SpoolFile(path, std::move(native), std::move(fd), resources));
         if (errno != EEXIST)
             _fail("cannot create upload spool file in " + folder.toStdString() + ": " + fileio::errnoText(errno), errno);
     }
     throw HvnError("cannot create upload spool file in " + folder.toStdString() + ": no free name");
 }
 
-std::unique_ptr<SpoolFile> SpoolFile::createHashOnly()
+std::unique_ptr<SpoolFile> SpoolFile::createHashOnly(const spool::Resources &resources)
 {
-    std::unique_ptr<SpoolFile> spool(new SpoolFile(QString(), QByteArray(), UniqueFd()));
+    std::unique_ptr<SpoolFile> spool(new SpoolFile(QString(), QByteArray(), UniqueFd(), resources));
     spool->_hashOnly = true;
     spool->_owned = false;
     return spool;
 }
 
-SpoolFile::SpoolFile(QString path, QByteArray nativePath, UniqueFd fd)
+SpoolFile::SpoolFile(QString path, QByteArray nativePath, UniqueFd fd, const spool::Resources &resources)
     : _path(std::move(path))
     , _nativePath(std::move(nativePath))
     , _fd(std::move(fd))
-    , _stream(spool::SpoolStream::create(_fd.get()))
+    , _pieces(resources.pieces)
+    , _executor(*resources.executor)
+    , _stream(spool::SpoolStream::create(_fd.get(), resources))
 {
 }
 
@@ -59,7 +60,7 @@ SpoolFile::~SpoolFile()
 {
     // Pending callbacks go, and no worker uses the descriptor once this returns.
     _stream->stop();
-    spool::givePiece(std::move(_fill));
+    _pieces->give(std::move(_fill));
     _fd.reset();
     if (_owned)
         ::unlink(_nativePath.constData());
@@ -93,7 +94,7 @@ void SpoolFile::append(const char *data, std::size_t len)
     }
     while (len > 0) {
         if (!_fill)
-            _fill = spool::takePiece();
+            _fill = _pieces->take();
         const std::size_t n = std::min(len, kPiece - _fillSize);
         std::memcpy(_fill.get() + _fillSize, data, n);
         _fillSize += n;
@@ -107,7 +108,7 @@ void SpoolFile::append(const char *data, std::size_t len)
 std::pair<char *, std::size_t> SpoolFile::appendSpace()
 {
     if (!_fill)
-        _fill = spool::takePiece();
+        _fill = _pieces->take();
     return {_fill.get() + _fillSize, kPiece - _fillSize};
 }
 
@@ -124,7 +125,7 @@ void SpoolFile::_endInput()
     if (_ended)
         return;
     _submitFill();
-    spool::givePiece(std::move(_fill));
+    _pieces->give(std::move(_fill));
     _ended = true;
     _stream->end();
 }
@@ -201,21 +202,37 @@ void SpoolFile::sync()
 
 QCoro::Task<void> SpoolFile::syncOffLoop()
 {
-    QFuture<std::pair<std::string, bool>> done = QtConcurrent::run([this]() -> std::pair<std::string, bool> {
-        try {
-            sync();
-            return {};
-        } catch (const StorageFullError &e) {
-            return {e.what(), true};
-        } catch (const std::exception &e) {
-            return {e.what(), false};
+    // Each wait hands its result back through the executor's loop; no thread blocks on another's
+    // work. Waits that end once this file is gone never resume (see the header).
+    struct Callback {
+        std::function<void(std::function<void(int)>)> start;
+        int result = 0;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            start([this, handle](int value) {
+                result = value;
+                handle.resume();
+            });
         }
-    });
-    const auto [error, noSpace] = co_await done;
-    if (noSpace)
-        throw StorageFullError(error);
-    if (!error.empty())
-        throw HvnError(error);
+        int await_resume() const { return result; }
+    };
+    if (!_fd.valid())
+        co_return;
+    _endInput();
+    Callback written{[this](std::function<void(int)> done) {
+        _stream->whenFinished([done = std::move(done)](std::string, int writeError) { done(writeError); });
+    }};
+    int err = co_await written;
+    const int fd = _fd.get();
+    auto flush = _executor.run(Executor::Pool::disk, [fd] { return fileio::syncFd(fd); });
+    if (const int flushErr = co_await flush; flushErr && !err)
+        err = flushErr;
+    Callback flushed{[this](std::function<void(int)> done) { _stream->whenFlushed(std::move(done)); }};
+    if (const int flushErr = co_await flushed; !err)
+        err = flushErr;
+    if (err)
+        _fail("cannot flush upload spool file " + _path.toStdString() + ": " + fileio::errnoText(err), err);
 }
 
 void SpoolFile::moveTo(const QString &target)

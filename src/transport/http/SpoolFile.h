@@ -16,10 +16,16 @@
 #include <string>
 #include <utility>
 
+namespace nookbox {
+class Executor;
+}
+
 namespace nookbox::http {
 
 namespace spool {
+class PiecePool;
 class SpoolStream;
+struct Resources;
 }
 
 // A temporary file that holds an uploaded body. It lives in the server's spool folder, is created
@@ -28,12 +34,13 @@ class SpoolStream;
 // which runs a Qt event loop; a few calls may run elsewhere, as they say.
 class SpoolFile {
 public:
-    // Throws HvnError when the file cannot be created.
-    static std::unique_ptr<SpoolFile> create(const QString &folder);
+    // Throws HvnError when the file cannot be created. The work runs on the resources' executor,
+    // whose loop thread is the one this file is used on.
+    static std::unique_ptr<SpoolFile> create(const QString &folder, const spool::Resources &resources);
     // A body that is hashed the same way (off the event loop, with the same back-pressure) but
     // kept nowhere: no file, nothing written. For bodies the server must answer about but will
     // not store.
-    static std::unique_ptr<SpoolFile> createHashOnly();
+    static std::unique_ptr<SpoolFile> createHashOnly(const spool::Resources &resources);
     bool isHashOnly() const { return _hashOnly; }
     ~SpoolFile();
     SpoolFile(const SpoolFile &) = delete;
@@ -87,8 +94,9 @@ public:
     // failed write or flush, including one of a background flush. Slow for large files: may be
     // called on a worker thread, but not while another thread appends.
     void sync();
-    // sync() on a worker thread, so the event loop serves other requests meanwhile; throws its
-    // HvnError here. The file must stay alive until the task is over.
+    // What sync() does, without blocking the event loop: the flush runs on a disk thread while
+    // the loop serves other requests; throws sync()'s HvnError. The file must stay alive until
+    // the task is over, and no finishHash may be waiting meanwhile.
     QCoro::Task<void> syncOffLoop();
     // Flushes the content to disk (cheap when sync() already ran), then renames the file onto
     // target, which must be on the same file system. From then on the file is no longer ours.
@@ -99,7 +107,7 @@ public:
     QString release();
 
 private:
-    SpoolFile(QString path, QByteArray nativePath, UniqueFd fd);
+    SpoolFile(QString path, QByteArray nativePath, UniqueFd fd, const spool::Resources &resources);
     void _submitFill();
     void _endInput();
     std::string _writeErrorText(int err) const;
@@ -113,6 +121,8 @@ private:
     bool _ended = false;  // no more bytes will come
     std::unique_ptr<char[]> _fill;  // the piece being filled by append, not yet handed over
     std::size_t _fillSize = 0;
+    std::shared_ptr<spool::PiecePool> _pieces;
+    Executor &_executor;
     std::shared_ptr<spool::SpoolStream> _stream;
     bool _owned = true;
     bool _hashOnly = false;

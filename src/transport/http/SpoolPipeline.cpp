@@ -3,9 +3,6 @@
 #include "platform/FileIo.h"
 #include "platform/SystemCalls.h"
 
-#include <QSocketNotifier>
-#include <QThreadPool>
-
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -30,206 +27,37 @@ constexpr std::size_t kResumeBelow = kMaxQueued / 2;
 // flushes still run; then the write-back of every kWriteBackStep further bytes is at least
 // started. Two flushes at once keep the disk busy while one of them waits for the disk's cache
 // to be emptied: on a virtual disk, uploads of 64 MiB went 3-8 % faster than with one (three runs
-// of eight, alternating); three were no better than two.
+// of eight, alternating); three were no better than two. The flushes run on the executor's disk
+// threads, so that a flush that waits for the disk holds up no hashing or writing.
 constexpr std::int64_t kFlushStep = 2 << 20;
 constexpr std::int64_t kWriteBackStep = 4 << 20;
 constexpr int kFlushesAtOnce = 2;
-// The background flushes have threads of their own: sync() may wait for one from a thread of
-// the global pool, and must not wait for a flush queued behind it there; and a flush that waits
-// for the disk must not hold up the writing and hashing of other uploads.
-constexpr int kFlushThreads = kFlushesAtOnce;
-
-QThreadPool &flushPool()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool();
-        p->setMaxThreadCount(kFlushThreads);
-        return p;
-    }();
-    return *pool;
-}
-
-class PiecePool {
-public:
-    static PiecePool &instance()
-    {
-        static PiecePool *pool = new PiecePool();
-        return *pool;
-    }
-    std::unique_ptr<char[]> take()
-    {
-        {
-            std::lock_guard lock(_mutex);
-            if (!_free.empty()) {
-                std::unique_ptr<char[]> buffer = std::move(_free.back());
-                _free.pop_back();
-                return buffer;
-            }
-        }
-        return std::make_unique_for_overwrite<char[]>(kPiece);
-    }
-    void give(std::unique_ptr<char[]> buffer)
-    {
-        std::lock_guard lock(_mutex);
-        if (_free.size() < kKept)
-            _free.push_back(std::move(buffer));
-    }
-
-private:
-    static constexpr std::size_t kKept = 4 * kMaxQueued;
-    std::mutex _mutex;
-    std::vector<std::unique_ptr<char[]>> _free;
-};
+// Buffers a pool keeps.
+constexpr std::size_t kKeptPieces = 4 * kMaxQueued;
 
 }  // namespace
 
-std::unique_ptr<char[]> takePiece()
+std::unique_ptr<char[]> PiecePool::take()
 {
-    return PiecePool::instance().take();
-}
-
-void givePiece(std::unique_ptr<char[]> piece)
-{
-    if (piece)
-        PiecePool::instance().give(std::move(piece));
-}
-
-// ---- the workers ----
-
-// The threads every upload's lanes run on, started as work arrives and kept for the life of the
-// process. Twice the cores: hashing keeps a core busy, while a write may wait for the disk. A
-// lane takes one piece per turn and then queues again behind the others, so that many uploads
-// move on together and none waits for another to end.
-class WorkerPool {
-public:
-    static WorkerPool &instance()
-    {
-        static WorkerPool *pool = new WorkerPool();  // lives as long as the process
-        return *pool;
-    }
-
-    static int limit()
-    {
-        static const int threads = std::clamp(2 * int(std::thread::hardware_concurrency()), 4, 32);
-        return threads;
-    }
-
-    // fromWorker: a worker queues the lane it just ran; it takes the next task itself, so no
-    // other needs waking.
-    void schedule(std::shared_ptr<SpoolStream> stream, SpoolStream::Lane lane, bool fromWorker)
-    {
-        bool wake = false;
-        {
-            std::lock_guard lock(_mutex);
-            _tasks.push_back(Task{std::move(stream), lane});
-            if (fromWorker)
-                return;
-            wake = _idle > 0;
-            if (std::size_t(_idle) < _tasks.size() && _threads < limit()) {
-                try {
-                    std::thread([this] { _work(); }).detach();
-                    ++_threads;
-                } catch (const std::system_error &) {
-                    // The task waits for a worker there is; with none, the caller fails.
-                    if (_threads == 0)
-                        throw;
-                }
-            }
-        }
-        if (wake)
-            _wake.notify_one();
-    }
-
-private:
-    struct Task {
-        std::shared_ptr<SpoolStream> stream;
-        SpoolStream::Lane lane;
-    };
-
-    void _work()
-    {
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            ++_idle;
-            _wake.wait(lock, [this] { return !_tasks.empty(); });
-            --_idle;
-            Task task = std::move(_tasks.front());
-            _tasks.pop_front();
-            lock.unlock();
-            task.stream->_step(task.lane);
-            task.stream.reset();  // possibly the last reference: not under the pool's mutex
-            lock.lock();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::deque<Task> _tasks;
-    int _threads = 0;
-    int _idle = 0;
-};
-
-int maxThreads()
-{
-    return WorkerPool::limit() + kFlushThreads;
-}
-
-// ---- back to the event loop ----
-
-// Hands streams with something due (a resume, the end of the work) back to the event loop of
-// one thread: one wake-up of that loop for all that became due since it last looked. One per
-// thread, while any of its streams waits for something.
-class LoopMailbox : public std::enable_shared_from_this<LoopMailbox> {
-public:
-    static std::shared_ptr<LoopMailbox> forThisThread()
-    {
-        thread_local std::weak_ptr<LoopMailbox> current;
-        std::shared_ptr<LoopMailbox> mailbox = current.lock();
-        if (!mailbox) {
-            mailbox = std::make_shared<LoopMailbox>();
-            current = mailbox;
-        }
-        return mailbox;
-    }
-
-    LoopMailbox()
-        : _notifier(std::make_unique<QSocketNotifier>(_wakeUp.readFd(), QSocketNotifier::Read))
-    {
-        QObject::connect(_notifier.get(), &QSocketNotifier::activated, [this] { _deliver(); });
-    }
-
-    // Any thread.
-    void post(std::weak_ptr<SpoolStream> stream)
     {
         std::lock_guard lock(_mutex);
-        const bool wake = _due.empty();
-        _due.push_back(std::move(stream));
-        if (wake)
-            _wakeUp.signal();
-    }
-
-private:
-    void _deliver()
-    {
-        // A callback may end the last stream that keeps this mailbox: it goes when this is over.
-        const std::shared_ptr<LoopMailbox> self = shared_from_this();
-        _wakeUp.drain();
-        std::vector<std::weak_ptr<SpoolStream>> due;
-        {
-            std::lock_guard lock(_mutex);
-            due.swap(_due);
-        }
-        for (const std::weak_ptr<SpoolStream> &weak : due) {
-            if (const std::shared_ptr<SpoolStream> stream = weak.lock())
-                stream->_deliver();
+        if (!_free.empty()) {
+            std::unique_ptr<char[]> buffer = std::move(_free.back());
+            _free.pop_back();
+            return buffer;
         }
     }
+    return std::make_unique_for_overwrite<char[]>(kPiece);
+}
 
-    std::mutex _mutex;
-    std::vector<std::weak_ptr<SpoolStream>> _due;
-    sys::WakeUpFd _wakeUp;
-    std::unique_ptr<QSocketNotifier> _notifier;
-};
+void PiecePool::give(std::unique_ptr<char[]> piece)
+{
+    if (!piece)
+        return;
+    std::lock_guard lock(_mutex);
+    if (_free.size() < kKeptPieces)
+        _free.push_back(std::move(piece));
+}
 
 // ---- one stream ----
 
@@ -244,13 +72,15 @@ struct SpoolStream::BackgroundFlush {
     int error = 0;
 };
 
-std::shared_ptr<SpoolStream> SpoolStream::create(int fd)
+std::shared_ptr<SpoolStream> SpoolStream::create(int fd, const Resources &resources)
 {
-    return std::shared_ptr<SpoolStream>(new SpoolStream(fd));
+    return std::shared_ptr<SpoolStream>(new SpoolStream(fd, resources));
 }
 
-SpoolStream::SpoolStream(int fd)
+SpoolStream::SpoolStream(int fd, const Resources &resources)
     : _fd(fd)
+    , _executor(*resources.executor)
+    , _pieces(resources.pieces)
     , _flush(std::make_shared<BackgroundFlush>())
 {
 }
@@ -258,7 +88,7 @@ SpoolStream::SpoolStream(int fd)
 SpoolStream::~SpoolStream()
 {
     for (Piece &piece : _queue)
-        givePiece(std::move(piece.data));
+        _pieces->give(std::move(piece.data));
 }
 
 bool SpoolStream::startHashing()
@@ -320,9 +150,9 @@ bool SpoolStream::_claim(Lane lane)
 void SpoolStream::_schedule(bool write, bool hash)
 {
     if (write)
-        WorkerPool::instance().schedule(shared_from_this(), Lane::write, false);
+        _executor.start(Executor::Pool::cpu, [self = shared_from_this()] { self->_step(Lane::write); });
     if (hash)
-        WorkerPool::instance().schedule(shared_from_this(), Lane::hash, false);
+        _executor.start(Executor::Pool::cpu, [self = shared_from_this()] { self->_step(Lane::hash); });
 }
 
 // One turn of a lane on a worker: one piece, or the lane's end once every piece is taken.
@@ -355,7 +185,9 @@ void SpoolStream::_step(Lane lane)
         _finishLane(lane, lock);
     if (!_stopping && !s.done && _laneHasPiece(s)) {
         lock.unlock();
-        WorkerPool::instance().schedule(shared_from_this(), lane, true);
+        // Behind the other uploads' lanes, so that many move on together and none waits for
+        // another to end.
+        _executor.requeue([self = shared_from_this(), lane] { self->_step(lane); });
         return;
     }
     s.scheduled = false;
@@ -418,16 +250,30 @@ bool SpoolStream::_startFlush()
         return true;  // only an optimisation: the final flush does the work
     }
     _flushedFrom = _writeBackFrom = _written;
-    flushPool().start([state = _flush, fd = dup.release()] {
-        UniqueFd owned(fd);
-        const int err = fileio::syncFd(owned.get(), fileio::Sync::data);
-        owned.reset();
-        std::lock_guard lock(state->mutex);
-        if (err && !state->error)
-            state->error = err;
-        --state->running;
-        state->idle.notify_all();
-    });
+    auto flush = [state = _flush, fd = std::make_shared<UniqueFd>(std::move(dup)), stream = weak_from_this()] {
+        const int err = fileio::syncFd(fd->get(), fileio::Sync::data);
+        fd->reset();
+        bool idle = false;
+        {
+            std::lock_guard lock(state->mutex);
+            if (err && !state->error)
+                state->error = err;
+            idle = --state->running == 0;
+            state->idle.notify_all();
+        }
+        if (idle) {
+            if (const std::shared_ptr<SpoolStream> owner = stream.lock()) {
+                std::lock_guard lock(owner->_mutex);
+                owner->_checkFlushed();
+            }
+        }
+    };
+    try {
+        _executor.start(Executor::Pool::disk, std::move(flush));
+    } catch (const std::system_error &) {
+        std::lock_guard lock(_flush->mutex);
+        --_flush->running;
+    }
     return true;
 }
 
@@ -436,7 +282,7 @@ bool SpoolStream::_startFlush()
 void SpoolStream::_recycle()
 {
     while (!_queue.empty() && _write.next > _first && (!_hashing || _hash.next > _first)) {
-        givePiece(std::move(_queue.front().data));
+        _pieces->give(std::move(_queue.front().data));
         _queue.pop_front();
         ++_first;
     }
@@ -446,23 +292,43 @@ void SpoolStream::_recycle()
     }
 }
 
+// With _mutex held (taken before the flush state's): the flushed callback is due once no
+// background flush runs.
+void SpoolStream::_checkFlushed()
+{
+    if (!_flushed || _flushedDue || _stopping)
+        return;
+    {
+        std::lock_guard lock(_flush->mutex);
+        if (_flush->running > 0)
+            return;
+    }
+    _flushedDue = true;
+    _post();
+}
+
 // With _mutex held.
 void SpoolStream::_post()
 {
-    if (_posted || !_mailbox)
+    if (_posted)
         return;
     _posted = true;
-    _mailbox->post(weak_from_this());
+    _executor.post([stream = weak_from_this()] {
+        if (const std::shared_ptr<SpoolStream> self = stream.lock())
+            self->_deliver();
+    });
 }
 
-// On the mailbox's thread: runs what is due, each callback only while the stream is not stopped
+// On the executor's loop: runs what is due, each callback only while the stream is not stopped
 // (a callback may stop it).
 void SpoolStream::_deliver()
 {
     for (;;) {
         std::function<void()> resume;
         std::function<void(std::string, int)> finished;
+        std::function<void(int)> flushed;
         std::string hex;
+        int flushError = 0;
         {
             std::lock_guard lock(_mutex);
             _posted = false;
@@ -475,14 +341,21 @@ void SpoolStream::_deliver()
                 _finishedDue = false;
                 finished = std::exchange(_finished, nullptr);
                 hex = _hex;
+            } else if (_flushedDue) {
+                _flushedDue = false;
+                flushed = std::exchange(_flushed, nullptr);
+                std::lock_guard flushLock(_flush->mutex);
+                flushError = _flush->error;
             } else {
                 return;
             }
         }
         if (resume)
             resume();
-        else
+        else if (finished)
             finished(std::move(hex), writeError());
+        else
+            flushed(flushError);
     }
 }
 
@@ -491,8 +364,6 @@ bool SpoolStream::waitForRoom(std::function<void()> resume)
     std::lock_guard lock(_mutex);
     if (_queue.size() < kMaxQueued)
         return false;
-    if (!_mailbox)
-        _mailbox = LoopMailbox::forThisThread();
     _resume = std::move(resume);
     return true;
 }
@@ -500,13 +371,22 @@ bool SpoolStream::waitForRoom(std::function<void()> resume)
 void SpoolStream::whenFinished(std::function<void(std::string hex, int writeError)> done)
 {
     std::lock_guard lock(_mutex);
-    if (!_mailbox)
-        _mailbox = LoopMailbox::forThisThread();
+    if (_finished || _finishedDue)
+        throw std::logic_error("a spool stream reports its end to one waiter at a time");
     _finished = std::move(done);
     if (_write.done && (!_hashing || _hash.done)) {
         _finishedDue = true;
         _post();
     }
+}
+
+void SpoolStream::whenFlushed(std::function<void(int flushError)> done)
+{
+    std::lock_guard lock(_mutex);
+    if (_flushed || _flushedDue)
+        throw std::logic_error("a spool stream reports its flushes to one waiter at a time");
+    _flushed = std::move(done);
+    _checkFlushed();
 }
 
 void SpoolStream::waitWritten()
@@ -524,19 +404,19 @@ int SpoolStream::waitFlushes()
 
 void SpoolStream::stop()
 {
-    std::shared_ptr<LoopMailbox> mailbox;
     std::function<void()> resume;
     std::vector<std::function<void()>> resumesDue;
     std::function<void(std::string, int)> finished;
+    std::function<void(int)> flushed;
     {
         std::unique_lock lock(_mutex);
         _stopping = true;
         _progress.wait(lock, [this] { return !_write.running && !_hash.running; });
         // What the owner's callbacks hold goes here, on the owner's thread.
-        mailbox = std::move(_mailbox);
         resume = std::move(_resume);
         resumesDue.swap(_resumesDue);
         finished = std::move(_finished);
+        flushed = std::move(_flushed);
     }
     _progress.notify_all();
 }

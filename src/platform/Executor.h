@@ -1,0 +1,122 @@
+#pragma once
+// The one way work leaves the event loop: a few threads for CPU work (hashing, signature checks,
+// encryption), a few for the disk (flushes and other blocking file work), and one mailbox that
+// hands results back to the loop of the thread that made the executor, with one wake-up for all
+// that arrived since the loop last looked. The node makes one and hands it to whatever needs it,
+// so that a test can bound its threads; nothing in the process keeps threads of its own.
+//
+// Jobs never wait for other jobs of the same executor (a job that did could wait for one queued
+// behind it): a job that needs the result of another awaits it on the loop instead.
+
+#include "platform/SystemCalls.h"
+
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace nookbox {
+
+class Executor {
+public:
+    enum class Pool {
+        cpu,   // work that keeps a core busy; also a file write that rarely waits
+        disk,  // work that waits for the disk (a flush) or runs long on files
+    };
+    struct Limits {
+        int cpuThreads = defaultCpuThreads();
+        int diskThreads = 2;
+        // Runs on each thread of the executor as it ends (for per-thread state of libraries).
+        std::function<void()> threadExit;
+    };
+    // Twice the cores, within [4, 32]: hashing keeps a core busy, while a write may wait for the
+    // disk.
+    static int defaultCpuThreads();
+
+    // Results come back on the loop of the calling thread, which must run a Qt event loop.
+    // Threads start as work arrives, up to the limits.
+    Executor();
+    explicit Executor(Limits limits);
+    // Runs the jobs already queued, then ends the threads. Results still on their way to the loop
+    // are dropped: a coroutine that waits for one is not resumed.
+    ~Executor();
+    Executor(const Executor &) = delete;
+    Executor &operator=(const Executor &) = delete;
+
+    // Any thread. job runs on a thread of the pool and must not throw.
+    void start(Pool pool, std::function<void()> job);
+    // From a job of the CPU pool: job queues behind the others and is taken by the next free
+    // thread (this one, once its job returns) without waking another.
+    void requeue(std::function<void()> job);
+    // Any thread. job runs on the loop thread, after those posted before it.
+    void post(std::function<void()> job);
+
+    // co_await executor.run(fn) (or run(Pool::disk, fn)): fn runs on a thread of the pool and
+    // must not throw; the coroutine continues on the loop thread with its result.
+    template <class Fn>
+    auto run(Fn fn)
+    {
+        return run(Pool::cpu, std::move(fn));
+    }
+    template <class Fn>
+    auto run(Pool pool, Fn fn)
+    {
+        using Result = decltype(fn());
+        struct Awaiter {
+            Executor *executor;
+            Pool pool;
+            Fn fn;
+            std::optional<Result> result;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> handle)
+            {
+                executor->start(pool, [this, handle] {
+                    result.emplace(fn());
+                    executor->post([handle] { handle.resume(); });
+                });
+            }
+            Result await_resume() { return std::move(*result); }
+        };
+        return Awaiter{this, pool, std::move(fn), std::nullopt};
+    }
+
+    // Threads the executor runs at most.
+    int maxThreads() const { return _limits.cpuThreads + _limits.diskThreads; }
+    // Threads started so far (they are kept until the executor ends).
+    int threadsStarted() const;
+
+private:
+    struct Threads {
+        std::deque<std::function<void()>> jobs;
+        std::vector<std::thread> threads;
+        int limit = 0;
+        int idle = 0;
+        std::condition_variable wake;
+    };
+    Threads &_threads(Pool pool) { return pool == Pool::cpu ? _cpu : _disk; }
+    void _work(Threads &threads);
+    void _deliver();
+
+    const Limits _limits;
+    mutable std::mutex _mutex;
+    Threads _cpu;
+    Threads _disk;
+    bool _stopping = false;
+
+    std::mutex _mailMutex;
+    std::vector<std::function<void()>> _mail;
+    sys::WakeUpFd _wakeUp;
+    std::unique_ptr<QSocketNotifier> _notifier;
+    bool _delivering = false;
+    const std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace nookbox

@@ -1,0 +1,125 @@
+// The executor behind all work off the event loop: jobs run on its threads, never more than its
+// limits, every waiting coroutine continues on the loop thread with its own result (also when
+// many finish within one wake-up of the loop), posts arrive in order, and its end runs the jobs
+// still queued.
+#include "platform/Executor.h"
+
+#include "support/Await.h"
+#include "support/HttpTestClient.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace nookbox;
+using namespace nookbox::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> jobThreads;
+    std::vector<int> resumed;
+    std::atomic<int> onLoopThread{0};
+    std::atomic<int> wrongResults{0};
+};
+
+QCoro::Task<void> one(Executor &executor, Executor::Pool pool, int i, Seen &seen)
+{
+    auto job = executor.run(pool, [i, &seen] {
+        {
+            std::lock_guard lock(seen.mutex);
+            seen.jobThreads.insert(std::this_thread::get_id());
+        }
+        return std::vector<int>(std::size_t(i % 5 + 1), i);
+    });
+    const std::vector<int> result = co_await job;
+    if (result != std::vector<int>(std::size_t(i % 5 + 1), i))
+        ++seen.wrongResults;
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+        ++seen.onLoopThread;
+    seen.resumed.push_back(i);
+}
+
+}  // namespace
+
+TEST(ExecutorTest, RunsJobsOffTheLoopWithinItsLimitsAndResumesEachOnTheLoop)
+{
+    struct Case {
+        Executor::Pool pool;
+        Executor::Limits limits;
+        int threadLimit;
+    };
+    const Case cases[] = {
+        {Executor::Pool::cpu, {.cpuThreads = 3, .diskThreads = 1}, 3},
+        {Executor::Pool::disk, {.cpuThreads = 3, .diskThreads = 2}, 2},
+        {Executor::Pool::cpu, {.cpuThreads = 1, .diskThreads = 1}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.threadLimit);
+        Executor executor(c.limits);
+        Seen seen;
+        constexpr int kJobs = 500;
+        std::vector<QCoro::Task<void>> tasks;
+        for (int i = 0; i < kJobs; ++i)
+            tasks.push_back(one(executor, c.pool, i, seen));
+        ASSERT_TRUE(waitUntil([&] { return int(seen.resumed.size()) == kJobs; }));
+        EXPECT_EQ(seen.onLoopThread, kJobs);
+        EXPECT_EQ(seen.wrongResults, 0);
+        EXPECT_EQ(seen.jobThreads.count(std::this_thread::get_id()), 0u);
+        EXPECT_GE(int(seen.jobThreads.size()), 1);
+        EXPECT_LE(int(seen.jobThreads.size()), c.threadLimit);
+        EXPECT_LE(executor.threadsStarted(), c.threadLimit);
+    }
+}
+
+TEST(ExecutorTest, PostsRunOnTheLoopInOrderFromAnyThread)
+{
+    Executor executor({.cpuThreads = 2, .diskThreads = 1});
+    std::vector<int> order;
+    std::atomic<int> offLoop{0};
+    std::thread poster([&] {
+        for (int i = 0; i < 1000; ++i)
+            executor.post([&, i] {
+                if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                    ++offLoop;
+                order.push_back(i);
+            });
+    });
+    poster.join();
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 1000; }));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(order[std::size_t(i)], i);
+    EXPECT_EQ(offLoop, 0);
+}
+
+// A job may stand for a count that someone waits to see fall (a background flush): the end of
+// the executor runs every job queued, and then runs each thread's exit hook.
+TEST(ExecutorTest, EndRunsTheQueuedJobsAndTheThreadExitHook)
+{
+    std::atomic<int> ran{0};
+    std::atomic<int> exits{0};
+    {
+        Executor executor({.cpuThreads = 1, .diskThreads = 1, .threadExit = [&] { ++exits; }});
+        for (int i = 0; i < 50; ++i) {
+            executor.start(Executor::Pool::cpu, [&] {
+                std::this_thread::sleep_for(1ms);
+                ++ran;
+            });
+            executor.start(Executor::Pool::disk, [&] { ++ran; });
+        }
+    }
+    EXPECT_EQ(ran, 100);
+    EXPECT_EQ(exits, 2);
+}
