@@ -23,8 +23,8 @@ namespace nookbox {
 
 namespace {
 
-// Files up to this size are flushed on the calling thread; larger ones on a worker thread, so
-// that flushing a large upload does not stall the event loop.
+// Files up to this size are flushed on the calling thread; larger ones on a disk thread of the
+// executor, so that flushing a large upload does not stall the event loop.
 constexpr std::int64_t kInlineFlushLimit = 64 * 1024;
 
 QByteArray native(const QString &path)
