@@ -105,6 +105,61 @@ void Executor::_work(Threads &threads)
         _limits.threadExit();
 }
 
+struct Executor::Strand::State : std::enable_shared_from_this<State> {
+    explicit State(Executor &e)
+        : executor(e)
+    {
+    }
+    void drain()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(mutex);
+                if (jobs.empty()) {
+                    running = false;
+                    return;
+                }
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    Executor &executor;
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;  // a drain is queued or runs
+};
+
+Executor::Strand::Strand(Executor &executor)
+    : _state(std::make_shared<State>(executor))
+{
+}
+
+void Executor::Strand::start(std::function<void()> job)
+{
+    std::size_t at = 0;
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->jobs.push_back(std::move(job));
+        if (_state->running)
+            return;
+        _state->running = true;
+        at = _state->jobs.size() - 1;
+    }
+    try {
+        _state->executor.start(Pool::cpu, [state = _state] { state->drain(); });
+    } catch (...) {
+        // No thread to run it: the job is not taken (those queued behind it wait for the next).
+        std::lock_guard lock(_state->mutex);
+        _state->jobs.erase(_state->jobs.begin() + std::ptrdiff_t(at));
+        _state->running = false;
+        throw;
+    }
+}
+
 void Executor::post(std::function<void()> job)
 {
     std::lock_guard lock(_mailMutex);

@@ -59,8 +59,25 @@ public:
     // Any thread. job runs on the loop thread, after those posted before it.
     void post(std::function<void()> job);
 
-    // co_await executor.run(fn) (or run(Pool::disk, fn)): fn runs on a thread of the pool and
-    // must not throw; the coroutine continues on the loop thread with its result.
+    // Jobs that run one at a time, in the order given, on the CPU threads: for a stream of short
+    // jobs whose threads would otherwise crowd out the loop's own (signature checks: with one at
+    // a time the loop and the checks share the cores evenly, and small signed requests went
+    // about a quarter faster on two cores than with a check on every CPU thread). Jobs queued
+    // when the strand goes still run.
+    class Strand {
+    public:
+        explicit Strand(Executor &executor);
+        // Any thread; job must not throw.
+        void start(std::function<void()> job);
+
+    private:
+        struct State;
+        std::shared_ptr<State> _state;
+    };
+
+    // co_await executor.run(fn) (or run(Pool::disk, fn), or run(strand, fn)): fn runs on a thread
+    // of the pool (or of the strand) and must not throw; the coroutine continues on the loop
+    // thread with its result.
     template <class Fn>
     auto run(Fn fn)
     {
@@ -69,23 +86,12 @@ public:
     template <class Fn>
     auto run(Pool pool, Fn fn)
     {
-        using Result = decltype(fn());
-        struct Awaiter {
-            Executor *executor;
-            Pool pool;
-            Fn fn;
-            std::optional<Result> result;
-            bool await_ready() const noexcept { return false; }
-            void await_suspend(std::coroutine_handle<> handle)
-            {
-                executor->start(pool, [this, handle] {
-                    result.emplace(fn());
-                    executor->post([handle] { handle.resume(); });
-                });
-            }
-            Result await_resume() { return std::move(*result); }
-        };
-        return Awaiter{this, pool, std::move(fn), std::nullopt};
+        return _awaiter(std::move(fn), [this, pool](std::function<void()> job) { start(pool, std::move(job)); });
+    }
+    template <class Fn>
+    auto run(Strand &strand, Fn fn)
+    {
+        return _awaiter(std::move(fn), [&strand](std::function<void()> job) { strand.start(std::move(job)); });
     }
 
     // Threads the executor runs at most.
@@ -94,6 +100,28 @@ public:
     int threadsStarted() const;
 
 private:
+    template <class Fn, class Start>
+    auto _awaiter(Fn fn, Start startJob)
+    {
+        using Result = decltype(fn());
+        struct Awaiter {
+            Executor *executor;
+            Start startJob;
+            Fn fn;
+            std::optional<Result> result;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> handle)
+            {
+                startJob([this, handle] {
+                    result.emplace(fn());
+                    executor->post([handle] { handle.resume(); });
+                });
+            }
+            Result await_resume() { return std::move(*result); }
+        };
+        return Awaiter{this, std::move(startJob), std::move(fn), std::nullopt};
+    }
+
     struct Threads {
         std::deque<std::function<void()>> jobs;
         std::vector<std::thread> threads;

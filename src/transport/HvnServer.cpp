@@ -111,6 +111,7 @@ HvnServer::HvnServer(StorageConfig config, MetaDb &db, Executor &executor, std::
     , _config(std::move(config))
     , _db(db)
     , _executor(executor)
+    , _checks(executor)
     , _verifier(std::move(verifier))
     , _healthBody(ordered_json{{"status", "ok"}, {"version", _config.version}}.dump())
     , _healthHead(std::make_shared<Head>(std::string_view()))
@@ -606,7 +607,7 @@ std::optional<SignatureHeaders> HvnServer::_extractHeaders(const http::HttpReque
 QCoro::Task<AuthResult> HvnServer::_authenticate(const http::HttpRequest &request,
                                                  const std::optional<SignatureHeaders> &headers)
 {
-    return _verifier->verifyOffLoop(_executor, 
+    return _verifier->verifyOffLoop(_executor, _checks, 
         request.bodySha256(), headers,
         [this](const std::string &nodeId, const std::string &pubkey) {
             return _db.isPairedIdentity(nodeId, pubkey);

@@ -13,6 +13,7 @@
 #include "transport/HvnRoutes.h"
 #include "transport/JsonReply.h"
 #include "transport/ReplayCache.h"
+#include "platform/Executor.h"
 #include "transport/SignatureVerifier.h"
 #include "transport/http/HttpServer.h"
 
@@ -33,7 +34,6 @@
 
 namespace nookbox {
 
-class Executor;
 class MetaDb;
 class StorageSpace;
 
@@ -157,6 +157,8 @@ private:
     MetaDb &_db;
     StorageSpace *_space = nullptr;
     Executor &_executor;
+    // Signature checks, one at a time: see Executor::Strand.
+    Executor::Strand _checks;
     std::unique_ptr<SignatureVerifier> _verifier;
     http::ServerOptions _httpOptions;
     http::HttpServer *_httpServer = nullptr;  // present between start and stop

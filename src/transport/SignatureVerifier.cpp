@@ -80,7 +80,8 @@ AuthResult SignatureVerifier::verify(std::string_view bodySha256Hex, const std::
     return isPaired(headers->nodeId, headers->pubkey) ? AuthResult::ok : AuthResult::notPaired;
 }
 
-QCoro::Task<AuthResult> SignatureVerifier::verifyOffLoop(Executor &executor, std::string bodySha256Hex,
+QCoro::Task<AuthResult> SignatureVerifier::verifyOffLoop(Executor &executor, Executor::Strand &strand,
+                                                         std::string bodySha256Hex,
                                                          std::optional<SignatureHeaders> headers, PairedTest isPaired,
                                                          std::string method, std::string uri) const
 {
@@ -90,7 +91,7 @@ QCoro::Task<AuthResult> SignatureVerifier::verifyOffLoop(Executor &executor, std
         co_return early;
     std::string message = canonicalString(bodySha256Hex, method, canonicalPath(uri), headers->timestamp);
     // Kept in a named local: a temporary awaiter holding a lambda inside co_await trips g++ 12.
-    auto check = executor.run([key = decoded.publicKey, sig = decoded.signature, msg = std::move(message)] {
+    auto check = executor.run(strand, [key = decoded.publicKey, sig = decoded.signature, msg = std::move(message)] {
         return signatureValid(key, sig, msg);
     });
     const bool valid = co_await check;

@@ -7,6 +7,7 @@
 #include "models/Config.h"
 #include "models/Identifiers.h"
 #include "models/Records.h"
+#include "platform/Executor.h"
 
 #include <QByteArray>
 
@@ -19,8 +20,6 @@
 #include <string_view>
 
 namespace nookbox {
-
-class Executor;
 
 class SignatureVerifier {
 public:
@@ -46,10 +45,10 @@ public:
     AuthResult verify(std::string_view bodySha256Hex, const std::optional<SignatureHeaders> &headers,
                       const PairedTest &isPaired, std::string_view method, std::string_view uri) const;
 
-    // The same check with the signature verification on a CPU thread of the executor, so the
-    // event loop serves other requests while it runs. The paired-identity test runs on the
+    // The same check with the signature verification on the executor's strand, so the event
+    // loop serves other requests while it runs. The paired-identity test runs on the
     // executor's loop thread, which must be the caller's.
-    QCoro::Task<AuthResult> verifyOffLoop(Executor &executor, std::string bodySha256Hex, std::optional<SignatureHeaders> headers,
+    QCoro::Task<AuthResult> verifyOffLoop(Executor &executor, Executor::Strand &strand, std::string bodySha256Hex, std::optional<SignatureHeaders> headers,
                                           PairedTest isPaired, std::string method, std::string uri) const;
     // The steps that need no body (headers present, limits, time window, key and signature
     // encodings): ok when they pass. Lets the server refuse a request before reading its body;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -122,4 +123,59 @@ TEST(ExecutorTest, EndRunsTheQueuedJobsAndTheThreadExitHook)
     }
     EXPECT_EQ(ran, 100);
     EXPECT_EQ(exits, 2);
+}
+
+// A strand's jobs run one at a time and in the order given, however many CPU threads there are,
+// also when they are given from several threads; each coroutine still continues on the loop.
+TEST(ExecutorTest, AStrandRunsItsJobsOneAtATimeInOrder)
+{
+    Executor executor({.cpuThreads = 4, .diskThreads = 1});
+    Executor::Strand strand(executor);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::vector<int> order;  // written by the strand's jobs only, one at a time
+    std::atomic<int> done{0};
+    std::vector<std::thread> givers;
+    for (int t = 0; t < 2; ++t)
+        givers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                strand.start([&, t, i] {
+                    if (inside.fetch_add(1) != 0)
+                        ++overlaps;
+                    order.push_back(t * 1000 + i);
+                    std::this_thread::yield();
+                    inside.fetch_sub(1);
+                    ++done;
+                });
+        });
+    for (std::thread &g : givers)
+        g.join();
+    ASSERT_TRUE(waitUntil([&] { return done == 400; }));
+    EXPECT_EQ(overlaps, 0);
+    // Each giver's jobs in the order it gave them.
+    for (int t = 0; t < 2; ++t) {
+        std::vector<int> mine;
+        for (int v : order)
+            if (v / 1000 == t)
+                mine.push_back(v % 1000);
+        ASSERT_EQ(mine.size(), 200u);
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    }
+
+    Seen seen;
+    std::vector<QCoro::Task<void>> tasks;
+    const auto viaStrand = [&](int i) -> QCoro::Task<void> {
+        auto job = executor.run(strand, [i] { return i * 2; });
+        const int result = co_await job;
+        if (result != i * 2)
+            ++seen.wrongResults;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ++seen.onLoopThread;
+        seen.resumed.push_back(i);
+    };
+    for (int i = 0; i < 100; ++i)
+        tasks.push_back(viaStrand(i));
+    ASSERT_TRUE(waitUntil([&] { return seen.resumed.size() == 100; }));
+    EXPECT_EQ(seen.onLoopThread, 100);
+    EXPECT_EQ(seen.wrongResults, 0);
 }

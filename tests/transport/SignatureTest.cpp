@@ -218,6 +218,7 @@ TEST(SignatureVerifierTest, TheEarlyCheckNeverDisagreesWithTheFullOne)
 {
     const std::int64_t now = 1'700'000'000;
     const SignatureVerifier verifier(300, [now] { return now; });
+    Executor::Strand strand(nookbox::test::executor());
     const auto key = crypto::Ed25519KeyPair::generate();
     const std::string pub = publicKeyText(key);
     const std::string sha = crypto::Sha256::hex("body");
@@ -255,7 +256,7 @@ TEST(SignatureVerifierTest, TheEarlyCheckNeverDisagreesWithTheFullOne)
             EXPECT_EQ(early, full) << toString(early);
         }
         // The server's form, with the signature checked on a worker thread, agrees.
-        EXPECT_EQ(await(verifier.verifyOffLoop(nookbox::test::executor(), sha, h, isPaired, "POST", "/x")), full) << toString(full);
+        EXPECT_EQ(await(verifier.verifyOffLoop(nookbox::test::executor(), strand, sha, h, isPaired, "POST", "/x")), full) << toString(full);
     }
     EXPECT_EQ(verifier.verify(sha, good, isPaired, "POST", "/x"), AuthResult::ok);
     EXPECT_EQ(verifier.verify(sha, with([](SignatureHeaders &h) { h.nodeId = "other"; }), isPaired, "POST", "/x"),
