@@ -187,7 +187,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     http_parser_set_max_header_size(kHeadLimit);
     static QTemporaryDir spoolFolder;  // removed again at exit
     g_spoolFolder = &spoolFolder;
-    static Executor executor({.cpuThreads = 2, .diskThreads = 1});  // ended at exit, before the application
+    // Ended at exit, before the application.
+    static Executor executor({.cpuThreads = 2, .diskThreads = 1, .threadExit = {}});
     static const http::spool::Resources spool{&executor, std::make_shared<http::spool::PiecePool>()};
     g_spool = &spool;
     if (!g_spoolFolder->isValid()) {

@@ -63,9 +63,9 @@ TEST(ExecutorTest, RunsJobsOffTheLoopWithinItsLimitsAndResumesEachOnTheLoop)
         int threadLimit;
     };
     const Case cases[] = {
-        {Executor::Pool::cpu, {.cpuThreads = 3, .diskThreads = 1}, 3},
-        {Executor::Pool::disk, {.cpuThreads = 3, .diskThreads = 2}, 2},
-        {Executor::Pool::cpu, {.cpuThreads = 1, .diskThreads = 1}, 1},
+        {Executor::Pool::cpu, {.cpuThreads = 3, .diskThreads = 1, .threadExit = {}}, 3},
+        {Executor::Pool::disk, {.cpuThreads = 3, .diskThreads = 2, .threadExit = {}}, 2},
+        {Executor::Pool::cpu, {.cpuThreads = 1, .diskThreads = 1, .threadExit = {}}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.threadLimit);
@@ -87,7 +87,7 @@ TEST(ExecutorTest, RunsJobsOffTheLoopWithinItsLimitsAndResumesEachOnTheLoop)
 
 TEST(ExecutorTest, PostsRunOnTheLoopInOrderFromAnyThread)
 {
-    Executor executor({.cpuThreads = 2, .diskThreads = 1});
+    Executor executor({.cpuThreads = 2, .diskThreads = 1, .threadExit = {}});
     std::vector<int> order;
     std::atomic<int> offLoop{0};
     std::thread poster([&] {
@@ -129,7 +129,7 @@ TEST(ExecutorTest, EndRunsTheQueuedJobsAndTheThreadExitHook)
 // also when they are given from several threads; each coroutine still continues on the loop.
 TEST(ExecutorTest, AStrandRunsItsJobsOneAtATimeInOrder)
 {
-    Executor executor({.cpuThreads = 4, .diskThreads = 1});
+    Executor executor({.cpuThreads = 4, .diskThreads = 1, .threadExit = {}});
     Executor::Strand strand(executor);
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};

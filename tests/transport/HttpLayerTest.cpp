@@ -125,7 +125,7 @@ int threadCount()
 class HttpLayerTest : public ::testing::Test {
 protected:
     // The server's threads, bounded here; before the server, so that it goes after it.
-    Executor executor{Executor::Limits{.cpuThreads = 4, .diskThreads = 2}};
+    Executor executor{Executor::Limits{.cpuThreads = 4, .diskThreads = 2, .threadExit = {}}};
     void start(const std::function<void(http::ServerOptions &)> &tweak = {})
     {
         ASSERT_TRUE(_spool.isValid());
