@@ -105,7 +105,7 @@ void Executor::_work(Threads &threads)
         _limits.threadExit();
 }
 
-struct Executor::Strand::State : std::enable_shared_from_this<State> {
+struct Executor::Strand::State {
     explicit State(Executor &e)
         : executor(e)
     {

@@ -20,6 +20,28 @@ namespace nookbox::http {
 
 using spool::kPiece;
 
+namespace {
+
+// co_await on a call that reports through a callback: start(done) runs at the suspension, and the
+// coroutine continues with the value done is given. Used as a named local: g++ 12 trips over
+// some temporaries inside co_await.
+template <class T>
+struct CallbackAwaiter {
+    std::function<void(std::function<void(T)>)> start;
+    T result{};
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        start([this, handle](T value) {
+            result = std::move(value);
+            handle.resume();
+        });
+    }
+    T await_resume() { return std::move(result); }
+};
+
+}  // namespace
+
 std::unique_ptr<SpoolFile> SpoolFile::create(const QString &folder, const spool::Resources &resources)
 {
     if (folder.isEmpty())
@@ -160,23 +182,10 @@ void SpoolFile::finishHash(std::function<void(Hashed)> done)
 
 QCoro::Task<std::string> SpoolFile::finishHash()
 {
-    struct Awaiter {
-        SpoolFile *file;
-        Hashed result;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle)
-        {
-            file->finishHash([this, handle](Hashed hashed) {
-                result = std::move(hashed);
-                handle.resume();
-            });
-        }
-        Hashed await_resume() { return std::move(result); }
-    };
     if (!_stream->hashing())
         throw HvnError("upload spool file is not being hashed");
-    // Kept in a named local, as elsewhere: g++ 12 trips over some temporaries inside co_await.
-    Awaiter finished{this, {}};
+    CallbackAwaiter<Hashed> finished{
+        [this](std::function<void(Hashed)> done) { finishHash(std::move(done)); }};
     Hashed hashed = co_await finished;
     if (hashed.noSpace)
         throw StorageFullError(hashed.error);
@@ -204,23 +213,10 @@ QCoro::Task<void> SpoolFile::syncOffLoop()
 {
     // Each wait hands its result back through the executor's loop; no thread blocks on another's
     // work. Waits that end once this file is gone never resume (see the header).
-    struct Callback {
-        std::function<void(std::function<void(int)>)> start;
-        int result = 0;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle)
-        {
-            start([this, handle](int value) {
-                result = value;
-                handle.resume();
-            });
-        }
-        int await_resume() const { return result; }
-    };
     if (!_fd.valid())
         co_return;
     _endInput();
-    Callback written{[this](std::function<void(int)> done) {
+    CallbackAwaiter<int> written{[this](std::function<void(int)> done) {
         _stream->whenFinished([done = std::move(done)](std::string, int writeError) { done(writeError); });
     }};
     int err = co_await written;
@@ -228,7 +224,7 @@ QCoro::Task<void> SpoolFile::syncOffLoop()
     auto flush = _executor.run(Executor::Pool::disk, [fd] { return fileio::syncFd(fd); });
     if (const int flushErr = co_await flush; flushErr && !err)
         err = flushErr;
-    Callback flushed{[this](std::function<void(int)> done) { _stream->whenFlushed(std::move(done)); }};
+    CallbackAwaiter<int> flushed{[this](std::function<void(int)> done) { _stream->whenFlushed(std::move(done)); }};
     if (const int flushErr = co_await flushed; !err)
         err = flushErr;
     if (err)
