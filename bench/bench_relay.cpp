@@ -12,20 +12,15 @@
 #include "models/Config.h"
 #include "models/Errors.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QFile>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslSocket>
-#include <QTcpServer>
-#include <QTimer>
 
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,73 +200,115 @@ double median(std::vector<double> v)
 }
 
 // The relay's end of the WebSocket, kept lean so that it is not the slow part of a relayed
-// transfer: one TLS connection, the upgrade answered, client frames unmasked straight into the
-// message buffer, messages sent as one unmasked frame. Only what the agent sends is handled
-// (text messages, a closing frame ends the connection).
-class BenchRelay : public QTcpServer {
+// transfer: one TLS connection made with OpenSSL on a blocking socket (no event loop and no
+// copies through socket buffers of a framework), the upgrade answered, client frames read and
+// unmasked straight into the message buffer, messages sent as one unmasked frame from the
+// caller's buffer. Only what the agent sends is handled: text messages; a ping is answered, a
+// closing frame ends the connection.
+class BenchRelay {
 public:
-    void setTls(const QSslConfiguration &tls) { _tls = tls; }
-    bool connected() const { return _upgraded; }
-    int messages() const { return _messages; }
-    const QByteArray &last() const { return _last; }
-    Clock::time_point arrived() const { return _arrived; }
+    BenchRelay() = default;
+    BenchRelay(const BenchRelay &) = delete;
+    BenchRelay &operator=(const BenchRelay &) = delete;
+    ~BenchRelay()
+    {
+        if (_ssl)
+            SSL_free(_ssl);
+        if (_fd >= 0)
+            ::close(_fd);
+        if (_listenFd >= 0)
+            ::close(_listenFd);
+        if (_ctx)
+            SSL_CTX_free(_ctx);
+    }
+
+    bool listen(int port, const std::string &certPath, const std::string &keyPath)
+    {
+        _ctx = SSL_CTX_new(TLS_server_method());
+        if (!_ctx || SSL_CTX_use_certificate_chain_file(_ctx, certPath.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(_ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        SSL_CTX_set_read_ahead(_ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(_ctx, 64 * 1024);
+        _listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(std::uint16_t(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return _listenFd >= 0 && ::bind(_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+            && ::listen(_listenFd, 4) == 0;
+    }
+
+    // Accepts the agent's connection, answers the upgrade and reads its handshake message.
+    void accept(std::chrono::seconds limit)
+    {
+        pollfd p{_listenFd, POLLIN, 0};
+        if (::poll(&p, 1, int(std::chrono::milliseconds(limit).count())) != 1)
+            throw HvnError("the node's relay agent did not connect");
+        _fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (_fd < 0)
+            throw HvnError("accept failed");
+        const int one = 1;
+        ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{300, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        _ssl = SSL_new(_ctx);
+        SSL_set_fd(_ssl, _fd);
+        if (SSL_accept(_ssl) != 1)
+            throw HvnError("TLS handshake with the agent failed");
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            char c;
+            readExact(&c, 1);
+            head += c;
+        }
+        std::string key;
+        std::istringstream lines(head);
+        for (std::string line; std::getline(lines, line);) {
+            std::string lower = line;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+            if (lower.rfind("sec-websocket-key:", 0) == 0)
+                key = QByteArray::fromStdString(line.substr(18)).trimmed().toStdString();
+        }
+        const QByteArray accept =
+            QCryptographicHash::hash(QByteArray::fromStdString(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                     QCryptographicHash::Sha1)
+                .toBase64();
+        const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: " + accept.toStdString() + "\r\n\r\n";
+        write(reply.data(), reply.size());
+        readMessage();  // the agent's handshake
+    }
 
     void send(const QByteArray &payload)
     {
-        QByteArray h;
-        h.append(char(0x81));
-        h.append(char(127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            h.append(char(quint64(payload.size()) >> shift));
-        _socket->write(h);
-        _socket->write(payload);
+        unsigned char h[10] = {0x81, 127};
+        for (int i = 0; i < 8; ++i)
+            h[2 + i] = (unsigned char)(quint64(payload.size()) >> (56 - 8 * i));
+        write(reinterpret_cast<const char *>(h), sizeof h);
+        write(payload.constData(), std::size_t(payload.size()));
     }
 
-protected:
-    void incomingConnection(qintptr fd) override
+    // The next text message from the agent, and when its last byte arrived. The message stays
+    // valid until the next call: one buffer is kept for all of them, touched once before the first
+    // transfer, as a relay that has been running a while has its memory.
+    std::pair<const QByteArray &, Clock::time_point> readMessage()
     {
-        if (_socket)
-            _socket->deleteLater();
-        _socket = new QSslSocket(this);
-        _socket->setSocketDescriptor(fd);
-        _socket->setSslConfiguration(_tls);
-        _upgraded = false;
-        _in.clear();
-        _pos = 0;
-        _message.clear();
-        QObject::connect(_socket, &QSslSocket::readyRead, this, [this] { _read(); });
-        _socket->startServerEncryption();
-    }
-
-private:
-    void _read()
-    {
-        _in.append(_socket->readAll());
-        if (!_upgraded) {
-            const qsizetype end = _in.indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
-            QByteArray key;
-            for (const QByteArray &line : _in.left(end).split('\n'))
-                if (line.toLower().startsWith("sec-websocket-key:"))
-                    key = line.mid(18).trimmed();
-            const QByteArray accept =
-                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
-            _socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
-            _in.remove(0, end + 4);
-            _upgraded = true;
+        QByteArray &message = _message;
+        if (message.capacity() < kKeptBytes) {
+            message.resize(kKeptBytes);
+            std::memset(message.data(), 0, std::size_t(kKeptBytes));
         }
+        message.resize(0);
         for (;;) {
-            const qsizetype avail = _in.size() - _pos;
-            if (avail < 2)
-                break;
-            const auto *h = reinterpret_cast<const unsigned char *>(_in.constData() + _pos);
+            unsigned char h[14];
+            readExact(reinterpret_cast<char *>(h), 2);
             const int len7 = h[1] & 0x7F;
             const bool masked = h[1] & 0x80;
-            const int need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
-            if (avail < need)
-                break;
+            const int extra = (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+            readExact(reinterpret_cast<char *>(h) + 2, std::size_t(extra));
             quint64 len = quint64(len7);
             if (len7 == 126)
                 len = (quint64(h[2]) << 8) | h[3];
@@ -280,16 +317,17 @@ private:
                 for (int i = 0; i < 8; ++i)
                     len = (len << 8) | h[2 + i];
             }
-            if (quint64(avail) < quint64(need) + len)
-                break;
             const int opcode = h[0] & 0x0F;
             const bool fin = h[0] & 0x80;
             unsigned char key[4] = {0, 0, 0, 0};
             if (masked)
-                std::memcpy(key, h + need - 4, 4);
-            const qsizetype at = _message.size();
-            _message.append(_in.constData() + _pos + need, qsizetype(len));
-            char *p = _message.data() + at;
+                std::memcpy(key, h + 2 + extra - 4, 4);
+            const qsizetype at = message.size();
+            if (message.capacity() < at + qsizetype(len))
+                message.reserve(std::max<qsizetype>(at + qsizetype(len), message.capacity() * 2));
+            message.resize(at + qsizetype(len));
+            char *p = message.data() + at;
+            readExact(p, std::size_t(len));
             std::uint64_t wide;
             const unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
             std::memcpy(&wide, pattern, 8);
@@ -302,37 +340,71 @@ private:
             }
             for (; i < qsizetype(len); ++i)
                 p[i] = char(p[i] ^ key[i % 4]);
-            _pos += need + qsizetype(len);
             if (opcode >= 8) {
-                _message.truncate(at);
+                const QByteArray control = message.mid(at);
+                message.truncate(at);
                 if (opcode == 0x8)
-                    _socket->disconnectFromHost();
+                    throw HvnError("the agent closed the connection");
+                if (opcode == 0x9) {
+                    const unsigned char pong[2] = {0x8A, (unsigned char)control.size()};
+                    write(reinterpret_cast<const char *>(pong), 2);
+                    write(control.constData(), std::size_t(control.size()));
+                }
                 continue;
             }
-            if (fin) {
-                _arrived = Clock::now();
-                _last = std::exchange(_message, QByteArray());
-                ++_messages;
-            }
-        }
-        if (_pos == _in.size()) {
-            _in.clear();
-            _pos = 0;
-        } else if (_pos > (1 << 20)) {
-            _in.remove(0, _pos);
-            _pos = 0;
+            if (fin)
+                return {message, Clock::now()};
         }
     }
 
-    QSslConfiguration _tls;
-    QSslSocket *_socket = nullptr;
-    bool _upgraded = false;
-    QByteArray _in;
-    qsizetype _pos = 0;
+private:
+    void write(const char *data, std::size_t len)
+    {
+        while (len > 0) {
+            std::size_t n = 0;
+            if (SSL_write_ex(_ssl, data, len, &n) != 1)
+                throw HvnError("TLS write to the agent failed");
+            data += n;
+            len -= n;
+        }
+    }
+
+    // Reads n bytes: what is buffered first, then large reads straight into the destination.
+    void readExact(char *dst, std::size_t n)
+    {
+        while (n > 0) {
+            if (_pos < _len) {
+                const std::size_t take = std::min(n, _len - _pos);
+                std::memcpy(dst, _buf.data() + _pos, take);
+                _pos += take;
+                dst += take;
+                n -= take;
+                continue;
+            }
+            std::size_t got = 0;
+            if (n >= _buf.size()) {
+                if (SSL_read_ex(_ssl, dst, n, &got) != 1)
+                    throw HvnError("TLS read from the agent failed");
+                dst += got;
+                n -= got;
+            } else {
+                if (SSL_read_ex(_ssl, _buf.data(), _buf.size(), &got) != 1)
+                    throw HvnError("TLS read from the agent failed");
+                _pos = 0;
+                _len = got;
+            }
+        }
+    }
+
+    static constexpr qsizetype kKeptBytes = 96 << 20;
     QByteArray _message;
-    QByteArray _last;
-    int _messages = 0;
-    Clock::time_point _arrived;
+    SSL_CTX *_ctx = nullptr;
+    SSL *_ssl = nullptr;
+    int _listenFd = -1;
+    int _fd = -1;
+    std::vector<char> _buf = std::vector<char>(64 * 1024);
+    std::size_t _pos = 0;
+    std::size_t _len = 0;
 };
 
 class Bench {
@@ -342,34 +414,20 @@ public:
     {
     }
 
-    bool listen(int port, const QString &certPath, const QString &keyPath)
+    bool listen(int port, const std::string &certPath, const std::string &keyPath)
     {
-        QFile c(certPath), k(keyPath);
-        if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly))
-            return false;
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(QSslCertificate(c.readAll(), QSsl::Pem));
-        tls.setPrivateKey(QSslKey(k.readAll(), QSsl::Ec, QSsl::Pem));
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-        _relay.setTls(tls);
-        return _relay.listen(QHostAddress::LocalHost, quint16(port));
+        return _relay.listen(port, certPath, keyPath);
     }
 
-    bool waitForAgent(std::chrono::seconds limit)
-    {
-        return spinUntil([&] { return _relay.messages() > 0; }, limit);  // the handshake
-    }
+    void waitForAgent(std::chrono::seconds limit) { _relay.accept(limit); }
 
     // The relay side of one invoke: the seconds from sending it to the whole response.
     double relayed(const QByteArray &message, int expectStatus, std::size_t expectBody)
     {
-        const int seen = _relay.messages();
         const auto start = Clock::now();
         _relay.send(message);
-        if (!spinUntil([&] { return _relay.messages() > seen; }, std::chrono::seconds(300)))
-            throw HvnError("no relayed response");
-        const auto end = _relay.arrived();
-        const auto r = nlohmann::json::parse(_relay.last().constBegin(), _relay.last().constEnd());
+        const auto &[last, end] = _relay.readMessage();
+        const auto r = nlohmann::json::parse(last.constBegin(), last.constEnd());
         if (r.at("status") != expectStatus)
             throw HvnError("relayed request answered " + r.at("status").dump());
         const std::size_t b64 = r.at("body_b64").get_ref<const std::string &>().size();
@@ -399,7 +457,7 @@ public:
             const double cpu0 = cpuSeconds(_nodePid);
             f.seconds.push_back(fn());
             // Let the node finish what it does after the last byte (closing, freeing).
-            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             f.cpu.push_back(cpuSeconds(_nodePid) - cpu0);
             f.peakKiB = std::max(f.peakKiB, peak.stop() - idle);
         };
@@ -497,18 +555,6 @@ private:
         return QByteArray::fromStdString(m.dump());
     }
 
-    template <class Cond>
-    bool spinUntil(Cond cond, std::chrono::seconds limit)
-    {
-        const auto end = Clock::now() + limit;
-        while (!cond()) {
-            if (Clock::now() > end)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        }
-        return true;
-    }
-
     const crypto::Ed25519KeyPair &_kp;
     std::string _device;
     int _nodePort;
@@ -520,7 +566,6 @@ private:
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
     if (argc < 10) {
         std::fputs("usage: bench_relay SEED NODE_ID NODE_PORT NODE_PID RELAY_PORT CERT_PEM KEY_PEM RUNS MIB...\n", stderr);
         return 2;
@@ -528,10 +573,9 @@ int main(int argc, char **argv)
     try {
         const auto kp = crypto::Ed25519KeyPair::fromSeed(QByteArray::fromHex(argv[1]));
         Bench bench(kp, argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
-        if (!bench.listen(std::stoi(argv[5]), QString::fromLocal8Bit(argv[6]), QString::fromLocal8Bit(argv[7])))
+        if (!bench.listen(std::stoi(argv[5]), argv[6], argv[7]))
             throw HvnError("the bench relay cannot listen");
-        if (!bench.waitForAgent(std::chrono::seconds(30)))
-            throw HvnError("the node's relay agent did not connect");
+        bench.waitForAgent(std::chrono::seconds(30));
         const int runs = std::stoi(argv[8]);
         for (int i = 9; i < argc; ++i)
             bench.run(std::stoi(argv[i]), runs);

@@ -1,5 +1,7 @@
 #include "net/LocalApiForwarder.h"
 
+#include "platform/SystemCalls.h"
+
 #include "crypto/Base64Stream.h"
 #include "models/Errors.h"
 
@@ -290,6 +292,7 @@ private:
         }
         const qint64 expected = hasLength ? qint64(p->content_length) : 0;
         x->message.reserve(qsizetype(head.size()) + (expected + 2) / 3 * 4 + qsizetype(kRelayResponseTail.size()));
+        sys::adviseLargeBuffer(x->message.data(), std::size_t(x->message.capacity()));
         x->message.append(head.data(), qsizetype(head.size()));
         return 0;
     }

@@ -1,10 +1,27 @@
 #include "net/RelaySocket.h"
 
+#include "platform/SystemCalls.h"
+
 #include <QCryptographicHash>
+#include <QHostInfo>
 #include <QRandomGenerator>
-#include <QSslSocket>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace nookbox {
@@ -18,13 +35,17 @@ constexpr int kOpClose = 0x8;
 constexpr int kOpPing = 0x9;
 constexpr int kOpPong = 0xA;
 
-// Outgoing messages are cut into fragments of this size (what Qt's own client does), written in
-// pieces while the socket holds less than kWriteQueueBytes.
+// Outgoing messages are cut into fragments of this size (what Qt's own client does), each handed
+// to TLS in pieces of kWriteChunkBytes (a piece is retried whole when the socket is full).
 constexpr qsizetype kFragmentBytes = 512 * 1024;
 constexpr qsizetype kWriteChunkBytes = 256 * 1024;
-constexpr qint64 kWriteQueueBytes = 1024 * 1024;
-// Decrypted bytes the socket keeps before it stops reading from the kernel.
-constexpr qint64 kReadBufferBytes = 1024 * 1024;
+// Bytes read ahead of the frame parser; a frame's payload beyond them is read straight into the
+// message. Also the most read while paused, to see whether a control frame is next.
+constexpr qsizetype kReadAheadBytes = 64 * 1024;
+// The most read into a message with one call, so that other events get their turn.
+constexpr qint64 kReadStepBytes = 1024 * 1024;
+// The longest the reading of frames holds the event loop at a time.
+constexpr std::chrono::milliseconds kReadSlice{4};
 constexpr qsizetype kMaxReplyHeadBytes = 16 * 1024;
 constexpr const char *kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -73,6 +94,103 @@ QByteArray frameHeader(bool fin, int opcode, qint64 length, quint32 key)
     return h;
 }
 
+// TLS's reads and writes on the socket: recv and a send that never raises SIGPIPE.
+int bioWrite(BIO *bio, const char *data, int length)
+{
+    BIO_clear_retry_flags(bio);
+    const int fd = int(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    for (;;) {
+        const std::int64_t n = sys::sendSome(fd, data, std::size_t(length));
+        if (n >= 0)
+            return int(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_write(bio);
+        return -1;
+    }
+}
+
+int bioRead(BIO *bio, char *data, int length)
+{
+    BIO_clear_retry_flags(bio);
+    const int fd = int(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, std::size_t(length), 0);
+        if (n >= 0)
+            return int(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_read(bio);
+        return -1;
+    }
+}
+
+long bioControl(BIO *, int command, long, void *)
+{
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD *socketBio()
+{
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nookbox relay socket");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioControl);
+        return m;
+    }();
+    return method;
+}
+
+// A client context that verifies the peer against the system's roots and every authority of the
+// default TLS configuration (where HVN_EXTRA_CA_CERTS puts its certificates).
+SSL_CTX *clientContext()
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx)
+        return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx);
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    for (const QSslCertificate &certificate : QSslConfiguration::defaultConfiguration().caCertificates()) {
+        const QByteArray der = certificate.toDer();
+        const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+        if (X509 *x = d2i_X509(nullptr, &p, long(der.size()))) {
+            X509_STORE_add_cert(store, x);  // a root already there is not an error worth a word
+            X509_free(x);
+        }
+    }
+    // Whole records read at once; each read still hands over at most one record's bytes.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    ERR_clear_error();
+    return ctx;
+}
+
+QString tlsFailure(SSL *ssl, const QString &what)
+{
+    QString detail;
+    if (ssl) {
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK)
+            detail = QString::fromLatin1(X509_verify_cert_error_string(verify));
+    }
+    if (detail.isEmpty()) {
+        const unsigned long code = ERR_peek_last_error();
+        if (code != 0) {
+            char text[256];
+            ERR_error_string_n(code, text, sizeof text);
+            detail = QString::fromLatin1(text);
+        }
+    }
+    ERR_clear_error();
+    return detail.isEmpty() ? what : what + QStringLiteral(": ") + detail;
+}
+
 QByteArray headerValue(const QByteArray &head, const QByteArray &lowerName)
 {
     for (const QByteArray &line : head.split('\n')) {
@@ -97,18 +215,18 @@ RelaySocket::~RelaySocket()
     for (Outgoing &o : _outgoing)
         if (o.done)
             std::exchange(o.done, nullptr)();
-    if (_socket) {
-        QObject::disconnect(_socket, nullptr, this, nullptr);
-        _socket->abort();
-    }
+    if (_lookupId != -1)
+        QHostInfo::abortHostLookup(_lookupId);
+    _closeTransport();
 }
 
 void RelaySocket::open(const QUrl &url, const std::vector<std::pair<QByteArray, QByteArray>> &headers)
 {
-    if (_state != State::Unconnected || _socket)
+    if (_state != State::Unconnected || _fd >= 0)
         return;
-    const bool tls = url.scheme() == QLatin1String("wss");
-    const int port = url.port(tls ? 443 : 80);
+    _tls = url.scheme() == QLatin1String("wss");
+    _port = quint16(url.port(_tls ? 443 : 80));
+    _host = url.host();
     QByteArray keyBytes(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(keyBytes.data()), 4);
     const QByteArray secKey = keyBytes.toBase64();
@@ -123,7 +241,7 @@ void RelaySocket::open(const QUrl &url, const std::vector<std::pair<QByteArray, 
     if (host.contains(':'))
         host = '[' + host + ']';
     if (url.port() != -1)
-        host += ':' + QByteArray::number(port);
+        host += ':' + QByteArray::number(_port);
     _requestHead = "GET " + target + " HTTP/1.1\r\nHost: " + host
         + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + secKey
         + "\r\nSec-WebSocket-Version: 13\r\n";
@@ -133,32 +251,341 @@ void RelaySocket::open(const QUrl &url, const std::vector<std::pair<QByteArray, 
 
     _state = State::Connecting;
     _errorString.clear();
-    auto *socket = new QSslSocket(this);
-    _socket = socket;
-    socket->setReadBufferSize(kReadBufferBytes);
-    connect(socket, &QSslSocket::readyRead, this, &RelaySocket::_onReadyRead);
-    connect(socket, &QSslSocket::bytesWritten, this, &RelaySocket::_pump);
-    connect(socket, &QSslSocket::encryptedBytesWritten, this, &RelaySocket::_pump);
-    connect(socket, &QSslSocket::disconnected, this, &RelaySocket::_onSocketDisconnected);
-    connect(socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        // The peer ending the connection after the closing handshake is the normal end.
-        if (error == QAbstractSocket::RemoteHostClosedError && (_closeSent || _closeReceived))
+    _lookupId = QHostInfo::lookupHost(_host, this, [this](const QHostInfo &info) { _onResolved(info); });
+}
+
+void RelaySocket::_onResolved(const QHostInfo &info)
+{
+    _lookupId = -1;
+    if (_state != State::Connecting)
+        return;
+    _addresses = info.addresses();
+    if (info.error() != QHostInfo::NoError || _addresses.isEmpty()) {
+        _fail(QStringLiteral("Host %1 not found").arg(_host));
+        return;
+    }
+    _connectNext();
+}
+
+// Tries the next address; the error of the last one is what is reported when none answers.
+void RelaySocket::_connectNext()
+{
+    QString lastError = QStringLiteral("Connection refused");
+    while (!_addresses.isEmpty()) {
+        const QHostAddress address = _addresses.takeFirst();
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(_port);
+            in->sin_addr.s_addr = htonl(address.toIPv4Address());
+            length = sizeof(sockaddr_in);
+        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(_port);
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+            in6->sin6_scope_id = address.scopeId().toUInt();
+            length = sizeof(sockaddr_in6);
+        } else {
+            continue;
+        }
+        const int fd = sys::openStreamSocket(storage.ss_family);
+        if (fd < 0) {
+            lastError = QString::fromLocal8Bit(std::strerror(errno));
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 && errno != EINPROGRESS) {
+            lastError = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            continue;
+        }
+        _fd = fd;
+        _readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        _writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        connect(_readNotifier.get(), &QSocketNotifier::activated, this, &RelaySocket::_onReadable);
+        connect(_writeNotifier.get(), &QSocketNotifier::activated, this, &RelaySocket::_onWritable);
+        _watch();
+        return;
+    }
+    _fail(lastError);
+}
+
+void RelaySocket::_onConnectWritable()
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    if (error != 0) {
+        _closeTransport();
+        if (_addresses.isEmpty()) {
+            _fail(QString::fromLocal8Bit(std::strerror(error)));
             return;
-        _fail(_socket ? _socket->errorString() : QStringLiteral("connection error"));
-    });
-    if (tls) {
-        connect(socket, &QSslSocket::encrypted, this, &RelaySocket::_onEncrypted);
-        socket->connectToHostEncrypted(url.host(), quint16(port));
+        }
+        _connectNext();
+        return;
+    }
+    _addresses.clear();
+    if (_tls)
+        _startTls();
+    else
+        _onTransportReady();
+}
+
+void RelaySocket::_startTls()
+{
+    SSL_CTX *ctx = clientContext();
+    _ssl = ctx ? SSL_new(ctx) : nullptr;
+    if (ctx)
+        SSL_CTX_free(ctx);  // the connection holds its own reference
+    BIO *bio = _ssl ? BIO_new(socketBio()) : nullptr;
+    if (!bio) {
+        _fail(tlsFailure(nullptr, QStringLiteral("TLS setup failed")));
+        return;
+    }
+    BIO_set_data(bio, reinterpret_cast<void *>(std::intptr_t(_fd)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(_ssl, bio, bio);
+    const QByteArray host = _host.toUtf8();
+    if (QHostAddress(_host).isNull()) {
+        SSL_set_tlsext_host_name(_ssl, host.constData());
+        SSL_set1_host(_ssl, host.constData());
     } else {
-        connect(socket, &QSslSocket::connected, this, &RelaySocket::_onEncrypted);
-        socket->connectToHost(url.host(), quint16(port));
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), host.constData());
+    }
+    SSL_set_connect_state(_ssl);
+    _continueTls();
+}
+
+void RelaySocket::_continueTls()
+{
+    ERR_clear_error();
+    const int result = SSL_do_handshake(_ssl);
+    if (result == 1) {
+        _onTransportReady();
+        return;
+    }
+    const int error = SSL_get_error(_ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        _sendBlocked = error == SSL_ERROR_WANT_WRITE;
+        _watch();
+        return;
+    }
+    _fail(tlsFailure(_ssl, QStringLiteral("TLS handshake with the relay failed")));
+}
+
+void RelaySocket::_onTransportReady()
+{
+    _transportReady = true;
+    _sendBlocked = false;
+    _small = std::exchange(_requestHead, QByteArray());
+    _smallSent = 0;
+    _pump();
+    _watch();
+}
+
+// Watches for what the connection waits for: writable while connecting or while a send is
+// blocked; readable unless reading is paused behind a data frame (a control frame next is still
+// read and answered), so that a paused connection costs no wake-ups.
+void RelaySocket::_watch()
+{
+    if (_fd < 0 || !_readNotifier)
+        return;
+    bool read = true;
+    bool write = false;
+    if (!_transportReady) {
+        write = !_ssl || _sendBlocked;
+        read = _ssl != nullptr;
+    } else {
+        write = _sendBlocked || _receiveWaitsForWritable;
+        // Paused behind a data frame: nothing is read until the pause ends.
+        const bool dataNext = _haveHeader ? _frameOpcode < 8
+                                          : _messageOpcode != 0
+                || (_buffered() > 0 && (static_cast<unsigned char>(_in.at(_inPos)) & 0x0F) < 8);
+        if (_upgraded && _paused && dataNext)
+            read = _sendWaitsForReadable;
+    }
+    _readNotifier->setEnabled(read);
+    _writeNotifier->setEnabled(write);
+}
+
+void RelaySocket::_onReadable()
+{
+    if (_fd < 0)
+        return;
+    if (!_transportReady) {
+        if (_ssl)
+            _continueTls();
+        return;
+    }
+    if (_sendWaitsForReadable) {
+        _sendWaitsForReadable = false;
+        _pump();
+        if (_fd < 0)
+            return;
+    }
+    _onReadyRead();
+    _watch();
+}
+
+void RelaySocket::_onWritable()
+{
+    if (_fd < 0)
+        return;
+    if (!_transportReady) {
+        if (_ssl)
+            _continueTls();
+        else
+            _onConnectWritable();
+        return;
+    }
+    _sendBlocked = false;
+    if (_receiveWaitsForWritable) {
+        _receiveWaitsForWritable = false;
+        _onReadyRead();
+        if (_fd < 0)
+            return;
+    }
+    _pump();
+    _watch();
+}
+
+qint64 RelaySocket::_receive(char *into, qint64 max)
+{
+    if (_fd < 0)
+        return -1;
+    if (_ssl) {
+        std::size_t got = 0;
+        ERR_clear_error();
+        errno = 0;
+        if (SSL_read_ex(_ssl, into, std::size_t(max), &got) == 1)
+            return qint64(got);
+        const int error = SSL_get_error(_ssl, 0);
+        if (error == SSL_ERROR_WANT_READ)
+            return 0;
+        if (error == SSL_ERROR_WANT_WRITE) {
+            _receiveWaitsForWritable = true;
+            return 0;
+        }
+        if (error == SSL_ERROR_ZERO_RETURN
+            || (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && errno == 0)) {
+            ERR_clear_error();
+            _peerClosed();
+            return -1;
+        }
+        _fail(error == SSL_ERROR_SYSCALL ? QString::fromLocal8Bit(std::strerror(errno))
+                                         : tlsFailure(_ssl, QStringLiteral("TLS error")));
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ::recv(_fd, into, std::size_t(max), 0);
+        if (n > 0)
+            return n;
+        if (n == 0) {
+            _peerClosed();
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        _fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
     }
 }
 
-void RelaySocket::_onEncrypted()
+qint64 RelaySocket::_send(const char *from, qint64 length)
 {
-    if (_socket)
-        _socket->write(std::exchange(_requestHead, QByteArray()));
+    if (_fd < 0)
+        return -1;
+    if (_ssl) {
+        std::size_t written = 0;
+        ERR_clear_error();
+        errno = 0;
+        if (SSL_write_ex(_ssl, from, std::size_t(length), &written) == 1)
+            return qint64(written);
+        const int error = SSL_get_error(_ssl, 0);
+        if (error == SSL_ERROR_WANT_WRITE) {
+            _sendBlocked = true;
+            return 0;
+        }
+        if (error == SSL_ERROR_WANT_READ) {
+            _sendWaitsForReadable = true;
+            return 0;
+        }
+        _fail(error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                                        : tlsFailure(_ssl, QStringLiteral("TLS error")));
+        return -1;
+    }
+    for (;;) {
+        const std::int64_t n = sys::sendSome(_fd, from, std::size_t(length));
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            _sendBlocked = true;
+            return 0;
+        }
+        _fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+}
+
+// The relay ended the connection: the normal end after the closing handshake, else a failure.
+void RelaySocket::_peerClosed()
+{
+    if (_closeSent || _closeReceived)
+        _onSocketDisconnected();
+    else
+        _fail(QStringLiteral("The relay closed the connection"));
+}
+
+void RelaySocket::_closeTransport()
+{
+    if (_readNotifier) {
+        _readNotifier->setEnabled(false);
+        _readNotifier.release()->deleteLater();  // it may be the one whose signal runs now
+    }
+    if (_writeNotifier) {
+        _writeNotifier->setEnabled(false);
+        _writeNotifier.release()->deleteLater();
+    }
+    if (_ssl) {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+    if (_fd >= 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+    _transportReady = false;
+    _sendBlocked = false;
+    _receiveWaitsForWritable = false;
+    _sendWaitsForReadable = false;
+}
+
+bool RelaySocket::_buffer(qsizetype n)
+{
+    while (_buffered() < n) {
+        if (_inPos > 0) {
+            _in.remove(0, _inPos);
+            _inPos = 0;
+        }
+        const qsizetype have = _in.size();
+        _in.resize(kReadAheadBytes);
+        const qint64 got = _receive(_in.data() + have, kReadAheadBytes - have);
+        _in.resize(have + std::max<qint64>(got, 0));
+        if (got <= 0)
+            return false;
+    }
+    return true;
 }
 
 void RelaySocket::close()
@@ -180,8 +607,6 @@ void RelaySocket::close()
 
 void RelaySocket::abort()
 {
-    if (_socket)
-        _socket->abort();
     _onSocketDisconnected();
 }
 
@@ -191,12 +616,17 @@ void RelaySocket::setPaused(bool paused)
         return;
     _paused = paused;
     if (!paused && _upgraded)
-        QTimer::singleShot(0, this, [this] { _readFrames(); });
+        QTimer::singleShot(0, this, [this] {
+            _readFrames();
+            _watch();
+        });
+    else
+        _watch();
 }
 
 bool RelaySocket::sendText(QByteArray utf8, std::function<void()> done)
 {
-    if (_state != State::Open || !_socket) {
+    if (_state != State::Open || _fd < 0) {
         if (done)
             done();
         return false;
@@ -204,6 +634,7 @@ bool RelaySocket::sendText(QByteArray utf8, std::function<void()> done)
     utf8.detach();
     _outgoing.push_back(Outgoing{std::move(utf8), 0, std::move(done)});
     _pump();
+    _watch();
     return true;
 }
 
@@ -218,6 +649,11 @@ void RelaySocket::_fail(const QString &message)
 
 void RelaySocket::_onSocketDisconnected()
 {
+    if (_lookupId != -1) {
+        QHostInfo::abortHostLookup(_lookupId);
+        _lookupId = -1;
+    }
+    _closeTransport();
     if (_state == State::Unconnected)
         return;
     _state = State::Unconnected;
@@ -225,12 +661,10 @@ void RelaySocket::_onSocketDisconnected()
     _finishOutgoing();
     _outgoing.clear();
     _control.clear();
+    _small.clear();
     _message = QByteArray();
-    if (_socket) {
-        QObject::disconnect(_socket, nullptr, this, nullptr);
-        _socket->deleteLater();
-        _socket = nullptr;
-    }
+    _in = QByteArray();
+    _inPos = 0;
     emit disconnected();
 }
 
@@ -263,57 +697,89 @@ void RelaySocket::_queueControl(int opcode, const QByteArray &payload)
     maskInPlace(masked.data(), masked.size(), key);
     _control.push_back(frame + masked);
     _pump();
+    _watch();
 }
 
+// Writes until the socket is full or nothing is left: the frame header or control frame under
+// way first, then the current fragment's bytes straight from the message; control frames go
+// between fragments. A write the socket could not take is retried with the same bytes.
 void RelaySocket::_pump()
 {
-    if (!_socket || !_upgraded || (_state != State::Open && _state != State::Closing))
+    if (_fd < 0 || !_transportReady || _sendBlocked || _sendWaitsForReadable || _state == State::Unconnected)
         return;
-    while (_socket->bytesToWrite() + _socket->encryptedBytesToWrite() < kWriteQueueBytes) {
+    for (;;) {
+        if (_smallSent < _small.size()) {
+            const qint64 n = _send(_small.constData() + _smallSent, _small.size() - _smallSent);
+            if (n <= 0)
+                return;
+            _smallSent += n;
+            if (_smallSent < _small.size())
+                continue;
+            _small.clear();
+            _smallSent = 0;
+        }
+        if (!_upgraded)
+            return;  // the upgrade request is written; nothing else before the reply
         Outgoing *o = _outgoing.empty() ? nullptr : &_outgoing.front();
-        const bool atBoundary = !o || o->sent == _fragmentEnd;
-        if (atBoundary && !_control.empty()) {
-            _socket->write(_control.front());
+        if (o && o->sent < _fragmentEnd) {
+            const qint64 n = _send(o->payload.constData() + o->sent, std::min(kWriteChunkBytes, _fragmentEnd - o->sent));
+            if (n <= 0)
+                return;
+            o->sent += n;
+            if (o->sent == o->payload.size()) {
+                std::function<void()> done = std::exchange(o->done, nullptr);
+                _outgoing.pop_front();
+                _fragmentEnd = 0;
+                if (done)
+                    done();
+                if (_fd < 0)
+                    return;
+            }
+            continue;
+        }
+        if (!_control.empty()) {
+            _small = _control.front();
+            _smallSent = 0;
             _control.pop_front();
             continue;
         }
         if (!o)
             break;
-        const qsizetype size = o->payload.size();
-        if (o->sent == _fragmentEnd) {
-            if (_state != State::Open) {  // a message cut short by the closing handshake
-                _outgoing.pop_front();
-                _fragmentEnd = 0;
-                continue;
-            }
-            const qsizetype length = std::min(kFragmentBytes, size - o->sent);
-            const bool fin = o->sent + length == size;
-            const quint32 key = randomMask();
-            maskInPlace(o->payload.data() + o->sent, length, key);
-            _socket->write(frameHeader(fin, o->sent == 0 ? kOpText : kOpContinuation, length, key));
-            _fragmentEnd = o->sent + length;
+        if (_state != State::Open) {  // a message cut short by the closing handshake
+            _outgoing.pop_front();
+            _fragmentEnd = 0;
+            continue;
         }
-        const qsizetype chunk = std::min(kWriteChunkBytes, _fragmentEnd - o->sent);
-        if (chunk > 0)
-            _socket->write(o->payload.constData() + o->sent, chunk);
-        o->sent += chunk;
-        if (o->sent == size) {
+        const qsizetype size = o->payload.size();
+        const qsizetype length = std::min(kFragmentBytes, size - o->sent);
+        const bool fin = o->sent + length == size;
+        const quint32 key = randomMask();
+        maskInPlace(o->payload.data() + o->sent, length, key);
+        _small = frameHeader(fin, o->sent == 0 ? kOpText : kOpContinuation, length, key);
+        _smallSent = 0;
+        _fragmentEnd = o->sent + length;
+        if (length == 0) {  // an empty message: its header is all there is
             std::function<void()> done = std::exchange(o->done, nullptr);
             _outgoing.pop_front();
             _fragmentEnd = 0;
             if (done)
                 done();
-            if (!_socket)
+            if (_fd < 0)
                 return;
         }
     }
-    if (_state == State::Closing && _closeReceived && _outgoing.empty() && _control.empty() && _socket)
-        _socket->disconnectFromHost();
+    if (_state == State::Closing && _closeReceived && _outgoing.empty() && _control.empty()) {
+        if (_ssl) {
+            ERR_clear_error();
+            SSL_shutdown(_ssl);  // close_notify; the answer is not waited for
+        }
+        _onSocketDisconnected();
+    }
 }
 
 void RelaySocket::_onReadyRead()
 {
-    if (!_socket)
+    if (_fd < 0)
         return;
     if (!_upgraded) {
         if (!_readHandshakeReply())
@@ -324,68 +790,90 @@ void RelaySocket::_onReadyRead()
 
 bool RelaySocket::_readHandshakeReply()
 {
-    const QByteArray seen = _socket->peek(kMaxReplyHeadBytes);
-    const int end = seen.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (seen.size() >= kMaxReplyHeadBytes)
+    for (;;) {
+        const qsizetype end = _in.indexOf("\r\n\r\n", _inPos);
+        if (end >= 0) {
+            const QByteArray head = _in.mid(_inPos, end + 4 - _inPos);
+            _inPos = end + 4;
+            const QByteArray statusLine = head.left(head.indexOf("\r\n"));
+            const QList<QByteArray> parts = statusLine.split(' ');
+            if (parts.size() < 2 || !parts[0].startsWith("HTTP/1.") || parts[1] != "101") {
+                _fail(QStringLiteral("the relay refused the WebSocket upgrade: %1").arg(QString::fromLatin1(statusLine)));
+                return false;
+            }
+            if (headerValue(head, "upgrade").toLower() != "websocket"
+                || headerValue(head, "sec-websocket-accept") != _expectedAccept) {
+                _fail(QStringLiteral("the relay's upgrade reply is not a valid WebSocket handshake"));
+                return false;
+            }
+            _upgraded = true;
+            _state = State::Open;
+            emit connected();
+            if (_fd >= 0 && _state == State::Open)
+                _pump();
+            return _fd >= 0 && _state == State::Open;
+        }
+        if (_buffered() >= kMaxReplyHeadBytes) {
             _fail(QStringLiteral("the relay's upgrade reply is too long"));
-        return false;
+            return false;
+        }
+        if (!_buffer(_buffered() + 1))
+            return false;
     }
-    const QByteArray head = _socket->read(end + 4);
-    const QByteArray statusLine = head.left(head.indexOf("\r\n"));
-    const QList<QByteArray> parts = statusLine.split(' ');
-    if (parts.size() < 2 || !parts[0].startsWith("HTTP/1.") || parts[1] != "101") {
-        _fail(QStringLiteral("the relay refused the WebSocket upgrade: %1").arg(QString::fromLatin1(statusLine)));
-        return false;
-    }
-    if (headerValue(head, "upgrade").toLower() != "websocket"
-        || headerValue(head, "sec-websocket-accept") != _expectedAccept) {
-        _fail(QStringLiteral("the relay's upgrade reply is not a valid WebSocket handshake"));
-        return false;
-    }
-    _upgraded = true;
-    _state = State::Open;
-    emit connected();
-    return _socket && _state == State::Open;
 }
 
+// Reads frames while they arrive, for at most kReadSliceMs at a time: a long message is read in
+// slices with other events in between (TLS may hold bytes the socket no longer signals, so the
+// next slice is posted rather than left to the socket).
 void RelaySocket::_readFrames()
 {
     if (_reading)
         return;
     _reading = true;
-    while (_socket && _upgraded && _state != State::Unconnected && (!_paused || _controlFrameNext()) && _readFrame()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (_fd >= 0 && _upgraded && _state != State::Unconnected && (!_paused || _controlFrameNext()) && _readFrame()) {
+        if (std::chrono::steady_clock::now() - start > kReadSlice) {
+            if (!_slicePosted) {
+                _slicePosted = true;
+                QTimer::singleShot(0, this, [this] {
+                    _slicePosted = false;
+                    _readFrames();
+                    _watch();
+                });
+            }
+            break;
+        }
     }
     _reading = false;
 }
 
 // While paused, a ping (or close) that is next in the stream is still answered, so that a relay
 // which checks the connection with pings does not drop it during a long transfer. A data frame
-// ahead of it stays unread; what stands behind that frame waits with it.
-bool RelaySocket::_controlFrameNext() const
+// ahead of it stays unread; what stands behind that frame waits with it. To see what is next, at
+// most kReadAheadBytes are read.
+bool RelaySocket::_controlFrameNext()
 {
     if (_haveHeader)
         return _frameOpcode >= 8;
-    if (_messageOpcode != 0 || _socket->bytesAvailable() < 1)
+    if (_messageOpcode != 0 || !_buffer(1))
         return false;
-    char first = 0;
-    return _socket->peek(&first, 1) == 1 && (static_cast<unsigned char>(first) & 0x0F) >= 8;
+    return (static_cast<unsigned char>(_in.at(_inPos)) & 0x0F) >= 8;
 }
 
 bool RelaySocket::_readFrame()
 {
     if (!_haveHeader) {
-        const qint64 available = _socket->bytesAvailable();
-        if (available < 2)
+        if (!_buffer(2))
+            return false;
+        const auto *h0 = reinterpret_cast<const unsigned char *>(_in.constData() + _inPos);
+        const int len7 = h0[1] & 0x7F;
+        const bool masked = (h0[1] & 0x80) != 0;
+        const int need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+        if (!_buffer(need))
             return false;
         unsigned char h[14];
-        const qint64 peeked = _socket->peek(reinterpret_cast<char *>(h), std::min<qint64>(available, 14));
-        const int len7 = h[1] & 0x7F;
-        const bool masked = (h[1] & 0x80) != 0;
-        const int need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
-        if (peeked < need)
-            return false;
-        _socket->skip(need);
+        std::memcpy(h, _in.constData() + _inPos, std::size_t(need));
+        _inPos += need;
         if ((h[0] & 0x70) != 0 || masked) {
             _fail(QStringLiteral("WebSocket protocol error: unexpected frame from the relay"));
             return false;
@@ -434,8 +922,10 @@ bool RelaySocket::_readFrame()
                 _messageSkipped = true;
                 _message = QByteArray();
             }
-            if (!_messageSkipped && _message.capacity() < _messageBytes)
+            if (!_messageSkipped && _message.capacity() < _messageBytes) {
                 _message.reserve(std::max<qint64>(_messageBytes, std::min<qint64>(_message.capacity() * 2, _maxMessageBytes)));
+                sys::adviseLargeBuffer(_message.data(), std::size_t(_message.capacity()));
+            }
         }
         _frameOpcode = opcode;
         _frameFin = fin;
@@ -443,29 +933,41 @@ bool RelaySocket::_readFrame()
         _haveHeader = true;
     }
 
-    if (_frameRemaining > 0) {
-        const qint64 available = _socket->bytesAvailable();
-        if (available <= 0)
-            return false;
-        const qint64 n = std::min(available, _frameRemaining);
-        if (_frameOpcode >= 8) {
-            _controlPayload += _socket->read(n);
-        } else if (_messageSkipped) {
-            _socket->skip(n);
-        } else {
-            const qsizetype old = _message.size();
-            _message.resize(old + n);
-            _socket->read(_message.data() + old, n);
+    while (_frameRemaining > 0) {
+        const bool intoMessage = _frameOpcode < 8 && !_messageSkipped;
+        if (_buffered() > 0) {
+            const qint64 n = std::min<qint64>(_buffered(), _frameRemaining);
+            if (_frameOpcode >= 8)
+                _controlPayload.append(_in.constData() + _inPos, n);
+            else if (intoMessage)
+                _message.append(_in.constData() + _inPos, n);
+            _inPos += n;
+            _frameRemaining -= n;
+            continue;
         }
-        _frameRemaining -= n;
-        if (_frameRemaining > 0)
-            return true;
+        if (intoMessage && _frameRemaining >= kReadAheadBytes) {
+            // Large payloads go from TLS straight into the message, a step at a time.
+            const qsizetype old = _message.size();
+            const qint64 want = std::min(_frameRemaining, kReadStepBytes);
+            _message.resize(old + want);
+            const qint64 got = _receive(_message.data() + old, want);
+            if (got <= 0) {
+                if (_fd >= 0)
+                    _message.resize(old);
+                return false;
+            }
+            _message.resize(old + got);
+            _frameRemaining -= got;
+            return true;  // other events get their turn between steps
+        }
+        if (!_buffer(1))
+            return false;
     }
 
     _haveHeader = false;
     if (_frameOpcode >= 8) {
         _onControlFrame(_frameOpcode, std::exchange(_controlPayload, QByteArray()));
-        return _socket != nullptr;
+        return _fd >= 0;
     }
     if (_frameFin) {
         const bool skipped = _messageSkipped;

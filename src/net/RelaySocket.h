@@ -1,23 +1,30 @@
 #pragma once
 // The client end of the relay's WebSocket (RFC 6455, over TLS for "wss"), made for messages of
-// tens of MiB: a text message is handed over as the UTF-8 bytes it arrived in, read once into one
-// buffer (never widened to a UTF-16 string), and an outgoing message is written from the caller's
-// buffer fragment by fragment, masked in place, with the socket's queue kept short. Reading can be
-// paused: further messages then stay in the TCP stream, which holds the relay back.
+// tens of MiB: a text message is handed over as the UTF-8 bytes it arrived in, decrypted straight
+// into one buffer (never widened to a UTF-16 string), and an outgoing message is encrypted
+// straight from the caller's buffer, fragment by fragment, masked in place. The connection is a
+// non-blocking socket with TLS done by OpenSSL on it directly: no socket buffers in between, so
+// each byte is copied once by the process on its way in or out. The peer is verified against the
+// system's roots and the default TLS configuration's authorities (HVN_EXTRA_CA_CERTS), and its
+// certificate must name the host. Reading can be paused: further messages then stay in the TCP
+// stream, which holds the relay back.
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
-class QSslSocket;
+class QHostInfo;
+class QSocketNotifier;
+struct ssl_st;
 
 namespace nookbox {
 
@@ -66,12 +73,32 @@ private:
         std::function<void()> done;
     };
 
-    void _onEncrypted();
+    // Connecting: the host's addresses tried in turn, then TLS, then the upgrade request.
+    void _onResolved(const QHostInfo &info);
+    void _connectNext();
+    void _onConnectWritable();
+    void _startTls();
+    void _continueTls();
+    void _onTransportReady();
+    // The socket's readiness; which one is watched follows what the connection waits for.
+    void _onReadable();
+    void _onWritable();
+    void _watch();
+    // Moves bytes through TLS (or the bare socket): the count, 0 when the socket has to wait,
+    // -1 when the connection ended (already reported).
+    qint64 _receive(char *into, qint64 max);
+    qint64 _send(const char *from, qint64 length);
+    void _peerClosed();
+    // Makes at least n bytes readable in _in; false while they have not arrived.
+    bool _buffer(qsizetype n);
+    qsizetype _buffered() const { return _in.size() - _inPos; }
+    void _closeTransport();
+
     void _onReadyRead();
     bool _readHandshakeReply();
     void _readFrames();
     bool _readFrame();
-    bool _controlFrameNext() const;
+    bool _controlFrameNext();
     void _onControlFrame(int opcode, const QByteArray &payload);
     void _queueControl(int opcode, const QByteArray &payload);
     void _pump();
@@ -79,7 +106,26 @@ private:
     void _onSocketDisconnected();
     void _finishOutgoing();
 
-    QPointer<QSslSocket> _socket;
+    // The transport.
+    QString _host;
+    quint16 _port = 0;
+    bool _tls = false;
+    int _lookupId = -1;
+    QList<QHostAddress> _addresses;
+    int _fd = -1;
+    ssl_st *_ssl = nullptr;
+    bool _transportReady = false;
+    std::unique_ptr<QSocketNotifier> _readNotifier;
+    std::unique_ptr<QSocketNotifier> _writeNotifier;
+    bool _receiveWaitsForWritable = false;  // TLS asked to write before it can read on
+    bool _sendWaitsForReadable = false;     // and to read before it can write on
+    bool _sendBlocked = false;              // the last send found the socket full
+    bool _shutdownWhenFlushed = false;
+    QByteArray _in;  // bytes read ahead of the frame parser (headers, small frames)
+    qsizetype _inPos = 0;
+    QByteArray _small;  // a frame header or control frame being written
+    qsizetype _smallSent = 0;
+
     State _state = State::Unconnected;
     QString _errorString;
     QByteArray _requestHead;
@@ -88,6 +134,7 @@ private:
     bool _upgraded = false;
     bool _paused = false;
     bool _reading = false;
+    bool _slicePosted = false;
     bool _closeSent = false;
     bool _closeReceived = false;
     qint64 _maxMessageBytes = qint64(1) << 30;
@@ -108,7 +155,6 @@ private:
 
     std::deque<QByteArray> _control;  // whole control frames, written between fragments
     std::deque<Outgoing> _outgoing;
-    QByteArray _fragmentHeader;
     qsizetype _fragmentEnd = 0;  // end of the current fragment within the front message
 };
 

@@ -6,12 +6,17 @@
 // serve every other system, and the NOOKBOX_PORTABLE_FALLBACKS build option uses them on Linux
 // too so that they are built and tested here.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nookbox::sys {
 
 // A stream socket of the family, non-blocking and close-on-exec: the descriptor or -1 (errno).
 int openStreamSocket(int family);
+
+// Sends what the stream socket takes now (one send call). Never raises SIGPIPE. The bytes
+// sent, or -1 with errno (EAGAIN when the socket is full).
+std::int64_t sendSome(int socketFd, const void *data, std::size_t length);
 
 // Accepts one pending connection on a non-blocking listening socket. The new descriptor is
 // close-on-exec and blocking; -1 with errno (EAGAIN when none is waiting).
@@ -36,6 +41,12 @@ std::int64_t sendFile(int socketFd, int fileFd, std::int64_t &offset, std::int64
 // Asks the memory allocator to hand memory it holds free back to the system. A hint: does
 // nothing where there is no such call.
 void releaseFreeMemory();
+
+// Asks for a large buffer about to be filled (a relayed message of tens of MiB) to be backed by
+// huge pages where the system has them: filling fresh memory page by page costs a fault per
+// 4 KiB, which inside some virtual machines is as slow as the copy itself. A hint: does nothing
+// below 4 MiB or where there is no such call.
+void adviseLargeBuffer(void *data, std::size_t length);
 
 // Whether this build uses the portable variants.
 bool portableFallbacks();

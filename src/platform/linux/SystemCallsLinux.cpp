@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@ namespace nookbox::sys {
 int openStreamSocket(int family)
 {
     return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+std::int64_t sendSome(int socketFd, const void *data, std::size_t length)
+{
+    return ::send(socketFd, data, length, MSG_NOSIGNAL);
 }
 
 int acceptConnection(int listenFd)
@@ -76,6 +82,18 @@ std::int64_t sendFile(int socketFd, int fileFd, std::int64_t &offset, std::int64
 void releaseFreeMemory()
 {
     ::malloc_trim(0);
+}
+
+void adviseLargeBuffer(void *data, std::size_t length)
+{
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    if (length < 2 * kHuge)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + length) & ~(kHuge - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
 bool portableFallbacks()

@@ -60,6 +60,16 @@ int openStreamSocket(int family)
     return fd;
 }
 
+std::int64_t sendSome(int socketFd, const void *data, std::size_t length)
+{
+    // The socket was made with SO_NOSIGPIPE where MSG_NOSIGNAL is missing.
+#ifdef MSG_NOSIGNAL
+    return ::send(socketFd, data, length, MSG_NOSIGNAL);
+#else
+    return ::send(socketFd, data, length, 0);
+#endif
+}
+
 int acceptConnection(int listenFd)
 {
     const int fd = ::accept(listenFd, nullptr, nullptr);
@@ -105,6 +115,10 @@ std::int64_t sendFile(int, int, std::int64_t &, std::int64_t)
 }
 
 void releaseFreeMemory()
+{
+}
+
+void adviseLargeBuffer(void *, std::size_t)
 {
 }
 
