@@ -35,9 +35,10 @@ namespace {
 // The relay side: a secure WebSocket server that records upgrade requests and messages.
 class FakeRelay {
 public:
-    FakeRelay() : _server(QStringLiteral("relay"), QWebSocketServer::SecureMode)
+    explicit FakeRelay(const QSslConfiguration &tls = RelayTestPki::get().serverTls())
+        : _server(QStringLiteral("relay"), QWebSocketServer::SecureMode)
     {
-        _server.setSslConfiguration(RelayTestPki::get().serverTls());
+        _server.setSslConfiguration(tls);
         if (!_server.listen(QHostAddress::LocalHost, 0))
             throw std::runtime_error("relay server cannot listen");
         QObject::connect(&_server, &QWebSocketServer::newConnection, [this] {
@@ -197,6 +198,32 @@ TEST_F(RelayAgentTest, ConnectsWithSignedFederationHeadersAndHandshake)
     EXPECT_FALSE(crypto::ed25519Verify(StorageKeys(crypto::randomBytes(32)).publicKeyBytes(),
                                        QByteArray::fromStdString(hsText), *hsSig));
     await(agent->stop());
+}
+
+// The relay must prove its name with a certificate from a trusted authority: a self-signed one
+// and one issued for another name are refused before the upgrade request is sent.
+TEST_F(RelayAgentTest, RefusesARelayWhoseCertificateIsNotTrustedForItsName)
+{
+    const struct {
+        const char *name;
+        QSslConfiguration tls;
+        const char *reason;
+    } cases[] = {
+        {"self-signed", RelayTestPki::get().selfSignedTls(), "self-signed certificate"},
+        {"issued for another name", RelayTestPki::get().otherNameTls(), "hostname mismatch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        FakeRelay relay(c.tls);
+        auto agent = makeAgent(relay.url(), 1);
+        await(agent->start());
+        ASSERT_TRUE(waitUntil([&] { return anyLog("relay agent connect failed"); }, 10s));
+        EXPECT_FALSE(agent->isConnected());
+        EXPECT_TRUE(relay.requests.empty());
+        EXPECT_NE(agent->lastFailure().find(c.reason), std::string::npos) << agent->lastFailure();
+        await(agent->stop());
+    }
 }
 
 TEST(RelayAgentTimestamp, MillisecondsAndMicrosecondsOnlyWhenNotZero)

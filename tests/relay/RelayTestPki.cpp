@@ -21,6 +21,24 @@ bool runOpenssl(const QStringList &args, const QString &dir)
     return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+bool writeFile(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+}
+
+QSslConfiguration tlsWith(const QString &dir, const QString &name)
+{
+    QFile c(dir + "/" + name + ".pem"), k(dir + "/" + name + ".key");
+    c.open(QIODevice::ReadOnly);
+    k.open(QIODevice::ReadOnly);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(c.readAll(), QSsl::Pem));
+    tls.setPrivateKey(QSslKey(k.readAll(), QSsl::Ec, QSsl::Pem));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return tls;
+}
+
 }  // namespace
 
 RelayTestPki::RelayTestPki()
@@ -39,6 +57,17 @@ RelayTestPki::RelayTestPki()
                       d)
         && runOpenssl({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                        "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"},
+                      d)
+        && runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "self.key", "-out",
+                       "self.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+                      d)
+        && runOpenssl({"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "other.key", "-out", "other.csr",
+                       "-subj", "/CN=other.example"},
+                      d)
+        && writeFile(d + "/other.cnf", "subjectAltName=DNS:other.example\n")
+        && runOpenssl({"x509", "-req", "-in", "other.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                       "-out", "other.pem", "-days", "2", "-extfile", "other.cnf"},
                       d);
     if (!ok)
         throw std::runtime_error("openssl could not make the test certificates");
@@ -65,6 +94,16 @@ QSslConfiguration RelayTestPki::serverTls() const
     tls.setPrivateKey(key);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     return tls;
+}
+
+QSslConfiguration RelayTestPki::selfSignedTls() const
+{
+    return tlsWith(dir.path(), QStringLiteral("self"));
+}
+
+QSslConfiguration RelayTestPki::otherNameTls() const
+{
+    return tlsWith(dir.path(), QStringLiteral("other"));
 }
 
 }  // namespace nookbox::test

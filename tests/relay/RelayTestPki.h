@@ -19,6 +19,10 @@ struct RelayTestPki {
     static RelayTestPki &get();
     // A relay server's TLS settings with this certificate (no client certificate asked for).
     QSslConfiguration serverTls() const;
+    // The same with certificates the node must refuse: a self-signed one for localhost, and one
+    // from the trusted CA issued for another name.
+    QSslConfiguration selfSignedTls() const;
+    QSslConfiguration otherNameTls() const;
 
 private:
     RelayTestPki();
