@@ -224,8 +224,13 @@ void RelaySocket::open(const QUrl &url, const std::vector<std::pair<QByteArray, 
 {
     if (_state != State::Unconnected || _fd >= 0)
         return;
-    _tls = url.scheme() == QLatin1String("wss");
-    _port = quint16(url.port(_tls ? 443 : 80));
+    _state = State::Connecting;
+    _errorString.clear();
+    if (url.scheme() != QLatin1String("wss")) {
+        QTimer::singleShot(0, this, [this] { _fail(QStringLiteral("the relay's address must be a wss address")); });
+        return;
+    }
+    _port = quint16(url.port(443));
     _host = url.host();
     QByteArray keyBytes(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(keyBytes.data()), 4);
@@ -248,9 +253,6 @@ void RelaySocket::open(const QUrl &url, const std::vector<std::pair<QByteArray, 
     for (const auto &[name, value] : headers)
         _requestHead += name + ": " + value + "\r\n";
     _requestHead += "\r\n";
-
-    _state = State::Connecting;
-    _errorString.clear();
     _lookupId = QHostInfo::lookupHost(_host, this, [this](const QHostInfo &info) { _onResolved(info); });
 }
 
@@ -331,10 +333,7 @@ void RelaySocket::_onConnectWritable()
         return;
     }
     _addresses.clear();
-    if (_tls)
-        _startTls();
-    else
-        _onTransportReady();
+    _startTls();
 }
 
 void RelaySocket::_startTls()
@@ -457,85 +456,53 @@ void RelaySocket::_onWritable()
 
 qint64 RelaySocket::_receive(char *into, qint64 max)
 {
-    if (_fd < 0)
+    if (_fd < 0 || !_ssl)
         return -1;
-    if (_ssl) {
-        std::size_t got = 0;
+    std::size_t got = 0;
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_read_ex(_ssl, into, std::size_t(max), &got) == 1)
+        return qint64(got);
+    const int error = SSL_get_error(_ssl, 0);
+    if (error == SSL_ERROR_WANT_READ)
+        return 0;
+    if (error == SSL_ERROR_WANT_WRITE) {
+        _receiveWaitsForWritable = true;
+        return 0;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN
+        || (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && errno == 0)) {
         ERR_clear_error();
-        errno = 0;
-        if (SSL_read_ex(_ssl, into, std::size_t(max), &got) == 1)
-            return qint64(got);
-        const int error = SSL_get_error(_ssl, 0);
-        if (error == SSL_ERROR_WANT_READ)
-            return 0;
-        if (error == SSL_ERROR_WANT_WRITE) {
-            _receiveWaitsForWritable = true;
-            return 0;
-        }
-        if (error == SSL_ERROR_ZERO_RETURN
-            || (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-            || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && errno == 0)) {
-            ERR_clear_error();
-            _peerClosed();
-            return -1;
-        }
-        _fail(error == SSL_ERROR_SYSCALL ? QString::fromLocal8Bit(std::strerror(errno))
-                                         : tlsFailure(_ssl, QStringLiteral("TLS error")));
+        _peerClosed();
         return -1;
     }
-    for (;;) {
-        const ssize_t n = ::recv(_fd, into, std::size_t(max), 0);
-        if (n > 0)
-            return n;
-        if (n == 0) {
-            _peerClosed();
-            return -1;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        _fail(QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
-    }
+    _fail(error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                                    : tlsFailure(_ssl, QStringLiteral("TLS error")));
+    return -1;
 }
 
 qint64 RelaySocket::_send(const char *from, qint64 length)
 {
-    if (_fd < 0)
+    if (_fd < 0 || !_ssl)
         return -1;
-    if (_ssl) {
-        std::size_t written = 0;
-        ERR_clear_error();
-        errno = 0;
-        if (SSL_write_ex(_ssl, from, std::size_t(length), &written) == 1)
-            return qint64(written);
-        const int error = SSL_get_error(_ssl, 0);
-        if (error == SSL_ERROR_WANT_WRITE) {
-            _sendBlocked = true;
-            return 0;
-        }
-        if (error == SSL_ERROR_WANT_READ) {
-            _sendWaitsForReadable = true;
-            return 0;
-        }
-        _fail(error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
-                                                        : tlsFailure(_ssl, QStringLiteral("TLS error")));
-        return -1;
+    std::size_t written = 0;
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_write_ex(_ssl, from, std::size_t(length), &written) == 1)
+        return qint64(written);
+    const int error = SSL_get_error(_ssl, 0);
+    if (error == SSL_ERROR_WANT_WRITE) {
+        _sendBlocked = true;
+        return 0;
     }
-    for (;;) {
-        const std::int64_t n = sys::sendSome(_fd, from, std::size_t(length));
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            _sendBlocked = true;
-            return 0;
-        }
-        _fail(QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
+    if (error == SSL_ERROR_WANT_READ) {
+        _sendWaitsForReadable = true;
+        return 0;
     }
+    _fail(error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                                    : tlsFailure(_ssl, QStringLiteral("TLS error")));
+    return -1;
 }
 
 // The relay ended the connection: the normal end after the closing handshake, else a failure.

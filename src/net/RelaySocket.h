@@ -1,5 +1,5 @@
 #pragma once
-// The client end of the relay's WebSocket (RFC 6455, over TLS for "wss"), made for messages of
+// The client end of the relay's WebSocket (RFC 6455 over TLS: "wss" addresses only), made for messages of
 // tens of MiB: a text message is handed over as the UTF-8 bytes it arrived in, decrypted straight
 // into one buffer (never widened to a UTF-16 string), and an outgoing message is encrypted
 // straight from the caller's buffer, fragment by fragment, masked in place. The connection is a
@@ -84,7 +84,7 @@ private:
     void _onReadable();
     void _onWritable();
     void _watch();
-    // Moves bytes through TLS (or the bare socket): the count, 0 when the socket has to wait,
+    // Moves bytes through TLS: the count, 0 when the socket has to wait,
     // -1 when the connection ended (already reported).
     qint64 _receive(char *into, qint64 max);
     qint64 _send(const char *from, qint64 length);
@@ -109,7 +109,6 @@ private:
     // The transport.
     QString _host;
     quint16 _port = 0;
-    bool _tls = false;
     int _lookupId = -1;
     QList<QHostAddress> _addresses;
     int _fd = -1;
