@@ -309,8 +309,8 @@ void RelaySocket::_connectNext()
         _fd = fd;
         _readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         _writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-        connect(_readNotifier.get(), &QSocketNotifier::activated, this, &RelaySocket::_onReadable);
-        connect(_writeNotifier.get(), &QSocketNotifier::activated, this, &RelaySocket::_onWritable);
+        connect(_readNotifier.get(), &QSocketNotifier::activated, this, [this] { _onReady(true); });
+        connect(_writeNotifier.get(), &QSocketNotifier::activated, this, [this] { _onReady(false); });
         _watch();
         return;
     }
@@ -413,44 +413,31 @@ void RelaySocket::_watch()
     _writeNotifier->setEnabled(write);
 }
 
-void RelaySocket::_onReadable()
+// Either readiness moves the connection on: the connect and the TLS handshake first; then
+// reading when the socket became readable or TLS waited for it to be writable to read on, and
+// writing when it became writable or TLS waited for it to be readable to write on.
+void RelaySocket::_onReady(bool readable)
 {
     if (_fd < 0)
         return;
     if (!_transportReady) {
         if (_ssl)
             _continueTls();
-        return;
-    }
-    if (_sendWaitsForReadable) {
-        _sendWaitsForReadable = false;
-        _pump();
-        if (_fd < 0)
-            return;
-    }
-    _onReadyRead();
-    _watch();
-}
-
-void RelaySocket::_onWritable()
-{
-    if (_fd < 0)
-        return;
-    if (!_transportReady) {
-        if (_ssl)
-            _continueTls();
-        else
+        else if (!readable)
             _onConnectWritable();
         return;
     }
-    _sendBlocked = false;
-    if (_receiveWaitsForWritable) {
-        _receiveWaitsForWritable = false;
+    if (!readable)
+        _sendBlocked = false;
+    const bool read = readable || std::exchange(_receiveWaitsForWritable, false);
+    const bool write = !readable || std::exchange(_sendWaitsForReadable, false);
+    if (read) {
         _onReadyRead();
         if (_fd < 0)
             return;
     }
-    _pump();
+    if (write)
+        _pump();
     _watch();
 }
 
@@ -461,25 +448,8 @@ qint64 RelaySocket::_receive(char *into, qint64 max)
     std::size_t got = 0;
     ERR_clear_error();
     errno = 0;
-    if (SSL_read_ex(_ssl, into, std::size_t(max), &got) == 1)
-        return qint64(got);
-    const int error = SSL_get_error(_ssl, 0);
-    if (error == SSL_ERROR_WANT_READ)
-        return 0;
-    if (error == SSL_ERROR_WANT_WRITE) {
-        _receiveWaitsForWritable = true;
-        return 0;
-    }
-    if (error == SSL_ERROR_ZERO_RETURN
-        || (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-        || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && errno == 0)) {
-        ERR_clear_error();
-        _peerClosed();
-        return -1;
-    }
-    _fail(error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
-                                                    : tlsFailure(_ssl, QStringLiteral("TLS error")));
-    return -1;
+    const bool done = SSL_read_ex(_ssl, into, std::size_t(max), &got) == 1;
+    return _outcome(done, got, true);
 }
 
 qint64 RelaySocket::_send(const char *from, qint64 length)
@@ -489,16 +459,32 @@ qint64 RelaySocket::_send(const char *from, qint64 length)
     std::size_t written = 0;
     ERR_clear_error();
     errno = 0;
-    if (SSL_write_ex(_ssl, from, std::size_t(length), &written) == 1)
-        return qint64(written);
+    const bool done = SSL_write_ex(_ssl, from, std::size_t(length), &written) == 1;
+    return _outcome(done, written, false);
+}
+
+// What a TLS read or write came to: the count; 0 when the socket has to become readable or
+// writable first (noted for _watch); -1 when the connection ended, reported here. The peer's end
+// of the stream (with or without TLS's closing alert) is an end, not an error.
+qint64 RelaySocket::_outcome(bool done, std::size_t count, bool reading)
+{
+    if (done)
+        return qint64(count);
     const int error = SSL_get_error(_ssl, 0);
-    if (error == SSL_ERROR_WANT_WRITE) {
-        _sendBlocked = true;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (error == SSL_ERROR_WANT_WRITE)
+            (reading ? _receiveWaitsForWritable : _sendBlocked) = true;
+        else if (!reading)
+            _sendWaitsForReadable = true;
         return 0;
     }
-    if (error == SSL_ERROR_WANT_READ) {
-        _sendWaitsForReadable = true;
-        return 0;
+    if (reading
+        && (error == SSL_ERROR_ZERO_RETURN
+            || (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && errno == 0))) {
+        ERR_clear_error();
+        _peerClosed();
+        return -1;
     }
     _fail(error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
                                                     : tlsFailure(_ssl, QStringLiteral("TLS error")));

@@ -81,13 +81,13 @@ private:
     void _continueTls();
     void _onTransportReady();
     // The socket's readiness; which one is watched follows what the connection waits for.
-    void _onReadable();
-    void _onWritable();
+    void _onReady(bool readable);
     void _watch();
     // Moves bytes through TLS: the count, 0 when the socket has to wait,
     // -1 when the connection ended (already reported).
     qint64 _receive(char *into, qint64 max);
     qint64 _send(const char *from, qint64 length);
+    qint64 _outcome(bool done, std::size_t count, bool reading);
     void _peerClosed();
     // Makes at least n bytes readable in _in; false while they have not arrived.
     bool _buffer(qsizetype n);
