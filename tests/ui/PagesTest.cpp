@@ -450,6 +450,8 @@ TEST_F(PagesTest, EventsShowTheNewest200AndTheEmptyText)
     QQuickItem *list = waitFor(QStringLiteral("eventsList"));
     ASSERT_TRUE(list);
     EXPECT_EQ(list->property("count").toInt(), 200);
+    // The rows are drawn a frame after the list has its count.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !namedTexts(list, QStringLiteral("eventSubtitle")).isEmpty(); }, 3000));
     const QStringList subtitles = namedTexts(list, QStringLiteral("eventSubtitle"));
     ASSERT_FALSE(subtitles.isEmpty());
     EXPECT_TRUE(subtitles[0].endsWith(QStringLiteral(" · n249"))) << subtitles[0].toStdString();
