@@ -296,9 +296,9 @@ void HvnRelayAgent::_updatePause()
 QCoro::Task<void> HvnRelayAgent::_handleInvoke(RelayInvoke invoke)
 {
     const std::shared_ptr<bool> alive = _alive;
-    // The slot is free again once the answer is on its way (handed to the connection).
-    auto release = [this, alive] {
-        if (!*alive)
+    // The slot is free again once the answer is on its way (handed to the connection), once.
+    auto release = [this, alive, released = std::make_shared<bool>(false)] {
+        if (!*alive || std::exchange(*released, true))
             return;
         --_inFlight;
         _startQueued();
@@ -308,10 +308,17 @@ QCoro::Task<void> HvnRelayAgent::_handleInvoke(RelayInvoke invoke)
     const std::string path = invoke.path;
     std::string failure;
     try {
-        QByteArray response = co_await _forwarder.forward(std::move(invoke));
+        RelayForwarded response = co_await _forwarder.forward(std::move(invoke), _channel, release);
         if (!*alive)
             co_return;
-        _sendText(std::move(response), release);
+        if (!response.streamed)
+            _sendText(std::move(response.message), release);
+        co_return;
+    } catch (const RelayStreamError &e) {
+        if (!*alive)
+            co_return;
+        _log("relay invoke " + method + " " + path + " failed after part of the answer was sent: " + e.what());
+        release();
         co_return;
     } catch (const RelayBodyError &e) {
         if (!*alive)

@@ -29,6 +29,10 @@ constexpr qsizetype kDecodeChars = 256 * 1024;
 constexpr qint64 kWriteQueueBytes = 512 * 1024;
 constexpr qsizetype kCheckChars = 4 * 1024 * 1024;
 constexpr qint64 kReadBufferBytes = 256 * 1024;
+// A streamed answer goes to the relay in pieces of about this many bytes; reading from the local
+// server pauses while the relay connection has kStreamQueueBytes of them waiting.
+constexpr qsizetype kStreamPieceBytes = 512 * 1024;
+constexpr qint64 kStreamQueueBytes = 2 * 1024 * 1024;
 
 // One request on one loopback connection, from the first byte out to the response message.
 class LoopbackExchange : public QObject {
@@ -36,7 +40,11 @@ class LoopbackExchange : public QObject {
 public:
     enum class Outcome { Pending, Done, Failed, BadBody, BadMessage };
 
-    LoopbackExchange(int port, RelayInvoke invoke) : _port(port), _invoke(std::move(invoke))
+    LoopbackExchange(int port, RelayInvoke invoke, QPointer<RelaySocket> streamTo, std::function<void()> streamDone)
+        : _port(port)
+        , _invoke(std::move(invoke))
+        , _streamTo(std::move(streamTo))
+        , _streamDone(std::move(streamDone))
     {
         http_parser_init(&_parser, HTTP_RESPONSE);
         _parser.data = this;
@@ -70,6 +78,7 @@ public:
 
     Outcome outcome = Outcome::Pending;
     bool finishedEmitted = false;
+    bool streamed() const { return _stream != nullptr; }
     std::string error;
     QByteArray message;
 
@@ -85,6 +94,13 @@ private:
         error = std::move(why);
         if (o != Outcome::Done)
             message = QByteArray();
+        if (o != Outcome::Done && _stream) {
+            // Part of the answer is out: the relay connection is dropped, as the message cannot
+            // be completed or taken back; the agent connects anew.
+            _stream->wanted = nullptr;
+            if (_streamTo)
+                _streamTo->abort();
+        }
         if (o == Outcome::BadBody && _invoke.bodyText) {
             const RelayBodyText &text = *_invoke.bodyText;
             error = relayMessageError(std::string_view(text.message.constData(), std::size_t(text.message.size())))
@@ -178,6 +194,14 @@ private:
     void _onReadyRead()
     {
         while (outcome == Outcome::Pending && !_responseDone && _socket.bytesAvailable() > 0) {
+            if (_stream && _stream->isClosed()) {
+                _finish(Outcome::Failed, "the relay connection ended during the answer");
+                return;
+            }
+            if (_stream && _stream->queuedBytes() >= kStreamQueueBytes) {
+                _readPaused = true;  // until the connection takes a piece
+                return;
+            }
             // One buffer for every read: a fresh one each time would be mapped and faulted in anew.
             if (_readBuffer.size() != kReadBufferBytes)
                 _readBuffer.resize(kReadBufferBytes);
@@ -202,10 +226,30 @@ private:
         }
     }
 
+    // The relay connection took a piece of a streamed answer: reading goes on, and a close that
+    // came meanwhile is handled after the bytes before it.
+    void _resumeReading()
+    {
+        if (_stream && _stream->isClosed() && outcome == Outcome::Pending && !_responseDone) {
+            _finish(Outcome::Failed, "the relay connection ended during the answer");
+            return;
+        }
+        if (!_readPaused)
+            return;
+        _readPaused = false;
+        _onReadyRead();
+        if (!_readPaused && std::exchange(_closedWhilePaused, false))
+            _onClosed();
+    }
+
     void _onClosed()
     {
         if (outcome != Outcome::Pending || _responseDone)
             return;
+        if (_readPaused) {
+            _closedWhilePaused = true;
+            return;
+        }
         _onReadyRead();
         if (outcome != Outcome::Pending || _responseDone)
             return;
@@ -220,7 +264,9 @@ private:
 
     void _appendEncoded(const char *data, std::size_t n, bool last)
     {
-        // Whole groups of 3 bytes go straight into the message; up to 2 wait for the next piece.
+        // Whole groups of 3 bytes go straight into the message (a streamed one's current piece);
+        // up to 2 wait for the next piece.
+        QByteArray &message = _stream ? _piece : this->message;
         const auto *in = reinterpret_cast<const unsigned char *>(data);
         if (_carryLen > 0) {
             while (_carryLen < 3 && n > 0) {
@@ -291,10 +337,31 @@ private:
             return 1;
         }
         const qint64 expected = hasLength ? qint64(p->content_length) : 0;
+        // A large answer to a request sent whole streams to the relay (a request whose body the
+        // server did not wait for is answered only after the rest of it is checked).
+        if (hasLength && expected >= kRelayStreamMinBytes && x->_bodyLeft == 0 && x->_streamTo
+            && x->_streamTo->state() == RelaySocket::State::Open) {
+            x->_stream = x->_streamTo->beginText(std::move(x->_streamDone));
+            if (x->_stream) {
+                x->_stream->wanted = [weak = QPointer<LoopbackExchange>(x)] {
+                    if (weak)
+                        weak->_resumeReading();
+                };
+                x->_piece.reserve(kStreamPieceBytes + kReadBufferBytes * 2);
+                x->_piece.append(head.data(), qsizetype(head.size()));
+                return 0;
+            }
+        }
         x->message.reserve(qsizetype(head.size()) + (expected + 2) / 3 * 4 + qsizetype(kRelayResponseTail.size()));
         sys::adviseLargeBuffer(x->message.data(), std::size_t(x->message.capacity()));
         x->message.append(head.data(), qsizetype(head.size()));
         return 0;
+    }
+    // Hands the current piece of a streamed answer to the relay connection.
+    void _sendPiece()
+    {
+        _streamTo->appendText(_stream, std::exchange(_piece, QByteArray()));
+        _piece.reserve(kStreamPieceBytes + kReadBufferBytes * 2);
     }
     static int _onBody(http_parser *p, const char *at, std::size_t len)
     {
@@ -305,13 +372,24 @@ private:
             return 1;
         }
         x->_appendEncoded(at, len, false);
+        if (x->_stream && x->_piece.size() >= kStreamPieceBytes && x->_streamTo)
+            x->_sendPiece();
         return 0;
     }
     static int _onMessageComplete(http_parser *p)
     {
         LoopbackExchange *x = self(p);
         x->_appendEncoded(nullptr, 0, true);
-        x->message.append(kRelayResponseTail.data(), qsizetype(kRelayResponseTail.size()));
+        if (x->_stream) {
+            x->_piece.append(kRelayResponseTail.data(), qsizetype(kRelayResponseTail.size()));
+            if (x->_streamTo) {
+                x->_sendPiece();
+                x->_streamTo->finishText(x->_stream);
+            }
+            x->_stream->wanted = nullptr;
+        } else {
+            x->message.append(kRelayResponseTail.data(), qsizetype(kRelayResponseTail.size()));
+        }
         x->_responseDone = true;
         http_parser_pause(p, 1);
         return 0;
@@ -319,6 +397,12 @@ private:
 
     int _port;
     RelayInvoke _invoke;
+    QPointer<RelaySocket> _streamTo;
+    std::function<void()> _streamDone;
+    std::shared_ptr<RelaySocket::TextStream> _stream;  // a streamed answer under way
+    QByteArray _piece;
+    bool _readPaused = false;
+    bool _closedWhilePaused = false;
     QTcpSocket _socket;
     http_parser _parser{};
     http_parser_settings _settings{};
@@ -337,18 +421,22 @@ private:
 
 }  // namespace
 
-QCoro::Task<QByteArray> LocalApiForwarder::forward(RelayInvoke invoke) const
+QCoro::Task<RelayForwarded> LocalApiForwarder::forward(RelayInvoke invoke, QPointer<RelaySocket> streamTo,
+                                                        std::function<void()> streamDone) const
 {
     struct Later {
         void operator()(QObject *o) const { o->deleteLater(); }
     };
-    const std::unique_ptr<LoopbackExchange, Later> exchange(new LoopbackExchange(_localPort, std::move(invoke)));
+    const std::unique_ptr<LoopbackExchange, Later> exchange(
+        new LoopbackExchange(_localPort, std::move(invoke), std::move(streamTo), std::move(streamDone)));
     exchange->start();
     if (!exchange->finishedEmitted)
         co_await qCoro(exchange.get(), &LoopbackExchange::finished);
+    if (exchange->streamed() && exchange->outcome != LoopbackExchange::Outcome::Done)
+        throw RelayStreamError(exchange->error);
     switch (exchange->outcome) {
     case LoopbackExchange::Outcome::Done:
-        co_return std::move(exchange->message);
+        co_return RelayForwarded{std::move(exchange->message), exchange->streamed()};
     case LoopbackExchange::Outcome::BadBody:
         throw RelayBodyError(exchange->error);
     case LoopbackExchange::Outcome::BadMessage:

@@ -3,18 +3,26 @@
 // 127.0.0.1 and turns its answer into the response message for the relay. Both bodies stream:
 // the request body is decoded from the invoke's base64 text piece by piece as the connection
 // takes it (the server spools and hashes it as it does any upload), and the response body is
-// encoded into the message as it arrives, so neither is ever held whole in decoded form.
+// encoded as it arrives, so neither is ever held whole in decoded form. A large answer (a blob
+// download) is not assembled either: it goes out to the relay as a streamed message while it
+// arrives, a few pieces queued at most.
 
 #include "net/RelayProtocol.h"
+#include "net/RelaySocket.h"
 
 #include <QByteArray>
+#include <QPointer>
 
 #include <QCoroTask>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 namespace nookbox {
+
+// Answers at least this large are streamed to the relay.
+inline constexpr qint64 kRelayStreamMinBytes = 1024 * 1024;
 
 // The invoke's body text turned out not to be canonical base64 (found while decoding it).
 // parseError: the JSON parser's error when the message was not even JSON (an invalid character
@@ -34,16 +42,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A streamed answer broke off after part of it had gone to the relay: the connection to the
+// relay has been dropped (a message cannot be taken back), or it ended under the answer.
+class RelayStreamError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The response message, or nothing when it went out streamed.
+struct RelayForwarded {
+    QByteArray message;
+    bool streamed = false;
+};
+
 class LocalApiForwarder {
 public:
     explicit LocalApiForwarder(int localPort) : _localPort(localPort) {}
 
-    // The whole response message for the invoke, as UTF-8 JSON. Fails with HvnError when no HTTP
+    // The response message for the invoke, as UTF-8 JSON. Fails with HvnError when no HTTP
     // response comes back or its body is over kRelayMaxBodyBytes, with RelayBodyError or
     // RelayMessageError as above. Header names of the response are in lower case, each with its
-    // first value. The forwarder itself is read only before the request goes out, so the task may
-    // outlive it (an agent destroyed meanwhile).
-    QCoro::Task<QByteArray> forward(RelayInvoke invoke) const;
+    // first value. With streamTo, an answer with a Content-Length of kRelayStreamMinBytes or more
+    // is written to that connection while it arrives, streamDone running when it is handed over
+    // whole (or the connection ended); failures after its first piece are RelayStreamError. The
+    // forwarder itself is read only before the request goes out, so the task may outlive it (an
+    // agent destroyed meanwhile).
+    QCoro::Task<RelayForwarded> forward(RelayInvoke invoke, QPointer<RelaySocket> streamTo = {},
+                                        std::function<void()> streamDone = {}) const;
 
 private:
     int _localPort;

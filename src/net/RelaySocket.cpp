@@ -585,10 +585,47 @@ bool RelaySocket::sendText(QByteArray utf8, std::function<void()> done)
         return false;
     }
     utf8.detach();
-    _outgoing.push_back(Outgoing{std::move(utf8), 0, std::move(done)});
+    Outgoing message;
+    message.payload = std::move(utf8);
+    message.done = std::move(done);
+    _outgoing.push_back(std::move(message));
     _pump();
     _watch();
     return true;
+}
+
+std::shared_ptr<RelaySocket::TextStream> RelaySocket::beginText(std::function<void()> done)
+{
+    if (_state != State::Open || _fd < 0) {
+        if (done)
+            done();
+        return nullptr;
+    }
+    Outgoing message;
+    message.done = std::move(done);
+    message.stream = std::make_shared<TextStream>();
+    _outgoing.push_back(message);
+    return message.stream;
+}
+
+void RelaySocket::appendText(const std::shared_ptr<TextStream> &stream, QByteArray piece)
+{
+    if (!stream || stream->_closed || stream->_finished || piece.isEmpty())
+        return;
+    piece.detach();
+    stream->_queued += piece.size();
+    stream->_pieces.push_back(std::move(piece));
+    _pump();
+    _watch();
+}
+
+void RelaySocket::finishText(const std::shared_ptr<TextStream> &stream)
+{
+    if (!stream || stream->_closed || stream->_finished)
+        return;
+    stream->_finished = true;
+    _pump();
+    _watch();
 }
 
 void RelaySocket::_fail(const QString &message)
@@ -622,13 +659,24 @@ void RelaySocket::_onSocketDisconnected()
 }
 
 // Ends every queued message: the one whose fragment is half written keeps only that fragment
-// (the stream stays well formed); the others are dropped. Their callbacks run now.
+// (the stream stays well formed); the others are dropped, streams closed. Their callbacks run now.
 void RelaySocket::_finishOutgoing()
 {
+    for (Outgoing &o : _outgoing)
+        if (o.stream) {
+            o.stream->_closed = true;
+            o.stream->_pieces.clear();
+            o.stream->_queued = 0;
+            o.stream->_finished = true;
+            o.finStarted = true;  // what is left of it is its last fragment
+            _callWanted(o.stream);  // the producer learns that it can stop
+        }
     std::deque<Outgoing> dropped;
     if (!_outgoing.empty() && _outgoing.front().sent > 0 && _outgoing.front().sent < _fragmentEnd) {
         Outgoing &front = _outgoing.front();
-        dropped.push_back(Outgoing{QByteArray(), 0, std::exchange(front.done, nullptr)});
+        Outgoing callbackOnly;
+        callbackOnly.done = std::exchange(front.done, nullptr);
+        dropped.push_back(std::move(callbackOnly));
         front.payload.truncate(_fragmentEnd);
         for (std::size_t i = 1; i < _outgoing.size(); ++i)
             dropped.push_back(std::move(_outgoing[i]));
@@ -679,12 +727,8 @@ void RelaySocket::_pump()
             if (n <= 0)
                 return;
             o->sent += n;
-            if (o->sent == o->payload.size()) {
-                std::function<void()> done = std::exchange(o->done, nullptr);
-                _outgoing.pop_front();
-                _fragmentEnd = 0;
-                if (done)
-                    done();
+            if (o->sent == o->payload.size() && o->finStarted) {
+                _endFront();
                 if (_fd < 0)
                     return;
             }
@@ -703,20 +747,32 @@ void RelaySocket::_pump()
             _fragmentEnd = 0;
             continue;
         }
+        if (o->stream && o->sent == o->payload.size()) {
+            // A streamed message's next piece; without one, it and everything behind it wait.
+            TextStream &stream = *o->stream;
+            if (stream._pieces.empty() && !stream._finished)
+                break;
+            o->payload = QByteArray();
+            o->sent = 0;
+            if (!stream._pieces.empty()) {
+                o->payload = std::move(stream._pieces.front());
+                stream._pieces.pop_front();
+                stream._queued -= o->payload.size();
+                _callWanted(o->stream);
+            }
+        }
         const qsizetype size = o->payload.size();
         const qsizetype length = std::min(kFragmentBytes, size - o->sent);
-        const bool fin = o->sent + length == size;
+        const bool fin = o->sent + length == size && (!o->stream || (o->stream->_finished && o->stream->_pieces.empty()));
         const quint32 key = randomMask();
         maskInPlace(o->payload.data() + o->sent, length, key);
-        _small = frameHeader(fin, o->sent == 0 ? kOpText : kOpContinuation, length, key);
+        _small = frameHeader(fin, o->begun ? kOpContinuation : kOpText, length, key);
         _smallSent = 0;
+        o->begun = true;
+        o->finStarted = fin;
         _fragmentEnd = o->sent + length;
-        if (length == 0) {  // an empty message: its header is all there is
-            std::function<void()> done = std::exchange(o->done, nullptr);
-            _outgoing.pop_front();
-            _fragmentEnd = 0;
-            if (done)
-                done();
+        if (length == 0 && fin) {  // an empty last fragment: its header is all there is
+            _endFront();
             if (_fd < 0)
                 return;
         }
@@ -728,6 +784,26 @@ void RelaySocket::_pump()
         }
         _onSocketDisconnected();
     }
+}
+
+// Tells a stream's producer, from the event loop, that its queue moved (or the stream closed).
+void RelaySocket::_callWanted(const std::shared_ptr<TextStream> &stream)
+{
+    if (stream->wanted)
+        QTimer::singleShot(0, this, [weak = std::weak_ptr<TextStream>(stream)] {
+            if (const auto s = weak.lock(); s && s->wanted)
+                s->wanted();
+        });
+}
+
+// The front message is written whole: it leaves the queue and its callback runs.
+void RelaySocket::_endFront()
+{
+    std::function<void()> done = std::exchange(_outgoing.front().done, nullptr);
+    _outgoing.pop_front();
+    _fragmentEnd = 0;
+    if (done)
+        done();
 }
 
 void RelaySocket::_onReadyRead()

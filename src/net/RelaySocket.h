@@ -54,6 +54,31 @@ public:
     // first. False (and done run at once) when the connection is not open.
     bool sendText(QByteArray utf8, std::function<void()> done = {});
 
+    // A text message written while it is produced, for answers too large to assemble first: its
+    // pieces go out as fragments of their own, in order, and messages queued after it wait until
+    // it is finished. wanted (optional) is called, from the event loop, each time a piece has been
+    // taken for writing, so that the producer can keep a short queue (queuedBytes). When the
+    // connection ends first the stream is closed: further pieces are dropped.
+    class TextStream {
+    public:
+        qint64 queuedBytes() const { return _queued; }
+        bool isClosed() const { return _closed; }
+        std::function<void()> wanted;
+
+    private:
+        friend class RelaySocket;
+        std::deque<QByteArray> _pieces;
+        qint64 _queued = 0;
+        bool _finished = false;
+        bool _closed = false;
+    };
+    // Starts a streamed message; done runs once its last fragment has been handed to the socket
+    // or the connection ended first. Nothing (and done run at once) when the connection is not
+    // open.
+    std::shared_ptr<TextStream> beginText(std::function<void()> done = {});
+    void appendText(const std::shared_ptr<TextStream> &stream, QByteArray piece);
+    void finishText(const std::shared_ptr<TextStream> &stream);
+
     // While paused, no further message is read; a ping or close next in the stream is still answered.
     void setPaused(bool paused);
     bool isPaused() const { return _paused; }
@@ -67,10 +92,15 @@ signals:
     void badMessage();
 
 private:
+    // A message being sent: its bytes (a streamed message's current piece), how many are
+    // written, whether its first fragment and its final one have been started.
     struct Outgoing {
         QByteArray payload;
         qsizetype sent = 0;
         std::function<void()> done;
+        std::shared_ptr<TextStream> stream;
+        bool begun = false;
+        bool finStarted = false;
     };
 
     // Connecting: the host's addresses tried in turn, then TLS, then the upgrade request.
@@ -105,6 +135,8 @@ private:
     void _fail(const QString &message);
     void _onSocketDisconnected();
     void _finishOutgoing();
+    void _endFront();
+    void _callWanted(const std::shared_ptr<TextStream> &stream);
 
     // The transport.
     QString _host;

@@ -87,10 +87,13 @@ private:
     QWebSocketServer _server;
 };
 
-// A raw HTTP server answering every request with a fixed response of N body bytes.
+// A raw HTTP server answering every request with a fixed response of N body bytes; with
+// sendBytes, its first answer breaks off (closes) after that many.
 class FixedHttpServer {
 public:
-    explicit FixedHttpServer(std::int64_t bodySize) : _bodySize(bodySize)
+    explicit FixedHttpServer(std::int64_t bodySize, std::int64_t sendBytes = -1)
+        : _bodySize(bodySize)
+        , _sendBytes(sendBytes < 0 ? bodySize : sendBytes)
     {
         _server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&_server, &QTcpServer::newConnection, [this] {
@@ -105,7 +108,7 @@ public:
                     lastRequest = *head;
                     s->write("HTTP/1.1 200 OK\r\nX-Twice: first\r\nContent-Length: " + QByteArray::number(_bodySize)
                              + "\r\nConnection: close\r\n\r\n");
-                    s->write(QByteArray(_bodySize, 'z'));
+                    s->write(QByteArray(std::exchange(_sendBytes, _bodySize), 'z'));
                     s->disconnectFromHost();
                 });
                 QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -118,6 +121,7 @@ public:
 private:
     QTcpServer _server;
     std::int64_t _bodySize;
+    std::int64_t _sendBytes;
 };
 
 class RelayAgentTest : public ::testing::Test {
@@ -455,6 +459,46 @@ TEST_F(RelayAgentTest, LocalResponseLimitIs64MiB)
     EXPECT_EQ(r->at("status"), 502);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back(), "relay invoke GET /hvn/blob failed: local HVN response is too large");
+    await(agent->stop());
+}
+
+// A large answer goes to the relay while it arrives. When the local server breaks off after part
+// of it went out, no short answer is ever delivered as whole: the connection is dropped and made
+// anew, and the slot is free for the next invoke.
+TEST_F(RelayAgentTest, AStreamedAnswerThatBreaksOffDropsTheConnection)
+{
+    const std::int64_t size = 8ll << 20;
+    const json invoke{{"id", "s"}, {"method", "GET"}, {"path", "/hvn/blob"}, {"headers", json::object()}};
+    FixedHttpServer broken(size, size / 2);
+    FakeRelay relay;
+    HvnRelayAgent::Options options;
+    options.openTimeout = 3s;
+    options.reconnectDelay = 300ms;
+    options.maxConcurrentInvokes = 1;
+    options.log = [this](const std::string &line) { logs.push_back(line); };
+    auto agent = std::make_unique<HvnRelayAgent>(relay.url(), "node-1", keys.publicKeyString(), broken.port(), keys,
+                                                 options);
+    await(agent->start());
+    ASSERT_TRUE(waitUntil([&] { return !relay.messages.empty(); }, 20s));
+    QWebSocket *first = relay.current();
+    std::size_t frames = 0;
+    QObject::connect(first, &QWebSocket::textFrameReceived, [&frames](const QString &, bool) { ++frames; });
+    const std::size_t seen = relay.messages.size();
+    first->sendTextMessage(QString::fromStdString(invoke.dump()));
+    ASSERT_TRUE(waitUntil([&] { return relay.sockets.size() == 2 && relay.messages.size() > seen; }, 20s));
+    EXPECT_GT(frames, 0u);  // part of the answer had gone out
+    EXPECT_EQ(first->state(), QAbstractSocket::UnconnectedState);
+    EXPECT_EQ(json::parse(relay.messages.back()).at("node_id"), "node-1");  // the new connection's handshake
+    EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                           [](const std::string &l) { return l.find("after part of the answer was sent") != std::string::npos; }),
+              logs.end());
+    // The next invoke, on the new connection, is answered whole: the only slot was released.
+    auto r = relay.exchange(invoke, 60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), 200);
+    const auto body = crypto::base64DecodeStrict(r->at("body_b64").get<std::string>());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), size);
     await(agent->stop());
 }
 

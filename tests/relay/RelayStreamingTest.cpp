@@ -244,7 +244,7 @@ TEST_F(RelayStreamingTest, ForwardingHoldsNoDecodedBodyWhole)
         RelayInvoke put = std::move(std::get<RelayInvoke>(message));
         ASSERT_TRUE(put.bodyText) << "the body should stay in the message's bytes";
         HeapPeak peak;
-        const QByteArray answer = await(forwarder.forward(std::move(put)));
+        const QByteArray answer = await(forwarder.forward(std::move(put))).message;
         uploadPeak = peak.aboveStart();
         const json r = json::parse(answer.toStdString());
         EXPECT_EQ(r.at("status"), 200) << bodyOf(r);
@@ -255,7 +255,7 @@ TEST_F(RelayStreamingTest, ForwardingHoldsNoDecodedBodyWhole)
     RelayMessage message = readRelayMessageBytes(QByteArray::fromStdString(invoke("g", dev, "GET", target).dump()));
     ASSERT_TRUE(std::holds_alternative<RelayInvoke>(message));
     HeapPeak peak;
-    const QByteArray answer = await(forwarder.forward(std::move(std::get<RelayInvoke>(message))));
+    const QByteArray answer = await(forwarder.forward(std::move(std::get<RelayInvoke>(message)))).message;
     const std::int64_t downloadPeak = peak.aboveStart();
     // The answer itself is the base64 text (4/3 of the body) with a little JSON around it.
     EXPECT_LT(downloadPeak, answer.size() + (8 << 20)) << "download: " << downloadPeak << " bytes above the start";
