@@ -15,6 +15,8 @@ Printed, each next to the empty folder's figure:
   - how long the GUI thread is held when the window switches to the devices page: the latency
     of a `ctl status` sent right after a click on it (the control socket is served on that thread);
   - idle CPU of the desktop over 20 s on the overview and on the devices page;
+  - the longest steps of the GUI thread (the node logs them with NOOKBOX_LOG_LOOP_STEPS) during
+    the page switches and during 300 signed uploads made while the devices page is shown;
   - p99 latency of signed 4 KiB GETs while the 100,000 released blobs are collected, against the
     same load on the same node afterwards.
 
@@ -40,6 +42,7 @@ ROWS = int(os.environ.get("BENCH_SCALE_ROWS", "1000000"))
 DEVICES = 100
 ORPHANS = int(os.environ.get("BENCH_SCALE_ORPHANS", "100000"))
 LIMIT = 120.0
+UPLOADS = int(os.environ.get("BENCH_SCALE_UPLOADS", "300"))
 TICKS = os.sysconf("SC_CLK_TCK")
 results = []
 
@@ -201,16 +204,51 @@ def wrk_p99(port, headers_file, target, seconds):
     return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
 
 
-def desktop_figures(work, folder, label, display):
-    """Desktop start to health, a page switch's hold on the GUI thread, idle CPU per page."""
+def signed_uploads(port, seed, work, count):
+    """count signed uploads of new 4 KiB blobs, one after another; the number answered 200."""
+    import hashlib
+    body_file = os.path.join(work, "upload.bin")
+    ok = 0
+    for _ in range(count):
+        body = os.urandom(4096)
+        with open(body_file, "wb") as f:
+            f.write(body)
+        target = f"/hvn/blob/bench-device/{hashlib.sha256(body).hexdigest()}"
+        lines = subprocess.run([signer, "headers", seed, "bench-device", "PUT", target, body_file],
+                               stdout=subprocess.PIPE, text=True, check=True, timeout=10).stdout.split("\n")
+        headers = dict(line.split(": ", 1) for line in lines if ": " in line)
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        c.request("PUT", target, body, headers)
+        ok += c.getresponse().status == 200
+        c.close()
+    return ok
+
+
+def loop_steps(path, offset):
+    """The longest main-loop step logged after offset (NOOKBOX_LOG_LOOP_STEPS), and how many."""
+    with open(path) as f:
+        f.seek(offset)
+        steps = [float(v) for v in re.findall(r"event loop step of ([\d.]+) ms", f.read())]
+    return max(steps, default=0.0), len(steps)
+
+
+STEP_LOG_MS = 5  # main-loop steps longer than this are logged by the node
+
+
+def desktop_figures(work, folder, label, display, seed):
+    """Desktop start to health, a page switch's hold on the GUI thread, idle CPU per page, the
+    longest GUI-thread steps during page switches and during uploads on the devices page."""
     env = base_env(work, "desktop-" + label)
+    env["NOOKBOX_LOG_LOOP_STEPS"] = str(STEP_LOG_MS)
+    log_path = os.path.join(work, f"desktop-{label}.log")
     port = free_port()
     conf = os.path.join(env["XDG_CONFIG_HOME"], "nookbox")
     os.makedirs(conf, exist_ok=True)
     with open(os.path.join(conf, "nookbox.conf"), "w") as f:
         f.write(f"[General]\nallowed_root={folder}\nport={port}\nonboarded=true\n")
     env["DISPLAY"] = f":{display}"
-    proc, h, _ = start(env, folder, port, args=["--bind", "127.0.0.1"])
+    log = open(log_path, "w")
+    proc, h, _ = start(env, folder, port, args=["--bind", "127.0.0.1"], log=log)
     try:
         time.sleep(2.0)
         win = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(proc.pid)], env=env,
@@ -233,21 +271,31 @@ def desktop_figures(work, folder, label, display):
         time.sleep(20)
         idle["overview"] = 100 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
         held = []
+        offset = os.path.getsize(log_path)
         for _ in range(3):
             click_page(1)
             held.append(ctl(env, folder, "status")[1])
             time.sleep(0.5)
             click_page(0)
             time.sleep(0.5)
+        switch_steps = loop_steps(log_path, offset)
         base = statistics.median([ctl(env, folder, "status")[1] for _ in range(5)])
         click_page(1)
         time.sleep(1.0)
         cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
         time.sleep(20)
         idle["devices"] = 100 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
-        return h, max(held), base, idle
+        # Uploads while the devices page follows them (each a commit; checkpoints among them).
+        offset = os.path.getsize(log_path)
+        stored = signed_uploads(port, seed, work, UPLOADS)
+        time.sleep(1.5)
+        upload_steps = loop_steps(log_path, offset)
+        if stored != UPLOADS:
+            raise SystemExit(f"only {stored} of {UPLOADS} uploads to the {label} desktop were stored")
+        return h, max(held), base, idle, switch_steps, upload_steps
     finally:
         stop(proc)
+        log.close()
 
 
 with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
@@ -260,6 +308,8 @@ with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
     fill(large)
     seed = subprocess.run([signer, "setup", large, "bench-device"], stdout=subprocess.PIPE, text=True,
                           env=env, check=True).stdout.strip()
+    empty_seed = subprocess.run([signer, "setup", empty, "bench-device"], stdout=subprocess.PIPE, text=True,
+                                env=env, check=True).stdout.strip()
     size = os.path.getsize(os.path.join(large, "meta.db")) / 1e6
     say(f"large folder: {ROWS:,} blob rows over {DEVICES} devices ({ROWS // 10:,} released), "
         f"{size:.0f} MB database, built in {time.monotonic() - t0:.1f} s")
@@ -319,8 +369,8 @@ with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
         end = time.monotonic() + 10
         while not os.path.exists(f"/tmp/.X11-unix/X{display}") and time.monotonic() < end:
             time.sleep(0.1)
-        d_empty = desktop_figures(work, empty, "empty", display)
-        d_large = desktop_figures(work, large, "large", display)
+        d_empty = desktop_figures(work, empty, "empty", display, empty_seed)
+        d_large = desktop_figures(work, large, "large", display, seed)
     finally:
         xvfb.terminate()
         xvfb.wait()
@@ -332,6 +382,13 @@ with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
     results.append(("desktop start to health <= 1.5 x empty + 200 ms", d_large[0] <= 1.5 * d_empty[0] + 200))
     results.append(("GUI thread held by a page switch < 100 ms", d_large[1] - d_large[2] < 100))
     results.append(("desktop idle < 1 % of a core on any page", max(d_large[3].values()) < 1.0))
+
+    def steps(figure):
+        longest, count = figure
+        return f"{longest:.1f} ms, {count} over {STEP_LOG_MS} ms" if count else f"none over {STEP_LOG_MS} ms"
+    say(f"GUI-thread steps      : page switches: longest {steps(d_large[4])} (empty: {steps(d_empty[4])}); "
+        f"{UPLOADS} uploads on the devices page: longest {steps(d_large[5])} (empty: {steps(d_empty[5])})")
+    results.append(("no GUI-thread step over 16 ms during uploads", d_large[5][0] <= 16))
 
     # Collection of the released rows while signed 4 KiB GETs go on.
     blob = os.path.join(work, "blob4k")

@@ -7,6 +7,7 @@
 #include "host/DesktopRunner.h"
 #include "host/HeadlessRunner.h"
 #include "host/ImportIdentity.h"
+#include "host/LoopStepLog.h"
 #include "host/Options.h"
 #include "models/Config.h"
 #include "models/Log.h"
@@ -77,6 +78,7 @@ int main(int argc, char **argv)
         QCoreApplication::setApplicationVersion(QString::fromLatin1(kSoftwareVersion));
         installLogFormat();
         installExtraCaCertificates();
+        installLoopStepLog();
         return runDesktop(opts);
     }
 
@@ -103,6 +105,7 @@ int main(int argc, char **argv)
     installLogFormat();
     // Extra certificate authorities (HVN_EXTRA_CA_CERTS) for a self-hosted relay or registry.
     installExtraCaCertificates();
+    installLoopStepLog();
     int exitCode = 0;
     QTimer::singleShot(0, [&] {
         [](HostOptions o, int *code) -> QCoro::Task<void> {
