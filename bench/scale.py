@@ -15,8 +15,9 @@ Printed, each next to the empty folder's figure:
   - how long the GUI thread is held when the window switches to the devices page: the latency
     of a `ctl status` sent right after a click on it (the control socket is served on that thread);
   - idle CPU of the desktop over 20 s on the overview and on the devices page;
-  - the longest steps of the GUI thread (the node logs them with NOOKBOX_LOG_LOOP_STEPS) during
-    the page switches and during 300 signed uploads made while the devices page is shown;
+  - the longest holds of the GUI thread (the node's probe logs them with NOOKBOX_LOG_LOOP_STEPS,
+    in desktop runs of their own) during page switches and during 300 signed uploads made while
+    the devices page is shown;
   - p99 latency of signed 4 KiB GETs while the 100,000 released blobs are collected, against the
     same load on the same node afterwards.
 
@@ -225,29 +226,22 @@ def signed_uploads(port, seed, work, count):
 
 
 def loop_steps(path, offset):
-    """The longest main-loop step logged after offset (NOOKBOX_LOG_LOOP_STEPS), and how many."""
+    """The longest main-loop hold logged after offset (NOOKBOX_LOG_LOOP_STEPS), and how many."""
     with open(path) as f:
         f.seek(offset)
-        steps = [float(v) for v in re.findall(r"event loop step of ([\d.]+) ms", f.read())]
+        steps = [float(v) for v in re.findall(r"event loop held for ([\d.]+) ms", f.read())]
     return max(steps, default=0.0), len(steps)
 
 
-STEP_LOG_MS = 5  # main-loop steps longer than this are logged by the node
+STEP_LOG_MS = 5  # main-loop holds longer than this are logged by the node
 
 
-def desktop_figures(work, folder, label, display, seed):
-    """Desktop start to health, a page switch's hold on the GUI thread, idle CPU per page, the
-    longest GUI-thread steps during page switches and during uploads on the devices page."""
-    env = base_env(work, "desktop-" + label)
-    env["NOOKBOX_LOG_LOOP_STEPS"] = str(STEP_LOG_MS)
-    log_path = os.path.join(work, f"desktop-{label}.log")
-    port = free_port()
+def desktop_window(env, folder, port, log=None):
+    """Starts the desktop; returns (process, ms to health, click_page(index))."""
     conf = os.path.join(env["XDG_CONFIG_HOME"], "nookbox")
     os.makedirs(conf, exist_ok=True)
     with open(os.path.join(conf, "nookbox.conf"), "w") as f:
         f.write(f"[General]\nallowed_root={folder}\nport={port}\nonboarded=true\n")
-    env["DISPLAY"] = f":{display}"
-    log = open(log_path, "w")
     proc, h, _ = start(env, folder, port, args=["--bind", "127.0.0.1"], log=log)
     try:
         time.sleep(2.0)
@@ -256,46 +250,79 @@ def desktop_figures(work, folder, label, display, seed):
         geometry = subprocess.run(["xdotool", "getwindowgeometry", win[-1]], env=env, stdout=subprocess.PIPE,
                                   text=True).stdout
         w, hgt = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).group(1, 2))
+    except BaseException:
+        stop(proc)
+        raise
 
-        def click_page(index):
-            # The bottom bar below 600 px of width, the rail on the left from there.
-            if w < 600:
-                x, y = int(w * (2 * index + 1) / 8), hgt - 40
-            else:
-                x, y = 40, 100 + 72 * index
-            subprocess.run(["xdotool", "mousemove", "--window", win[-1], str(x), str(y), "click", "1"], env=env,
-                           timeout=10)
+    def click_page(index):
+        # The bottom bar below 600 px of width, the rail on the left from there.
+        if w < 600:
+            x, y = int(w * (2 * index + 1) / 8), hgt - 40
+        else:
+            x, y = 40, 100 + 72 * index
+        subprocess.run(["xdotool", "mousemove", "--window", win[-1], str(x), str(y), "click", "1"], env=env,
+                       timeout=10)
+    return proc, h, click_page
 
+
+def desktop_figures(work, folder, label, display):
+    """Desktop start to health, a page switch's hold on the GUI thread, idle CPU per page."""
+    env = base_env(work, "desktop-" + label)
+    env["DISPLAY"] = f":{display}"
+    port = free_port()
+    proc, h, click_page = desktop_window(env, folder, port)
+    try:
         idle = {}
         cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
         time.sleep(20)
         idle["overview"] = 100 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
         held = []
-        offset = os.path.getsize(log_path)
         for _ in range(3):
             click_page(1)
             held.append(ctl(env, folder, "status")[1])
             time.sleep(0.5)
             click_page(0)
             time.sleep(0.5)
-        switch_steps = loop_steps(log_path, offset)
         base = statistics.median([ctl(env, folder, "status")[1] for _ in range(5)])
         click_page(1)
         time.sleep(1.0)
         cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
         time.sleep(20)
         idle["devices"] = 100 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
-        # Uploads while the devices page follows them (each a commit; checkpoints among them).
-        offset = os.path.getsize(log_path)
-        stored = signed_uploads(port, seed, work, UPLOADS)
-        time.sleep(1.5)
-        upload_steps = loop_steps(log_path, offset)
-        if stored != UPLOADS:
-            raise SystemExit(f"only {stored} of {UPLOADS} uploads to the {label} desktop were stored")
-        return h, max(held), base, idle, switch_steps, upload_steps
+        return h, max(held), base, idle
     finally:
         stop(proc)
-        log.close()
+
+
+def desktop_steps(work, folder, label, display, seed):
+    """The longest holds of the GUI thread (logged by the node's probe, NOOKBOX_LOG_LOOP_STEPS)
+    during page switches and during signed uploads while the devices page follows them. A run of
+    its own: the probe wakes the process 500 times a second, which the idle figures must not see."""
+    env = base_env(work, "steps-" + label)
+    env["DISPLAY"] = f":{display}"
+    env["NOOKBOX_LOG_LOOP_STEPS"] = str(STEP_LOG_MS)
+    log_path = os.path.join(work, f"steps-{label}.log")
+    port = free_port()
+    with open(log_path, "w") as log:
+        proc, _, click_page = desktop_window(env, folder, port, log=log)
+        try:
+            time.sleep(1.0)
+            offset = os.path.getsize(log_path)
+            for page in (1, 2, 0, 1, 2, 0):
+                click_page(page)
+                time.sleep(0.7)
+            switches = loop_steps(log_path, offset)
+            click_page(1)
+            time.sleep(1.0)
+            offset = os.path.getsize(log_path)
+            stored = signed_uploads(port, seed, work, UPLOADS)
+            time.sleep(1.5)
+            uploads = loop_steps(log_path, offset)
+        finally:
+            stop(proc)
+    if stored != UPLOADS:
+        raise SystemExit(f"only {stored} of {UPLOADS} uploads to the {label} desktop were stored")
+    return switches, uploads
 
 
 with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
@@ -369,8 +396,10 @@ with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
         end = time.monotonic() + 10
         while not os.path.exists(f"/tmp/.X11-unix/X{display}") and time.monotonic() < end:
             time.sleep(0.1)
-        d_empty = desktop_figures(work, empty, "empty", display, empty_seed)
-        d_large = desktop_figures(work, large, "large", display, seed)
+        d_empty = desktop_figures(work, empty, "empty", display)
+        d_large = desktop_figures(work, large, "large", display)
+        s_empty = desktop_steps(work, empty, "empty", display, empty_seed)
+        s_large = desktop_steps(work, large, "large", display, seed)
     finally:
         xvfb.terminate()
         xvfb.wait()
@@ -386,9 +415,9 @@ with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
     def steps(figure):
         longest, count = figure
         return f"{longest:.1f} ms, {count} over {STEP_LOG_MS} ms" if count else f"none over {STEP_LOG_MS} ms"
-    say(f"GUI-thread steps      : page switches: longest {steps(d_large[4])} (empty: {steps(d_empty[4])}); "
-        f"{UPLOADS} uploads on the devices page: longest {steps(d_large[5])} (empty: {steps(d_empty[5])})")
-    results.append(("no GUI-thread step over 16 ms during uploads", d_large[5][0] <= 16))
+    say(f"GUI-thread holds      : page switches: longest {steps(s_large[0])} (empty: {steps(s_empty[0])}); "
+        f"{UPLOADS} uploads on the devices page: longest {steps(s_large[1])} (empty: {steps(s_empty[1])})")
+    results.append(("no GUI-thread hold over 16 ms during uploads", s_large[1][0] <= 16))
 
     # Collection of the released rows while signed 4 KiB GETs go on.
     blob = os.path.join(work, "blob4k")
