@@ -25,6 +25,7 @@ usage: scale.py NOOKBOX_BINARY BENCH_SIGN_BINARY
 Every process started here is stopped by its PID; every wait and load is bounded.
 """
 import base64
+import hashlib
 import http.client
 import os
 import re
@@ -207,7 +208,6 @@ def wrk_p99(port, headers_file, target, seconds):
 
 def signed_uploads(port, seed, work, count):
     """count signed uploads of new 4 KiB blobs, one after another; the number answered 200."""
-    import hashlib
     body_file = os.path.join(work, "upload.bin")
     ok = 0
     for _ in range(count):
@@ -423,7 +423,6 @@ with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
     blob = os.path.join(work, "blob4k")
     with open(blob, "wb") as f:
         f.write(os.urandom(4096))
-    import hashlib
     h = hashlib.sha256(open(blob, "rb").read()).hexdigest()
     target = f"/hvn/blob/bench-device/{h}"
     env_gc = dict(env, HVN_GC_ON_START="1")

@@ -194,10 +194,6 @@ private:
     void _onReadyRead()
     {
         while (outcome == Outcome::Pending && !_responseDone && _socket.bytesAvailable() > 0) {
-            if (_stream && _stream->isClosed()) {
-                _finish(Outcome::Failed, "the relay connection ended during the answer");
-                return;
-            }
             if (_stream && _stream->queuedBytes() >= kStreamQueueBytes) {
                 _readPaused = true;  // until the connection takes a piece
                 return;
@@ -226,8 +222,8 @@ private:
         }
     }
 
-    // The relay connection took a piece of a streamed answer: reading goes on, and a close that
-    // came meanwhile is handled after the bytes before it.
+    // The relay connection took a piece of a streamed answer (reading goes on, and a close that
+    // came meanwhile is handled after the bytes before it), or it ended (the answer fails).
     void _resumeReading()
     {
         if (_stream && _stream->isClosed() && outcome == Outcome::Pending && !_responseDone) {

@@ -403,10 +403,7 @@ void RelaySocket::_watch()
     } else {
         write = _sendBlocked || _receiveWaitsForWritable;
         // Paused behind a data frame: nothing is read until the pause ends.
-        const bool dataNext = _haveHeader ? _frameOpcode < 8
-                                          : _messageOpcode != 0
-                || (_buffered() > 0 && (static_cast<unsigned char>(_in.at(_inPos)) & 0x0F) < 8);
-        if (_upgraded && _paused && dataNext)
+        if (_upgraded && _paused && _nextFrame() == Next::Data)
             read = _sendWaitsForReadable;
     }
     _readNotifier->setEnabled(read);
@@ -882,11 +879,22 @@ void RelaySocket::_readFrames()
 // most kReadAheadBytes are read.
 bool RelaySocket::_controlFrameNext()
 {
+    if (_nextFrame() == Next::Unknown)
+        _buffer(1);
+    return _nextFrame() == Next::Control;
+}
+
+// What the stream holds next, from what has been read: the frame under way, a message's next
+// frame, or the first byte of the next one.
+RelaySocket::Next RelaySocket::_nextFrame() const
+{
     if (_haveHeader)
-        return _frameOpcode >= 8;
-    if (_messageOpcode != 0 || !_buffer(1))
-        return false;
-    return (static_cast<unsigned char>(_in.at(_inPos)) & 0x0F) >= 8;
+        return _frameOpcode >= 8 ? Next::Control : Next::Data;
+    if (_messageOpcode != 0)
+        return Next::Data;
+    if (_buffered() < 1)
+        return Next::Unknown;
+    return (static_cast<unsigned char>(_in.at(_inPos)) & 0x0F) >= 8 ? Next::Control : Next::Data;
 }
 
 bool RelaySocket::_readFrame()

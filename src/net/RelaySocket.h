@@ -129,6 +129,8 @@ private:
     void _readFrames();
     bool _readFrame();
     bool _controlFrameNext();
+    enum class Next { Unknown, Control, Data };
+    Next _nextFrame() const;
     void _onControlFrame(int opcode, const QByteArray &payload);
     void _queueControl(int opcode, const QByteArray &payload);
     void _pump();
