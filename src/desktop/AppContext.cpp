@@ -56,7 +56,7 @@ QString AppContext::setLaunchAtLogin(bool on)
     QString error;
     try {
         if (on)
-            login_start::enable(QCoreApplication::applicationFilePath());
+            login_start::enable(_loginProgram.isEmpty() ? QCoreApplication::applicationFilePath() : _loginProgram);
         else
             login_start::disable();
     } catch (const std::exception &e) {

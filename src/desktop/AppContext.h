@@ -52,6 +52,9 @@ public:
                FolderPicker &folderPicker, QObject *parent = nullptr);
     ~AppContext() override;
 
+    // What the start at login runs; this process's own program when empty.
+    void setLoginProgram(const QString &program) { _loginProgram = program; }
+
     // The instance QML engines get; set before an engine first uses "App".
     static void setInstance(AppContext *context);
     static AppContext *create(QQmlEngine *qml, QJSEngine *js);
@@ -97,6 +100,7 @@ private:
     SystemAppearance &_appearance;
     SystemTray &_tray;
     FolderPicker &_folderPicker;
+    QString _loginProgram;
     bool _trayAvailable = false;
     bool _windowReady = false;
     bool _launchAtLogin = false;

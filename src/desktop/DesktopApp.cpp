@@ -43,6 +43,7 @@ DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject
         _control->setStopHandler([this] { _entry->quitApp(); });
     _appearance = std::make_unique<SystemAppearance>(_options.forcedDark);
     _context = std::make_unique<AppContext>(*_service, *_entry, *_appearance, _services.tray, _services.folderPicker);
+    _context->setLoginProgram(_options.loginProgram);
     AppContext::setInstance(_context.get());
     _engine = std::make_unique<QQmlApplicationEngine>();
     // Where the module lies in the resources (not a default import path before Qt 6.5).

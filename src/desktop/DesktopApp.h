@@ -56,6 +56,8 @@ struct DesktopOptions {
     // is shown minimised where it has none. It comes up as usual when the node does not become
     // ready (first-run setup, an error), since then no tray icon is there to bring it back.
     bool startMinimized = false;
+    // The program the start at login runs; this process's own when empty.
+    QString loginProgram;
     // Ends the process after a graceful quit; QCoreApplication::exit when absent.
     std::function<void(int)> exit;
 };

@@ -22,7 +22,7 @@
 
 namespace nookbox {
 
-int runDesktop(const HostOptions &opts)
+int runDesktop(const HostOptions &opts, const QString &loginProgram)
 {
     DesktopApp::prepareProcess();
 
@@ -71,6 +71,7 @@ int runDesktop(const HostOptions &opts)
     if (opts.theme)
         options.forcedDark = *opts.theme == "dark";
     options.startMinimized = opts.minimized;
+    options.loginProgram = loginProgram;
     DesktopApp desktop({prefs, keyStore, folderPicker, userFolders, screens, tray}, options);
     if (single)
         single->listen([&desktop] { desktop.bringToFront(); });

@@ -3,9 +3,12 @@
 
 #include "host/Options.h"
 
+#include <QString>
+
 namespace nookbox {
 
 // Runs the application's event loop; the process's exit status. Needs the QApplication made.
-int runDesktop(const HostOptions &options);
+// loginProgram: what the start at login runs.
+int runDesktop(const HostOptions &options, const QString &loginProgram);
 
 }  // namespace nookbox

@@ -5,7 +5,23 @@
 
 #include <QHostAddress>
 
+#include <cstdlib>
+
 namespace nookbox {
+
+const char *const kNoDisplayText =
+    "nookbox: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run the node without a window with: "
+    "nookbox --headless\n";
+
+bool hasDisplay()
+{
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char *v = std::getenv(name);
+        if (v && *v)
+            return true;
+    }
+    return false;
+}
 
 const char *const kUsageText =
     "usage: nookbox [--theme light|dark] [--minimized] [--bind ADDRESS] [--key-store system|file]\n"

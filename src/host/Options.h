@@ -10,6 +10,10 @@ namespace nookbox {
 
 extern const char *const kUsageText;
 extern const char *const kCtlUsageText;
+extern const char *const kNoDisplayText;
+
+// Whether a GUI platform can be reached: a display, or a platform chosen explicitly.
+bool hasDisplay();
 
 struct HostOptions {
     enum class Mode { desktop, headless, ctl, importIdentity, help, version };

@@ -1,49 +1,53 @@
-// The nookbox executable. Without arguments the desktop application; `--headless` runs the node
-// without window or tray until SIGINT/SIGTERM (or `ctl stop`); `ctl` sends one request to the
-// running node of a storage folder. Arguments are parsed before any application object exists,
-// and only the desktop application makes a GUI one.
+// The nookbox executable. Without arguments the desktop application (the window program, started
+// in this process's place); `--headless` runs the node without window or tray until
+// SIGINT/SIGTERM (or `ctl stop`); `ctl` sends one request to the running node of a storage
+// folder. Nothing here links a GUI library.
 
 #include "host/CtlCommand.h"
-#include "host/DesktopRunner.h"
 #include "host/HeadlessRunner.h"
 #include "host/ImportIdentity.h"
 #include "host/LoopStepLog.h"
 #include "host/Options.h"
+#include "host/ProgramPaths.h"
 #include "models/Config.h"
 #include "models/Log.h"
 #include "net/TlsTrust.h"
+#include "platform/SystemCalls.h"
 #include "platform/backends/SystemBackends.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QTimer>
 
 #include <QCoroTask>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-// The QML module is linked in statically.
-Q_IMPORT_QML_PLUGIN(Nookbox_UiPlugin)
 
 using namespace nookbox;
 
 namespace {
 
-// Whether a GUI platform can be reached: a display, or a platform chosen explicitly.
-bool hasDisplay()
+// Replaces this process with the window program, with the same arguments; returns only when
+// that fails (the exit status).
+int startWindowProgram(char **argv)
 {
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char *v = std::getenv(name);
-        if (v && *v)
-            return true;
+    const std::string program = desktopProgramBeside(sys::executablePath(argv[0]));
+    if (program.empty()) {
+        std::fprintf(stderr, "nookbox: the window program %s is missing from this installation; reinstall nookbox, "
+                             "or run the node without a window with: nookbox --headless\n", kDesktopProgramName);
+        return 1;
     }
-    return false;
+    std::fflush(nullptr);
+    ::execv(program.c_str(), argv);
+    std::fprintf(stderr, "nookbox: cannot start the window program %s: %s\n", program.c_str(), std::strerror(errno));
+    return 1;
 }
 
 }  // namespace
@@ -68,18 +72,10 @@ int main(int argc, char **argv)
 
     if (opts.mode == HostOptions::Mode::desktop) {
         if (!hasDisplay()) {
-            std::fputs("nookbox: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run the node without a window "
-                       "with: nookbox --headless\n", stderr);
+            std::fputs(kNoDisplayText, stderr);
             return 1;
         }
-        ::umask(077);
-        QApplication app(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("nookbox"));
-        QCoreApplication::setApplicationVersion(QString::fromLatin1(kSoftwareVersion));
-        installLogFormat();
-        installExtraCaCertificates();
-        installLoopStepLog();
-        return runDesktop(opts);
+        return startWindowProgram(argv);
     }
 
     // Private data on a shared machine: what the node creates is for its user only (files

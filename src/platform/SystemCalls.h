@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace nookbox::sys {
 
@@ -47,6 +48,10 @@ void releaseFreeMemory();
 // 4 KiB, which inside some virtual machines is as slow as the copy itself. A hint: does nothing
 // below 4 MiB or where there is no such call.
 void adviseLargeBuffer(void *data, std::size_t length);
+
+// The absolute path of the running program, symbolic links resolved; argv0 is what it was
+// started as (used where the system cannot tell). Empty when it cannot be found.
+std::string executablePath(const char *argv0);
 
 // Whether this build uses the portable variants.
 bool portableFallbacks();

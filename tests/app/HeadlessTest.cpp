@@ -160,6 +160,39 @@ TEST(Headless, UsageErrorsExitWithTwo)
     }
 }
 
+// The node without a window and ctl never load a GUI library (they start faster and use less
+// memory for it); the window is a program of its own, which `nookbox` starts in its place and
+// whose absence it explains.
+TEST(Headless, LoadsNoGuiLibraryAndTheWindowIsAProgramOfItsOwn)
+{
+    QTemporaryDir tmp;
+    Node n = startNode(nodeArgs(tmp.path()));
+    ASSERT_GT(n.port, 0) << n.stderrText.constData();
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(n.proc->processId()));
+    if (maps.open(QIODevice::ReadOnly)) {
+        const QByteArray loaded = maps.readAll();
+        EXPECT_TRUE(loaded.contains("libQt6Core")) << "the maps are not what this test expects";
+        for (const char *gui : {"libQt6Gui", "libQt6Quick", "libQt6Qml", "libQt6Widgets", "libX11", "libEGL"})
+            EXPECT_FALSE(loaded.contains(gui)) << gui;
+    }
+    EXPECT_EQ(stopNode(n, SIGTERM), 0) << n.stderrText.constData();
+
+    // Copied alone, without the window program beside it.
+    const QString lone = tmp.path() + "/bin/nookbox";
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/bin"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NOOKBOX_BINARY), lone));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
+    p.start(lone, {"--key-store", "file"});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QByteArray err = p.readAllStandardError();
+    EXPECT_TRUE(err.contains("nookbox-desktop is missing")) << err.constData();
+    EXPECT_TRUE(err.contains("nookbox --headless")) << err.constData();
+}
+
 // Every way a user or the system asks a node to stop ends it cleanly: exit 0, the database
 // encrypted at rest. A closed terminal (SIGHUP) is one of them.
 TEST(Headless, StopSignalsEndItCleanly)

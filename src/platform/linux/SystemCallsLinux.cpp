@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <climits>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -94,6 +95,15 @@ void adviseLargeBuffer(void *data, std::size_t length)
     const std::uintptr_t last = (begin + length) & ~(kHuge - 1);
     if (last > first)
         ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
+std::string executablePath(const char *)
+{
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof path))
+        return {};
+    return std::string(path, static_cast<std::size_t>(n));
 }
 
 bool portableFallbacks()

@@ -6,8 +6,12 @@
 #include "models/Errors.h"
 #include "platform/FileIo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +124,33 @@ void releaseFreeMemory()
 
 void adviseLargeBuffer(void *, std::size_t)
 {
+}
+
+// Without a way to ask the system: argv0 when it names a path, else the first match on PATH,
+// as the shell found it.
+std::string executablePath(const char *argv0)
+{
+    if (!argv0 || !*argv0)
+        return {};
+    const auto resolved = [](const std::string &candidate) -> std::string {
+        char path[PATH_MAX];
+        if (::access(candidate.c_str(), X_OK) != 0 || !::realpath(candidate.c_str(), path))
+            return {};
+        return path;
+    };
+    if (std::strchr(argv0, '/'))
+        return resolved(argv0);
+    const char *searchPath = std::getenv("PATH");
+    std::string dirs = searchPath ? searchPath : "";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        if (auto found = resolved((dir.empty() ? std::string(".") : dir) + "/" + argv0); !found.empty())
+            return found;
+        start = end + 1;
+    }
+    return {};
 }
 
 bool portableFallbacks()
