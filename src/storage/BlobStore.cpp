@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,10 +25,6 @@
 namespace nookbox {
 
 namespace {
-
-// Files up to this size are flushed on the calling thread; larger ones on a disk thread of the
-// executor, so that flushing a large upload does not stall the event loop.
-constexpr std::int64_t kInlineFlushLimit = 64 * 1024;
 
 QByteArray native(const QString &path)
 {
@@ -76,6 +75,7 @@ public:
     RemoveOnExit &operator=(const RemoveOnExit &) = delete;
     void reset(QString path) { _path = std::move(path); }
     void release() { _path.clear(); }
+    QString take() { return std::exchange(_path, QString()); }
 
 private:
     QString _path;
@@ -158,6 +158,7 @@ ReceivedBody receivedBodyFromBytes(QByteArray bytes)
 BlobStore::BlobStore(const QString &storageFolder, Executor &executor)
     : _root(QDir::cleanPath(QDir(storageFolder).absolutePath()))
     , _executor(executor)
+    , _folderLock(std::make_shared<std::mutex>())
 {
 }
 
@@ -224,13 +225,32 @@ std::unique_ptr<QFile> BlobStore::openBlobFile(const std::string &userId, const 
     return file;
 }
 
+BlobStore::CommitMark::CommitMark(BlobStore &store, QString path)
+    : _store(store)
+    , _path(std::move(path))
+{
+    ++_store._committing[_path];
+}
+
+BlobStore::CommitMark::~CommitMark()
+{
+    const auto it = _store._committing.find(_path);
+    if (--it->second == 0)
+        _store._committing.erase(it);
+}
+
+bool BlobStore::isBeingCommitted(const std::string &userId, const std::string &hash) const
+{
+    return !_committing.empty() && _committing.contains(blobPath(userId, hash));
+}
+
 QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, ReceivedBody body)
 {
     const bool spooled = !body.spoolPath.isEmpty();
     // The spooled file is ours now: renamed into place or removed on every way out.
-    RemoveOnExit temp;
+    RemoveOnExit spool;
     if (spooled)
-        temp.reset(body.spoolPath);
+        spool.reset(body.spoolPath);
 
     if (body.sha256Hex != hash)
         throw IntegrityError(hash, body.sha256Hex);
@@ -239,62 +259,74 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
     if (isRegularFile(target))
         co_return existing;
 
-    const QString blobFolder = parentOf(target);
-    makeFolders(blobFolder);
-    const std::int64_t length = spooled ? body.size : body.bytes.size();
-    QString tempPath = body.spoolPath;
-    Fd fd;
-    bool needsFlush = true;
-    if (spooled) {
-        needsFlush = !body.alreadyFlushed;
-        if (needsFlush) {
-            // fdatasync works on a descriptor opened for reading.
-            fd.reset(::open(native(tempPath).constData(), O_RDONLY | O_CLOEXEC));
-            if (fd.get() < 0)
-                fail("cannot open spooled upload", tempPath, errno);
+    // Everything that waits for the disk (folders made and flushed, the data written and flushed,
+    // the rename, the folder flushed after it) runs on a disk thread: a flush takes milliseconds,
+    // during which the loop serves other requests and, in the desktop application, draws. From
+    // here until put returns the blob is marked as being committed, so that nothing on the loop
+    // takes its file, once renamed, for one without a row.
+    struct Outcome {
+        bool existing = false;
+        std::exception_ptr error;
+    };
+    auto commit = [folderLock = _folderLock, blobFolder = parentOf(target), target, tmp = tmpDir(), hash,
+                   spoolPath = spool.take(), bytes = std::move(body.bytes), spooled,
+                   needsFlush = !spooled || !body.alreadyFlushed]() mutable -> Outcome {
+        Outcome out;
+        RemoveOnExit temp(spoolPath);
+        try {
+            {
+                const std::lock_guard lock(*folderLock);
+                makeFolders(blobFolder);
+                if (!spooled)
+                    makeFolders(tmp);
+            }
+            QString tempPath = spoolPath;
+            Fd fd;
+            if (!spooled) {
+                fd.reset(createTempFile(tmp, hash, &tempPath));
+                temp.reset(tempPath);
+                writeAll(fd.get(), bytes, tempPath);
+                bytes.clear();
+            } else if (needsFlush) {
+                // fdatasync works on a descriptor opened for reading.
+                fd.reset(::open(native(tempPath).constData(), O_RDONLY | O_CLOEXEC));
+                if (fd.get() < 0)
+                    fail("cannot open spooled upload", tempPath, errno);
+            }
+            if (needsFlush) {
+                if (const int err = fileio::syncFd(fd.get(), fileio::Sync::data))
+                    fail("cannot flush", tempPath, err);
+            }
+            fd.reset();
+            if (::rename(native(tempPath).constData(), native(target).constData()) != 0) {
+                const int err = errno;
+                // Another upload of the same content got there first: same bytes, same result.
+                if (isRegularFile(target)) {
+                    out.existing = true;
+                    return out;
+                }
+                fail("cannot move blob into place", target, err);
+            }
+            temp.release();
+            syncDirectory(blobFolder);
+        } catch (...) {
+            out.error = std::current_exception();
         }
-    } else {
-        const QString tmp = tmpDir();
-        makeFolders(tmp);
-        fd.reset(createTempFile(tmp, hash, &tempPath));
-        temp.reset(tempPath);
-        writeAll(fd.get(), body.bytes, tempPath);
-        body.bytes.clear();
-    }
-
-    // Nothing after this possible suspension touches the store itself, only locals.
-    if (needsFlush) {
-        const int rawFd = fd.get();
-        int err = 0;
-        if (length > kInlineFlushLimit)
-        {
-            auto flush = _executor.run(Executor::Pool::disk, [rawFd] { return fileio::syncFd(rawFd, fileio::Sync::data); });
-            err = co_await flush;
-        }
-        else
-            err = fileio::syncFd(rawFd, fileio::Sync::data);
-        if (err)
-            fail("cannot flush", tempPath, err);
-    }
-    fd.reset();
-
-    if (::rename(native(tempPath).constData(), native(target).constData()) != 0) {
-        const int err = errno;
-        // Another upload of the same content got there first: same bytes, same result.
-        if (isRegularFile(target))
-            co_return existing;
-        fail("cannot move blob into place", target, err);
-    }
-    temp.release();
-    // Synchronous on purpose: a suspension here would let a collection pass see the new file
-    // before the caller has recorded it. A folder flush is short.
-    syncDirectory(blobFolder);
-    co_return PutResult{PutOutcome::created, body.size};
+        return out;
+    };
+    const CommitMark mark(*this, target);
+    const Outcome out = co_await _executor.run(Executor::Pool::disk, std::move(commit));
+    if (out.error)
+        std::rethrow_exception(out.error);
+    co_return out.existing ? existing : PutResult{PutOutcome::created, body.size};
 }
 
 bool BlobStore::deleteBlob(const std::string &userId, const std::string &hash)
 {
     const QString path = blobPath(userId, hash);
+    // An upload of these bytes is being committed: its row comes as it returns.
+    if (_committing.contains(path))
+        return false;
     if (::unlink(native(path).constData()) == 0)
         return true;
     if (errno == ENOENT)

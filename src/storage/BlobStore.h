@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -44,7 +46,7 @@ struct PutResult {
 class BlobStore {
 public:
     // storageFolder is made absolute (against the current folder) and normalised once, here.
-    // Large flushes run on the executor's disk threads; it must outlive the store.
+    // Uploads are written and flushed on the executor's disk threads; it must outlive the store.
     BlobStore(const QString &storageFolder, Executor &executor);
 
     const QString &root() const { return _root; }
@@ -77,13 +79,20 @@ public:
     // folders are flushed after it, so a created blob survives a power cut.
     // The spooled file belongs to the store once put is called: on every outcome, error included,
     // it has been renamed into place or removed. No temporary file is left behind either.
-    // From the rename to the return there is no suspension, so a caller that records the blob
-    // right after co_await does so before any other request or collection pass runs.
+    // The writing, flushing and renaming run on a disk thread. Until put returns, the blob is
+    // being committed (isBeingCommitted; deleteBlob leaves its file alone), so a caller that
+    // records the blob right after co_await does so before any other request, collection pass or
+    // sweep of unrecorded files can take the file for one without a row.
     // Other failures: HvnError with the system's message.
     QCoro::Task<PutResult> put(std::string userId, std::string hash, ReceivedBody body);
 
+    // Whether a put of this blob is under way (its file may be in place without its row yet).
+    // InvalidAddressError.
+    bool isBeingCommitted(const std::string &userId, const std::string &hash) const;
+
     // Deletes one blob file (not its emptied folders): true when a file was deleted, false when
-    // there was none. InvalidAddressError; HvnError on a file-system failure.
+    // there was none or a put of it is under way. InvalidAddressError; HvnError on a file-system
+    // failure.
     bool deleteBlob(const std::string &userId, const std::string &hash);
 
     // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays.
@@ -99,10 +108,28 @@ public:
     QString usersFolder() const;
 
 private:
+    // Marks a blob file as being committed for as long as it lives (on the loop thread).
+    class CommitMark {
+    public:
+        CommitMark(BlobStore &store, QString path);
+        ~CommitMark();
+        CommitMark(const CommitMark &) = delete;
+        CommitMark &operator=(const CommitMark &) = delete;
+
+    private:
+        BlobStore &_store;
+        QString _path;
+    };
+
     QString _userFolder(const std::string &userId) const;
 
     QString _root;
     Executor &_executor;
+    // Folders are made and flushed by one upload at a time: another that finds a folder must be
+    // able to rely on it being on disk. Shared with the disk threads' jobs.
+    std::shared_ptr<std::mutex> _folderLock;
+    // The blob files of puts under way, with how many puts of each.
+    std::unordered_map<QString, int> _committing;
 };
 
 }  // namespace nookbox

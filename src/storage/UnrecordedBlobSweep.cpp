@@ -7,6 +7,7 @@ namespace nookbox {
 
 UnrecordedBlobSweep::UnrecordedBlobSweep(const BlobStore &store, MetaDb &db)
     : _users(store.usersFolder().toStdString())
+    , _store(store)
     , _db(db)
     , _started(std::chrono::steady_clock::now())
 {
@@ -53,7 +54,7 @@ void UnrecordedBlobSweep::_consider(const std::filesystem::path &path)
     if (!BlobStore::isValidHash(hash) || !BlobStore::isValidUserId(user))
         return;  // not a blob file: left alone
     std::error_code ec;
-    if (!_db.statBlob(user, hash) && std::filesystem::remove(path, ec))
+    if (!_db.statBlob(user, hash) && !_store.isBeingCommitted(user, hash) && std::filesystem::remove(path, ec))
         ++_removed;
 }
 

@@ -3,8 +3,8 @@
 // and the insert of its row (never acknowledged), or a collection that deleted the row but not
 // yet the file. Looked for in steps after the node listens: each step reads a few hundred
 // directory entries and, without any suspension, looks each file up and removes it when no row
-// records it. An upload renames its file and records its row in one step of the loop, so a file
-// being committed is never seen without its row.
+// records it. The file of an upload being committed (renamed into place on a disk thread, its
+// row recorded as the store's put returns) is left alone.
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +30,7 @@ private:
     void _consider(const std::filesystem::path &path);
 
     std::filesystem::path _users;
+    const BlobStore &_store;
     MetaDb &_db;
     std::chrono::steady_clock::time_point _started;
     bool _opened = false;

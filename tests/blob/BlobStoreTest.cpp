@@ -1,6 +1,7 @@
 #include "crypto/Crypto.h"
 #include "models/Errors.h"
 #include "models/Records.h"
+#include "platform/Executor.h"
 #include "storage/BlobStore.h"
 
 #include "support/Await.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sys/stat.h>
 
 using namespace nookbox;
@@ -296,6 +298,38 @@ TEST_F(BlobStoreTest, ConcurrentUploadsOfTheSameBlob)
     EXPECT_EQ(rb.outcome, PutOutcome::created);
     EXPECT_EQ(rc.outcome, PutOutcome::created);
     EXPECT_EQ(readAll(store->blobPath("u1", hash)), bytes);
+}
+
+// An upload is written, flushed and renamed on a disk thread; until put returns, its file may be
+// in place without a row. Nothing may delete it then: here the only disk thread is held, and the
+// file put by hand where the rename would put it.
+TEST_F(BlobStoreTest, TheFileOfAnUploadUnderWayIsNotDeleted)
+{
+    Executor::Limits limits;
+    limits.diskThreads = 1;
+    Executor executor(limits);
+    BlobStore own(root(), executor);
+    std::promise<void> release;
+    executor.start(Executor::Pool::disk, [held = release.get_future().share()] { held.wait(); });
+
+    auto upload = own.put("u1", kHash, receivedBodyFromBytes("hello"));
+    EXPECT_TRUE(own.isBeingCommitted("u1", kHash));
+    EXPECT_FALSE(own.isBeingCommitted("u2", kHash));
+    const QString path = own.blobPath("u1", kHash);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    QFile renamed(path);
+    ASSERT_TRUE(renamed.open(QIODevice::WriteOnly));
+    renamed.write("hello");
+    renamed.close();
+    EXPECT_FALSE(own.deleteBlob("u1", kHash));
+    EXPECT_TRUE(QFileInfo::exists(path));
+
+    release.set_value();
+    const PutResult r = await(std::move(upload));
+    EXPECT_EQ(r.outcome, PutOutcome::created);
+    EXPECT_FALSE(own.isBeingCommitted("u1", kHash));
+    EXPECT_EQ(readAll(path), "hello");
+    EXPECT_TRUE(own.deleteBlob("u1", kHash));
 }
 
 TEST_F(BlobStoreTest, DeleteBlob)
