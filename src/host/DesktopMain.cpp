@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 
 // The QML module is linked in statically.
 Q_IMPORT_QML_PLUGIN(Nookbox_UiPlugin)
@@ -27,12 +26,10 @@ using namespace nookbox;
 
 int main(int argc, char **argv)
 {
-    const auto parsed = parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (const auto *error = std::get_if<UsageError>(&parsed)) {
-        std::fprintf(stderr, "nookbox: %s\nTry 'nookbox --help' for more information.\n", error->message.c_str());
+    const auto parsed = parseCommandLine(argc, argv);
+    if (!parsed)
         return 2;
-    }
-    const HostOptions opts = std::get<HostOptions>(parsed);
+    const HostOptions &opts = *parsed;
     if (opts.mode != HostOptions::Mode::desktop) {
         std::fprintf(stderr, "%s: only the window runs here; the node without a window, ctl and the rest are "
                              "commands of nookbox\n", kDesktopProgramName);

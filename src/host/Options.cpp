@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace nookbox {
@@ -193,6 +194,16 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
         return UsageError{"--storage and --port are for --headless; the desktop application changes them in its settings"};
     }
     return o;
+}
+
+std::optional<HostOptions> parseCommandLine(int argc, char **argv)
+{
+    auto parsed = parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (const auto *error = std::get_if<UsageError>(&parsed)) {
+        std::fprintf(stderr, "nookbox: %s\nTry 'nookbox --help' for more information.\n", error->message.c_str());
+        return std::nullopt;
+    }
+    return std::get<HostOptions>(std::move(parsed));
 }
 
 }  // namespace nookbox

@@ -44,4 +44,8 @@ struct UsageError {
 // args without the program name.
 std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string> &args);
 
+// The options of a program's command line, or nothing once a usage error has been printed (the
+// program then exits with status 2).
+std::optional<HostOptions> parseCommandLine(int argc, char **argv);
+
 }  // namespace nookbox

@@ -28,7 +28,6 @@
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 using namespace nookbox;
 
@@ -54,12 +53,10 @@ int startWindowProgram(char **argv)
 
 int main(int argc, char **argv)
 {
-    const auto parsed = parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (const auto *error = std::get_if<UsageError>(&parsed)) {
-        std::fprintf(stderr, "nookbox: %s\nTry 'nookbox --help' for more information.\n", error->message.c_str());
+    const auto parsed = parseCommandLine(argc, argv);
+    if (!parsed)
         return 2;
-    }
-    const HostOptions opts = std::get<HostOptions>(parsed);
+    const HostOptions &opts = *parsed;
     registerSystemBackends();
     if (opts.mode == HostOptions::Mode::help) {
         std::fputs(kUsageText, stdout);
