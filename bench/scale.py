@@ -298,6 +298,9 @@ def desktop_steps(work, folder, label, display, seed):
     """The longest holds of the GUI thread (logged by the node's probe, NOOKBOX_LOG_LOOP_STEPS)
     during page switches and during signed uploads while the devices page follows them. A run of
     its own: the probe wakes the process 500 times a second, which the idle figures must not see."""
+    # What earlier runs wrote (the large folder's database, encrypted again at each stop) is put
+    # on disk first, so that its write-out does not fall into this run's figures.
+    os.sync()
     env = base_env(work, "steps-" + label)
     env["DISPLAY"] = f":{display}"
     env["NOOKBOX_LOG_LOOP_STEPS"] = str(STEP_LOG_MS)
