@@ -46,6 +46,9 @@ constexpr qsizetype kReadAheadBytes = 64 * 1024;
 constexpr qint64 kReadStepBytes = 1024 * 1024;
 // The longest the reading of frames holds the event loop at a time.
 constexpr std::chrono::milliseconds kReadSlice{4};
+// Message buffers from this size on are kept after use, for this long.
+constexpr qsizetype kSpareMessageMinBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kSpareMessageKeep{30};
 constexpr qsizetype kMaxReplyHeadBytes = 16 * 1024;
 constexpr const char *kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -207,6 +210,9 @@ RelaySocket::RelaySocket(QObject *parent) : QObject(parent)
 {
     _closeTimer.setSingleShot(true);
     connect(&_closeTimer, &QTimer::timeout, this, [this] { abort(); });
+    _spareTimer.setSingleShot(true);
+    _spareTimer.setInterval(kSpareMessageKeep);
+    connect(&_spareTimer, &QTimer::timeout, this, [this] { _spareMessage = QByteArray(); });
 }
 
 RelaySocket::~RelaySocket()
@@ -960,8 +966,20 @@ bool RelaySocket::_readFrame()
                 _message = QByteArray();
             }
             if (!_messageSkipped && _message.capacity() < _messageBytes) {
-                _message.reserve(std::max<qint64>(_messageBytes, std::min<qint64>(_message.capacity() * 2, _maxMessageBytes)));
-                sys::adviseLargeBuffer(_message.data(), std::size_t(_message.capacity()));
+                if (_message.isEmpty() && !_spareMessage.isNull()) {
+                    // Free of other owners and large enough: reused as it is; else let go first.
+                    if (_spareMessage.isDetached() && _spareMessage.capacity() >= _messageBytes) {
+                        _message = std::exchange(_spareMessage, QByteArray());
+                        _message.resize(0);
+                    } else {
+                        _spareMessage = QByteArray();
+                    }
+                }
+                if (_message.capacity() < _messageBytes) {
+                    _message.reserve(
+                        std::max<qint64>(_messageBytes, std::min<qint64>(_message.capacity() * 2, _maxMessageBytes)));
+                    sys::adviseLargeBuffer(_message.data(), std::size_t(_message.capacity()));
+                }
             }
         }
         _frameOpcode = opcode;
@@ -1012,6 +1030,10 @@ bool RelaySocket::_readFrame()
         _messageOpcode = 0;
         _messageSkipped = false;
         _messageBytes = 0;
+        if (message.capacity() >= kSpareMessageMinBytes) {
+            _spareMessage = message;
+            _spareTimer.start();
+        }
         if (skipped)
             emit badMessage();
         else if (_state == State::Open)

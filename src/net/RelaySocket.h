@@ -185,6 +185,12 @@ private:
     qint64 _messageBytes = 0;
     bool _messageSkipped = false;
     QByteArray _message;
+    // The last large message's buffer, kept a while for the next one: memory the process touches
+    // for the first time costs a page fault per page (inside some virtual machines as much as
+    // decrypting the bytes into it), and a device that uploads one video often uploads several.
+    // Reused only once whoever took the message has let go of it; dropped when unused for a while.
+    QByteArray _spareMessage;
+    QTimer _spareTimer;
 
     std::deque<QByteArray> _control;  // whole control frames, written between fragments
     std::deque<Outgoing> _outgoing;

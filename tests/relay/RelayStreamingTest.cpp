@@ -305,7 +305,8 @@ TEST_F(RelayStreamingTest, BodyInvalidHalfwayIsRefusedWithoutEffect)
 }
 
 // Twice as many transfers as slots, sent at once, with a ping in between: every one is answered
-// with what the node answers, none is lost, and the connection stays usable.
+// with what the node answers, none is lost, and the connection stays usable. The bodies are large
+// enough for the agent to keep a message's buffer and read a later message into it.
 TEST_F(RelayStreamingTest, MoreInvokesThanSlotsAreAllAnswered)
 {
     TestNode node;
@@ -315,7 +316,7 @@ TEST_F(RelayStreamingTest, MoreInvokesThanSlotsAreAllAnswered)
 
     std::vector<QByteArray> bodies;
     for (int i = 0; i < 5; ++i)
-        bodies.push_back(randomBody((1 << 20) + i));
+        bodies.push_back(randomBody((4 << 20) + i));
     for (int i = 0; i < 5; ++i)
         relay.send(invoke("put-" + std::to_string(i), dev, "PUT", "/hvn/blob/dev-1/" + hashOf(bodies[std::size_t(i)]),
                           bodies[std::size_t(i)])
