@@ -150,7 +150,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
         if (self)
             Q_EMIT self->changed();
     });
-    app->_sharedFolder = std::make_unique<SharedFolder>(folder);
+    app->_sharedFolder = std::make_unique<SharedFolder>(folder, *app->_executor);
     app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, *app->_sharedFolder);
     app->_gc = std::make_unique<BlobGcRunner>(*app->_db, *app->_blobStore, app->_environment.gcTtlDays);
     app->_gc->setStorageSpace(app->_space.get());

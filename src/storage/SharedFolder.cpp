@@ -2,6 +2,7 @@
 
 #include "crypto/Crypto.h"
 #include "models/Errors.h"
+#include "platform/Executor.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -132,8 +133,9 @@ SharedFolder::PathHold &SharedFolder::PathHold::operator=(PathHold &&other) noex
     return *this;
 }
 
-SharedFolder::SharedFolder(QString storageFolder)
+SharedFolder::SharedFolder(QString storageFolder, Executor &executor)
     : _storageFolder(std::move(storageFolder))
+    , _executor(executor)
 {
 }
 
@@ -353,7 +355,10 @@ QCoro::Task<SharedFolder::Access> SharedFolder::remove(const std::string &userId
     // Relative to the open parent: a link swapped in for the name is removed itself, never followed.
     if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
         fail("cannot delete", relativePath, errno);
-    if (const int err = fileio::syncFd(parent.get()))
+    // The flush waits for the disk: on a disk thread, while the loop serves others.
+    const int parentFd = parent.get();
+    auto flush = _executor.run(Executor::Pool::disk, [parentFd] { return fileio::syncFd(parentFd); });
+    if (const int err = co_await flush)
         fail("cannot flush the folder of", relativePath, err);
     co_return Access::ok;
 }
@@ -412,16 +417,28 @@ void SharedFolder::Upload::stageFile(const QString &path)
         fail("cannot move the upload into place for", _relativePath, errno);
 }
 
-void SharedFolder::Upload::stageBytes(const char *data, std::size_t length)
+QCoro::Task<void> SharedFolder::Upload::stageBytes(QByteArray bytes)
 {
     _staged = true;
-    UniqueFd out(::openat(_parent.get(), _staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out.valid())
-        fail("cannot create the staging file of", _relativePath, errno);
-    if (!fileio::writeAll(out.get(), data, length))
-        fail("cannot write the staging file of", _relativePath, errno);
-    if (const int err = fileio::syncFd(out.get()))
-        fail("cannot flush the staging file of", _relativePath, err);
+    // Written and flushed on a disk thread. The upload (its parent folder open) lives until the
+    // caller's co_await returns.
+    struct Written {
+        int err = 0;
+        const char *what = nullptr;
+    };
+    auto write = [parent = _parent.get(), staging = _staging, bytes = std::move(bytes)]() -> Written {
+        UniqueFd out(::openat(parent, staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out.valid())
+            return {errno, "cannot create the staging file of"};
+        if (!fileio::writeAll(out.get(), bytes.constData(), std::size_t(bytes.size())))
+            return {errno, "cannot write the staging file of"};
+        if (const int err = fileio::syncFd(out.get()))
+            return {err, "cannot flush the staging file of"};
+        return {};
+    };
+    const Written written = co_await _folder->_executor.run(Executor::Pool::disk, std::move(write));
+    if (written.err)
+        fail(written.what, _relativePath, written.err);
 }
 
 QCoro::Task<void> SharedFolder::Upload::commit()
@@ -430,7 +447,9 @@ QCoro::Task<void> SharedFolder::Upload::commit()
     if (::renameat(_parent.get(), _staging.c_str(), _parent.get(), _name.c_str()) != 0)
         fail("cannot move the upload onto", _relativePath, errno);
     _staged = false;
-    if (const int err = fileio::syncFd(_parent.get()))
+    const int parent = _parent.get();
+    auto flush = _folder->_executor.run(Executor::Pool::disk, [parent] { return fileio::syncFd(parent); });
+    if (const int err = co_await flush)
         fail("cannot flush the folder of", _relativePath, err);
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/FileIo.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <QCoroTask>
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace nookbox {
+
+class Executor;
 
 class SharedFolder {
 public:
@@ -63,7 +66,8 @@ public:
     };
     using TestHook = std::function<QCoro::Task<void>(Stage stage, const std::string &relativePath)>;
 
-    explicit SharedFolder(QString storageFolder);
+    // Flushes run on the executor's disk threads; it must outlive the folder.
+    SharedFolder(QString storageFolder, Executor &executor);
     ~SharedFolder();
     SharedFolder(const SharedFolder &) = delete;
     SharedFolder &operator=(const SharedFolder &) = delete;
@@ -108,6 +112,7 @@ private:
     void _release(const std::string &key);
 
     QString _storageFolder;
+    Executor &_executor;
     std::unordered_map<std::string, PathLock> _uploadLocks;
     TestHook _testHook;
 };
@@ -141,9 +146,9 @@ public:
     // Moves a complete, flushed file on the same file system into place as the staging file.
     // The file belongs to the upload afterwards.
     void stageFile(const QString &path);
-    // Writes the bytes as the staging file and flushes them.
-    void stageBytes(const char *data, std::size_t length);
-    // Renames the staging file onto the target and flushes the folder.
+    // Writes the bytes as the staging file and flushes them (on a disk thread).
+    QCoro::Task<void> stageBytes(QByteArray bytes);
+    // Renames the staging file onto the target and flushes the folder (on a disk thread).
     QCoro::Task<void> commit();
 
 private:

@@ -103,8 +103,8 @@ QCoro::Task<void> FileEndpoints::_handlePutSharedFile(HvnRequest &request)
         upload.stageFile(spooled->path());
         spooled->release();
     } else {
-        const QByteArray &bytes = http.body();
-        upload.stageBytes(bytes.constData(), std::size_t(bytes.size()));
+        auto staged = upload.stageBytes(http.body());
+        co_await staged;
     }
     co_await upload.commit();
     replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});

@@ -7,6 +7,7 @@
 
 #include "models/Errors.h"
 #include "storage/SharedFolder.h"
+#include "support/TestExecutor.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -37,7 +38,7 @@ using Access = SharedFolder::Access;
 // A storage folder with a file at its top, another device's file, and dev-1's file "a/x".
 struct Folder {
     QTemporaryDir dir;
-    SharedFolder shared{dir.path()};
+    SharedFolder shared{dir.path(), nookbox::test::executor()};
 
     Folder()
     {
@@ -137,7 +138,7 @@ TEST(SharedFolder, APathIsFreeAgainOnceItsUploadIsOver)
     {
         SharedFolder::Upload given = upload("f.txt");
         ASSERT_EQ(given.access(), Access::ok);
-        given.stageBytes("lost", 4);
+        await(given.stageBytes("lost"));
     }
     EXPECT_FALSE(QFile::exists(f.dir.filePath("shared/dev-1/f.txt")));
 
@@ -148,12 +149,12 @@ TEST(SharedFolder, APathIsFreeAgainOnceItsUploadIsOver)
         kept.emplace(std::move(first));
     }
     EXPECT_THROW(upload("f.txt"), std::logic_error);
-    kept->stageBytes("kept", 4);
+    await(kept->stageBytes("kept"));
     await(kept->commit());
     kept.reset();
     SharedFolder::Upload last = upload("f.txt");
     ASSERT_EQ(last.access(), Access::ok);
-    last.stageBytes("last", 4);
+    await(last.stageBytes("last"));
     await(last.commit());
     EXPECT_EQ(readBytes(f.dir.filePath("shared/dev-1/f.txt")), "last");
 }

@@ -30,7 +30,7 @@ TestNode::TestNode(Options options)
     _pairing = std::make_unique<PairingManager>(*_db, kStoragePubkey);
     if (options.pairingEndpoints)
         _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, *_db, *_pairing);
-    _sharedFolder = std::make_unique<SharedFolder>(_dir.path());
+    _sharedFolder = std::make_unique<SharedFolder>(_dir.path(), nookbox::test::executor());
     _fileEndpoints = std::make_unique<FileEndpoints>(*_server, *_sharedFolder);
     if (options.http)
         options.http(_server->httpOptions());
