@@ -87,7 +87,8 @@ public:
     QCoro::Task<PutResult> put(std::string userId, std::string hash, ReceivedBody body);
 
     // Whether a put of this blob is under way (its file may be in place without its row yet).
-    // InvalidAddressError.
+    // While none is, answered without building the path (the sweep asks for every file it
+    // walks); otherwise InvalidAddressError for an address the store cannot name.
     bool isBeingCommitted(const std::string &userId, const std::string &hash) const;
 
     // Deletes one blob file (not its emptied folders): true when a file was deleted, false when
