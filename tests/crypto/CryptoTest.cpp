@@ -1,3 +1,4 @@
+#include "crypto/Base64Stream.h"
 #include "crypto/Crypto.h"
 #include "models/Errors.h"
 #include "models/Records.h"
@@ -138,6 +139,46 @@ TEST(Base64, StrictCanonicalForms)
     const QByteArray key = randomBytes(32);
     EXPECT_EQ(*base64DecodeStrict(base64Encode(key)), key);
     EXPECT_EQ(base64Encode(key).size(), 44u);
+}
+
+// The piecewise encoder and decoder take whole 24-byte / 32-character steps at a time where the
+// processor allows and groups one by one for the rest: every length and alignment around the step
+// sizes must give Qt's text, and a character outside the alphabet anywhere must be caught.
+TEST(Base64, PiecewiseMatchesWholeTextAtEveryLengthAndCatchesEveryBadCharacter)
+{
+    const QByteArray random = randomBytes(700);
+    for (int n = 0; n <= 200; ++n) {
+        for (int offset = 0; offset < 4; ++offset) {
+            SCOPED_TRACE(testing::Message() << "n=" << n << " offset=" << offset);
+            const auto *in = reinterpret_cast<const unsigned char *>(random.constData()) + offset;
+            const QByteArray bytes(reinterpret_cast<const char *>(in), n);
+            const QByteArray expected = bytes.toBase64();
+            QByteArray out(expected.size() + 1, '#');
+            base64EncodeInto(in, std::size_t(n), out.data());
+            EXPECT_EQ(out.left(expected.size()), expected);
+            EXPECT_EQ(out.back(), '#');  // nothing written past the text
+
+            const qsizetype whole = n / 3;  // groups without padding
+            QByteArray decoded(whole * 3 + 1, '#');
+            ASSERT_TRUE(base64DecodeGroups(expected.constData(), std::size_t(whole * 4),
+                                           reinterpret_cast<unsigned char *>(decoded.data())));
+            EXPECT_EQ(decoded.left(whole * 3), bytes.left(whole * 3));
+            EXPECT_EQ(decoded.back(), '#');
+        }
+    }
+
+    const QByteArray text = QByteArray(randomBytes(72)).toBase64();  // 96 characters, no padding
+    ASSERT_EQ(text.size(), 96);
+    unsigned char out[72];
+    for (int c = 0; c < 256; ++c) {
+        const bool valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        for (int pos = 0; pos < text.size(); ++pos) {
+            QByteArray bad = text;
+            bad[pos] = char(c);
+            if (base64DecodeGroups(bad.constData(), std::size_t(bad.size()), out) != valid)
+                ADD_FAILURE() << "character " << c << " at " << pos << " taken as " << (valid ? "invalid" : "valid");
+        }
+    }
 }
 
 TEST(Records, TextForms)
