@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 #include <sys/stat.h>
 
 using namespace nookbox;
@@ -284,20 +285,34 @@ TEST_F(BlobStoreTest, FailedRenameRaisesAndLeavesNoTemporaryFile)
 
 TEST_F(BlobStoreTest, ConcurrentUploadsOfTheSameBlob)
 {
-    // Large bodies suspend while they are flushed, so both uploads are in flight together and
-    // both get past the existence test; their temporary names must not clash.
+    // Three uploads of the same bytes, all past the existence test before any of them is
+    // committed (the disk threads are held until all three have started), then committed on three
+    // threads at once: their temporary files must not clash, and each is stored or found stored.
+    Executor::Limits limits;
+    limits.diskThreads = 3;
+    Executor executor(limits);
+    BlobStore own(root(), executor);
+    std::promise<void> release;
+    const std::shared_future<void> held = release.get_future().share();
+    for (int i = 0; i < 3; ++i)
+        executor.start(Executor::Pool::disk, [held] { held.wait(); });
+
     const QByteArray bytes = randomContent(256 * 1024);
     const std::string hash = hashOf(bytes);
-    auto a = store->put("u1", hash, receivedBodyFromBytes(bytes));
-    auto b = store->put("u1", hash, receivedBodyFromBytes(bytes));
-    auto c = store->put("u1", hash, spool(bytes));
-    const PutResult ra = await(std::move(a));
-    const PutResult rb = await(std::move(b));
-    const PutResult rc = await(std::move(c));
-    EXPECT_EQ(ra.outcome, PutOutcome::created);
-    EXPECT_EQ(rb.outcome, PutOutcome::created);
-    EXPECT_EQ(rc.outcome, PutOutcome::created);
-    EXPECT_EQ(readAll(store->blobPath("u1", hash)), bytes);
+    std::vector<QCoro::Task<PutResult>> uploads;
+    uploads.push_back(own.put("u1", hash, receivedBodyFromBytes(bytes)));
+    uploads.push_back(own.put("u1", hash, receivedBodyFromBytes(bytes)));
+    uploads.push_back(own.put("u1", hash, spool(bytes)));
+    release.set_value();
+    for (auto &upload : uploads) {
+        const PutResult r = await(std::move(upload));
+        EXPECT_TRUE(r.outcome == PutOutcome::created || r.outcome == PutOutcome::alreadyExists);
+        EXPECT_EQ(r.size, bytes.size());
+    }
+    EXPECT_EQ(readAll(own.blobPath("u1", hash)), bytes);
+    // No temporary file is left behind.
+    const QStringList left = QDir(root() + "/.tmp").entryList(QDir::Files);
+    EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
 }
 
 // An upload is written, flushed and renamed on a disk thread; until put returns, its file may be
