@@ -69,6 +69,16 @@ public:
 // no room, else an HvnError of the kind the errno stands for.
 [[noreturn]] void throwFileError(int err, std::string text);
 
+// The device an upload came from was disconnected (and perhaps wiped) while the upload was under
+// way: it is answered as any request of a device that is not paired, and nothing of it is kept.
+class DeviceDisconnectedError : public HvnError {
+public:
+    explicit DeviceDisconnectedError(const std::string &userId)
+        : HvnError("device " + userId + " was disconnected during its upload")
+    {
+    }
+};
+
 // A user id or hash is malformed, or the path it gives would leave the storage root.
 class InvalidAddressError : public HvnError {
 public:

@@ -3,7 +3,11 @@
 #include "models/Config.h"
 #include "storage/MetaDb.h"
 
+#include <QFile>
+
 #include <optional>
+
+#include <unistd.h>
 
 namespace nookbox {
 
@@ -40,12 +44,22 @@ BlobLedger::Admission BlobLedger::admit(const std::string &userId, const std::st
     return {Admission::Kind::store, declaredSize};
 }
 
-QCoro::Task<std::int64_t> BlobLedger::put(std::string userId, std::string hash, ReceivedBody body)
+QCoro::Task<std::int64_t> BlobLedger::put(std::string userId, std::string pubkey, std::string hash, ReceivedBody body)
 {
+    if (!_db.isPairedIdentity(userId, pubkey)) {
+        // Disconnected while the body was read or flushed: not even a folder is made for it.
+        if (!body.spoolPath.isEmpty())
+            ::unlink(QFile::encodeName(body.spoolPath).constData());
+        throw DeviceDisconnectedError(userId);
+    }
     std::optional<IntegrityError> integrity;
     std::optional<PutResult> stored;
     try {
         stored = co_await _store.put(userId, hash, std::move(body));
+        // Disconnected while the file was written: a wipe that ran meanwhile waited for this
+        // upload, whose file goes now, before any row could name it.
+        if (!_db.isPairedIdentity(userId, pubkey))
+            throw DeviceDisconnectedError(userId);
         MetaDb::Transaction tx(_db);
         _db.insertBlob(userId, hash, stored->size, nowSeconds());
         _audit("ok", userId, hash, stored->size);

@@ -39,12 +39,15 @@ public:
     // InvalidAddressError for a user or hash the store cannot address.
     Admission admit(const std::string &userId, const std::string &hash, std::int64_t declaredSize);
 
-    // Stores an admitted upload (see BlobStore::put) and records it: the row and its audit row in
-    // one commit, with nothing awaited since the file was put in place. Returns the size stored.
-    // IntegrityError, audited, when the body is not the blob the hash names. On any other failure
-    // nothing is left: the row went with its transaction, and the file put in place goes too
-    // unless a row records the blob (an upload of the same content acknowledged meanwhile).
-    QCoro::Task<std::int64_t> put(std::string userId, std::string hash, ReceivedBody body);
+    // Stores an admitted upload (see BlobStore::put) of the device paired under userId with
+    // pubkey, and records it: the row and its audit row in one commit, with nothing awaited since
+    // the file was put in place. Returns the size stored. IntegrityError, audited, when the body is
+    // not the blob the hash names. DeviceDisconnectedError when the device is no longer paired,
+    // before the file is put in place or once it is (a device disconnected, and perhaps wiped,
+    // while its upload was read or written): a disconnected device's upload is not kept. On any
+    // failure nothing is left: the row went with its transaction, and the file put in place goes
+    // too unless a row records the blob (an upload of the same content acknowledged meanwhile).
+    QCoro::Task<std::int64_t> put(std::string userId, std::string pubkey, std::string hash, ReceivedBody body);
 
     // The device's quota in bytes; 0 when it has none.
     std::int64_t quotaBytes(const std::string &userId);

@@ -8,7 +8,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <QCoroTimer>
 
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -339,10 +342,26 @@ QCoro::Task<void> BlobStore::deleteUserData(std::string userId)
     if (!isValidUserId(userId))
         throw InvalidAddressError(InvalidAddressError::badUserId);
     const QString path = _userFolder(userId);
-    QDir dir(path);
-    if (!dir.exists())
+    // Uploads of this user being written wait for nothing on the loop; the folder goes once they
+    // are in place (their callers find the device disconnected and take them away), so that none
+    // recreates a folder after it was removed, or lands in one while it is being emptied.
+    const QString prefix = path + u'/';
+    const auto underWay = [&] {
+        return std::any_of(_committing.begin(), _committing.end(),
+                           [&](const auto &entry) { return entry.first.startsWith(prefix); });
+    };
+    const std::chrono::milliseconds pause(5);
+    while (underWay()) {
+        auto wait = QCoro::sleepFor(pause);
+        co_await std::move(wait);
+    }
+    if (!QFileInfo(path).isDir())
         co_return;
-    if (!dir.removeRecursively())
+    // Thousands of files for a device that uploaded for years: removed on a disk thread.
+    auto remove = [path] { return QDir(path).removeRecursively(); };
+    auto removal = _executor.run(Executor::Pool::disk, std::move(remove));
+    const bool removed = co_await std::move(removal);
+    if (!removed)
         throw HvnError("cannot delete the blobs of user " + userId + " in " + path.toStdString());
     co_return;
 }

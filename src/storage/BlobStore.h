@@ -96,7 +96,8 @@ public:
     // failure.
     bool deleteBlob(const std::string &userId, const std::string &hash);
 
-    // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays.
+    // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays. Uploads of
+    // the user being committed (put under way) are waited for first.
     // InvalidAddressError "bad user_id"; HvnError on a file-system failure.
     QCoro::Task<void> deleteUserData(std::string userId);
     // The files a user's blob folder holds (blob files, and what a cut-off write left), and

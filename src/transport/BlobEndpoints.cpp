@@ -1,5 +1,7 @@
 #include "transport/BlobEndpoints.h"
 
+#include "models/Log.h"
+#include "models/Records.h"
 #include "models/Text.h"
 
 #include "storage/BlobLedger.h"
@@ -81,9 +83,15 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
 
     std::int64_t size = 0;
     try {
-        size = co_await _ledger.put(user, hash, std::move(body));
+        std::string pubkey = request.signer ? request.signer->pubkey : std::string();
+        auto stored = _ledger.put(user, std::move(pubkey), hash, std::move(body));
+        size = co_await std::move(stored);
     } catch (const IntegrityError &e) {
         replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + e.what());
+        co_return;
+    } catch (const DeviceDisconnectedError &e) {
+        qCInfo(logHttp, "%s: nothing of it is kept", e.what());
+        replyError(exchange, 401, "unauthorized", std::string(toString(AuthResult::notPaired)));
         co_return;
     }
     replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});

@@ -1,7 +1,9 @@
 #include "crypto/Crypto.h"
 #include "models/Config.h"
 #include "models/Errors.h"
+#include "platform/Executor.h"
 #include "storage/BlobGcRunner.h"
+#include "storage/BlobLedger.h"
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
 
@@ -10,11 +12,13 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 using namespace nookbox;
@@ -57,6 +61,7 @@ protected:
 
     std::unique_ptr<MetaDb> db;
     std::unique_ptr<BlobStore> store;
+    QString root() const { return _dir.path(); }
 
 private:
     QTemporaryDir _dir;
@@ -179,4 +184,52 @@ TEST_F(BlobGcTest, FileSystemErrorEndsThePass)
     }
     // The row went in the database step and is not restored.
     EXPECT_FALSE(db->statBlob("u1", hash));
+}
+
+// A device disconnected with a wipe while one of its uploads is being written (here the only disk
+// thread is held): the wipe waits for the upload, which then finds its device gone and takes its
+// file away. Nothing of the device is left: no file, no folder, no row. An upload that reaches the
+// store after the disconnection is refused before a folder is made.
+TEST_F(BlobGcTest, AWipeDuringAnUploadLeavesNothingOfTheDevice)
+{
+    Executor::Limits limits;
+    limits.diskThreads = 1;
+    Executor executor(limits);
+    BlobStore own(root(), executor);
+    BlobLedger ledger(*db, own);
+    const std::string pubkey = "pubkey-of-dev-1";
+    db->upsertPeer(Peer{"dev-1", pubkey, "phone", nowSeconds(), 0, false});
+    const QByteArray kept = "an earlier upload";
+    ASSERT_EQ(await(ledger.put("dev-1", pubkey, crypto::Sha256::hex(kept), receivedBodyFromBytes(kept))), kept.size());
+
+    std::promise<void> release;
+    executor.start(Executor::Pool::disk, [held = release.get_future().share()] { held.wait(); });
+    const QByteArray bytes = "an upload under way";
+    const std::string hash = crypto::Sha256::hex(bytes);
+    auto upload = ledger.put("dev-1", pubkey, hash, receivedBodyFromBytes(bytes));
+
+    // What disconnecting with a wipe does: the rows in one commit, then the folder.
+    db->revokePeer("dev-1");
+    db->deleteUserBlobs("dev-1");
+    auto wipe = own.deleteUserData("dev-1");
+    release.set_value();
+    EXPECT_THROW(await(std::move(upload)), DeviceDisconnectedError);
+    await(std::move(wipe));
+    EXPECT_FALSE(QFileInfo::exists(own.blobPath("dev-1", hash)));
+    EXPECT_FALSE(own.hasUserData("dev-1"));
+    EXPECT_FALSE(db->statBlob("dev-1", hash));
+    EXPECT_EQ(db->userUsage("dev-1").second, 0);
+
+    // Disconnected before its body reached the store: not even a folder, and its spooled body goes.
+    QFile spooled(root() + "/spooled-upload");
+    ASSERT_TRUE(spooled.open(QIODevice::WriteOnly));
+    spooled.write(bytes);
+    spooled.close();
+    ReceivedBody late;
+    late.spoolPath = spooled.fileName();
+    late.size = bytes.size();
+    late.sha256Hex = hash;
+    EXPECT_THROW(await(ledger.put("dev-1", pubkey, hash, std::move(late))), DeviceDisconnectedError);
+    EXPECT_FALSE(spooled.exists());
+    EXPECT_FALSE(own.hasUserData("dev-1"));
 }
