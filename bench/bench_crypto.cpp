@@ -1,4 +1,5 @@
 // Raw speed of the primitives on the request path: SHA-256 of bodies and Ed25519 verification.
+#include "crypto/Base64Stream.h"
 #include "crypto/Crypto.h"
 
 #include <benchmark/benchmark.h>
@@ -38,5 +39,31 @@ static void BM_Ed25519Sign(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ed25519Sign);
+
+// Relayed bodies travel as base64 text: a 64 MiB blob is 85 MiB of it, each way.
+static void BM_Base64Encode(benchmark::State &state)
+{
+    const QByteArray in = randomBytes(int(state.range(0)));
+    QByteArray out((in.size() + 2) / 3 * 4, '\0');
+    for (auto _ : state) {
+        base64EncodeInto(reinterpret_cast<const unsigned char *>(in.constData()), std::size_t(in.size()), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Arg(1 << 20);
+
+static void BM_Base64Decode(benchmark::State &state)
+{
+    const QByteArray text = randomBytes(int(state.range(0))).toBase64();
+    QByteArray out(text.size() / 4 * 3, '\0');
+    for (auto _ : state) {
+        const bool ok = base64DecodeGroups(text.constData(), std::size_t(text.size()),
+                                           reinterpret_cast<unsigned char *>(out.data()));
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Decode)->Arg(1 << 20);
 
 BENCHMARK_MAIN();
