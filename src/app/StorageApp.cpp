@@ -327,11 +327,11 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
     }
     // An id the blob store cannot address (with "." or ":") never had a blob folder.
     if (wipe && BlobStore::isValidUserId(userId)) {
-        outcome.removedBlobs = _blobStore->countUserFiles(userId);
         // Until the folder is gone its files have no rows.
         const bool before = _unrecordedFilesPossible;
         _unrecordedFilesPossible = true;
-        co_await _blobStore->deleteUserData(userId);
+        auto removal = _blobStore->deleteUserData(userId);
+        outcome.removedBlobs = co_await std::move(removal);
         _unrecordedFilesPossible = before;
     }
     outcome.keptSharedFiles = _sharedFolder->countFiles(userId);

@@ -337,7 +337,7 @@ bool BlobStore::deleteBlob(const std::string &userId, const std::string &hash)
     fail("cannot delete blob file", path, errno);
 }
 
-QCoro::Task<void> BlobStore::deleteUserData(std::string userId)
+QCoro::Task<std::int64_t> BlobStore::deleteUserData(std::string userId)
 {
     if (!isValidUserId(userId))
         throw InvalidAddressError(InvalidAddressError::badUserId);
@@ -356,14 +356,24 @@ QCoro::Task<void> BlobStore::deleteUserData(std::string userId)
         co_await std::move(wait);
     }
     if (!QFileInfo(path).isDir())
-        co_return;
-    // Thousands of files for a device that uploaded for years: removed on a disk thread.
-    auto remove = [path] { return QDir(path).removeRecursively(); };
+        co_return 0;
+    // Thousands of files for a device that uploaded for years: counted and removed on a disk
+    // thread (10,000 take about a second).
+    struct Removal {
+        std::int64_t files = 0;
+        bool removed = false;
+    };
+    auto remove = [path] {
+        Removal r;
+        r.files = fileio::countFilesBelow(path.toStdString());
+        r.removed = QDir(path).removeRecursively();
+        return r;
+    };
     auto removal = _executor.run(Executor::Pool::disk, std::move(remove));
-    const bool removed = co_await std::move(removal);
-    if (!removed)
+    const Removal done = co_await std::move(removal);
+    if (!done.removed)
         throw HvnError("cannot delete the blobs of user " + userId + " in " + path.toStdString());
-    co_return;
+    co_return done.files;
 }
 
 std::int64_t BlobStore::countUserFiles(const std::string &userId) const

@@ -97,9 +97,9 @@ public:
     bool deleteBlob(const std::string &userId, const std::string &hash);
 
     // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays. Uploads of
-    // the user being committed (put under way) are waited for first.
-    // InvalidAddressError "bad user_id"; HvnError on a file-system failure.
-    QCoro::Task<void> deleteUserData(std::string userId);
+    // the user being committed (put under way) are waited for first. Returns how many files the
+    // folder held. InvalidAddressError "bad user_id"; HvnError on a file-system failure.
+    QCoro::Task<std::int64_t> deleteUserData(std::string userId);
     // The files a user's blob folder holds (blob files, and what a cut-off write left), and
     // whether the folder is there at all (a wipe not yet done, or cut short). 0 and false for an
     // id the store cannot address.

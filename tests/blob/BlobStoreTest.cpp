@@ -378,14 +378,14 @@ TEST_F(BlobStoreTest, DeleteUserDataKeepsSharedFilesAndOtherUsers)
     EXPECT_EQ(store->countUserFiles(".."), 0);
     EXPECT_FALSE(store->hasUserData(".."));
 
-    await(store->deleteUserData("u1"));
+    EXPECT_EQ(await(store->deleteUserData("u1")), 2);
     EXPECT_EQ(store->countUserFiles("u1"), 0);
     EXPECT_FALSE(store->hasUserData("u1"));
     EXPECT_FALSE(QFileInfo::exists(root() + "/users/u1"));
     EXPECT_TRUE(store->exists("u2", kHash));
     EXPECT_EQ(readAll(root() + "/shared/u1/docs/a.txt"), "x");
 
-    await(store->deleteUserData("u1"));  // no folder: nothing to do
+    EXPECT_EQ(await(store->deleteUserData("u1")), 0);  // no folder: nothing to do
     await(store->deleteUserData("nobody"));
     EXPECT_EQ(addressErrorOf([&] { await(store->deleteUserData("../u2")); }), InvalidAddressError::badUserId);
     EXPECT_EQ(addressErrorOf([&] { await(store->deleteUserData("")); }), InvalidAddressError::badUserId);
