@@ -52,8 +52,11 @@ inline constexpr std::string_view kReachChannelNames[] = {"mdns", "relay", "disc
 
 // The channels of a node, one for each name above and in that order, whether configured or not
 // (one not configured is never active). keys must outlive them; bindHost: the address the node
-// listens on (a node bound to one address is advertised on that address's interface only).
+// listens on (a node bound to one address is advertised on that address's interface only);
+// localConnection: opens a connection to the node's server inside the process (a socket
+// descriptor, or -1), over which relayed requests are replayed.
 std::vector<std::unique_ptr<ReachChannel>> makeReachChannels(const NodeEnvironment &environment,
-                                                             const StorageKeys &keys, const std::string &bindHost);
+                                                             const StorageKeys &keys, const std::string &bindHost,
+                                                             std::function<int()> localConnection);
 
 }  // namespace nookbox

@@ -154,7 +154,11 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_fileEndpoints = std::make_unique<FileEndpoints>(*app->_server, *app->_sharedFolder);
     app->_gc = std::make_unique<BlobGcRunner>(*app->_db, *app->_blobStore, app->_environment.gcTtlDays);
     app->_gc->setStorageSpace(app->_space.get());
-    app->_reachChannels = makeReachChannels(app->_environment, *app->_keys, app->_config.bindHost);
+    // Relayed requests reach the server inside the process, with every check a direct one has.
+    auto localConnection = [self = QPointer<StorageApp>(app.get())] {
+        return self && self->_server ? self->_server->openLocalConnection() : -1;
+    };
+    app->_reachChannels = makeReachChannels(app->_environment, *app->_keys, app->_config.bindHost, localConnection);
     for (const auto &channel : app->_reachChannels) {
         channel->setChangedHandler([self = QPointer<StorageApp>(app.get())] {
             if (self)

@@ -33,7 +33,8 @@ signals:
 HvnRelayAgent::HvnRelayAgent(std::string relayUrl, std::string nodeId, std::string storagePubkey, int localPort,
                              const StorageKeys &keys, Options options)
     : _relayUrl(std::move(relayUrl)), _nodeId(std::move(nodeId)), _storagePubkey(std::move(storagePubkey)),
-      _localPort(localPort), _keys(keys), _options(std::move(options)), _forwarder(_localPort)
+      _localPort(localPort), _keys(keys), _options(std::move(options)),
+      _forwarder(_localPort, _options.localConnection)
 {
 }
 

@@ -43,6 +43,9 @@ public:
         std::function<void(const std::string &)> log{};
         // Invokes forwarded at the same time; later ones wait until one is answered.
         int maxConcurrentInvokes = 2;
+        // How invokes reach the node's server: over a connection this opens inside the process,
+        // or, when empty, over TCP to 127.0.0.1 at the local port.
+        LocalConnector localConnection{};
     };
 
     // The protocol's limits (net/RelayProtocol.h), under the names the agent has always had.

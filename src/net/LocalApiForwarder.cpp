@@ -14,6 +14,8 @@
 
 #include <http_parser.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -40,8 +42,10 @@ class LoopbackExchange : public QObject {
 public:
     enum class Outcome { Pending, Done, Failed, BadBody, BadMessage };
 
-    LoopbackExchange(int port, RelayInvoke invoke, QPointer<RelaySocket> streamTo, std::function<void()> streamDone)
+    LoopbackExchange(int port, LocalConnector connect, RelayInvoke invoke, QPointer<RelaySocket> streamTo,
+                     std::function<void()> streamDone)
         : _port(port)
+        , _connect(std::move(connect))
         , _invoke(std::move(invoke))
         , _streamTo(std::move(streamTo))
         , _streamDone(std::move(streamDone))
@@ -73,7 +77,21 @@ public:
             else if (!_responseDone)
                 _finish(Outcome::Failed, _socket.errorString().toStdString());
         });
-        _socket.connectToHost(QHostAddress::LocalHost, quint16(_port));
+        if (!_connect) {
+            _socket.connectToHost(QHostAddress::LocalHost, quint16(_port));
+            return;
+        }
+        const int fd = _connect();
+        if (fd < 0) {
+            _finish(Outcome::Failed, "the local HVN server is not listening");
+            return;
+        }
+        if (!_socket.setSocketDescriptor(fd)) {
+            ::close(fd);
+            _finish(Outcome::Failed, _socket.errorString().toStdString());
+            return;
+        }
+        _onConnected();
     }
 
     Outcome outcome = Outcome::Pending;
@@ -392,6 +410,7 @@ private:
     }
 
     int _port;
+    LocalConnector _connect;
     RelayInvoke _invoke;
     QPointer<RelaySocket> _streamTo;
     std::function<void()> _streamDone;
@@ -424,7 +443,7 @@ QCoro::Task<RelayForwarded> LocalApiForwarder::forward(RelayInvoke invoke, QPoin
         void operator()(QObject *o) const { o->deleteLater(); }
     };
     const std::unique_ptr<LoopbackExchange, Later> exchange(
-        new LoopbackExchange(_localPort, std::move(invoke), std::move(streamTo), std::move(streamDone)));
+        new LoopbackExchange(_localPort, _connect, std::move(invoke), std::move(streamTo), std::move(streamDone)));
     exchange->start();
     if (!exchange->finishedEmitted)
         co_await qCoro(exchange.get(), &LoopbackExchange::finished);

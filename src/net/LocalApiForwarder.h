@@ -21,6 +21,10 @@
 
 namespace nookbox {
 
+// Opens a connection to the node's own server inside the process: a connected non-blocking
+// socket descriptor that the caller takes over, or -1 with errno.
+using LocalConnector = std::function<int()>;
+
 // Answers at least this large are streamed to the relay.
 inline constexpr qint64 kRelayStreamMinBytes = 1024 * 1024;
 
@@ -57,7 +61,14 @@ struct RelayForwarded {
 
 class LocalApiForwarder {
 public:
-    explicit LocalApiForwarder(int localPort) : _localPort(localPort) {}
+    // Requests go to 127.0.0.1 at localPort over TCP, or, with connect, over the connection it
+    // opens inside the process (the same server: no loopback network stack in between, which
+    // for a 64 MiB download is most of the forwarding's cost).
+    explicit LocalApiForwarder(int localPort, LocalConnector connect = {})
+        : _localPort(localPort)
+        , _connect(std::move(connect))
+    {
+    }
 
     // The response message for the invoke, as UTF-8 JSON. Fails with HvnError when no HTTP
     // response comes back or its body is over kRelayMaxBodyBytes, with RelayBodyError or
@@ -72,6 +83,7 @@ public:
 
 private:
     int _localPort;
+    LocalConnector _connect;
 };
 
 }  // namespace nookbox

@@ -26,6 +26,10 @@ int acceptConnection(int listenFd);
 // A pipe whose two ends are close-on-exec and non-blocking: 0, or -1 with errno.
 int openPipe(int fds[2]);
 
+// Two connected local stream sockets, both close-on-exec and non-blocking, neither raising
+// SIGPIPE where the system has a socket option for it: 0, or -1 with errno.
+int openSocketPair(int fds[2]);
+
 // Asks the kernel to start writing a file range back to disk without waiting for it, so that a
 // later flush has little left to do. A hint: does nothing where there is no such call.
 void startWriteBack(int fd, std::int64_t offset, std::int64_t length);

@@ -150,6 +150,11 @@ bool HvnServer::isListening() const
     return _httpServer && _httpServer->isListening();
 }
 
+int HvnServer::openLocalConnection()
+{
+    return isListening() ? _httpServer->openLocalConnection() : -1;
+}
+
 int HvnServer::port() const
 {
     return isListening() ? int(_httpServer->serverPort()) : _config.port;

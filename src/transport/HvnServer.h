@@ -102,6 +102,11 @@ public:
     // folder and the 413/500 replies are always set by the server itself.
     http::ServerOptions &httpOptions() { return _httpOptions; }
     int connectionCount() const;
+    // A connection to this server made inside the process, for requests that reach the node
+    // another way (through the relay): the caller's end of a local socket pair whose other end
+    // the server serves exactly as a client at 127.0.0.1, every check and limit included; the
+    // caller closes it. -1 when the server is not listening.
+    int openLocalConnection();
 
     void setRouteHandler(HvnRoute route, RouteHandler handler);
     // Told the device of every request whose signature checked out, before it is handled.

@@ -128,18 +128,20 @@ class RelayAgentTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(RelayTestPki::get().installed, 1); }
 
-    std::unique_ptr<HvnRelayAgent> makeAgent(const std::string &url, int localPort, std::string nodeId = "node-1")
+    std::unique_ptr<HvnRelayAgent> makeAgent(const std::string &url, int localPort, std::string nodeId = "node-1",
+                                             LocalConnector local = {})
     {
         HvnRelayAgent::Options options;
         options.openTimeout = 3s;
         options.reconnectDelay = 300ms;
         options.log = [this](const std::string &line) { logs.push_back(line); };
+        options.localConnection = std::move(local);
         return std::make_unique<HvnRelayAgent>(url, std::move(nodeId), keys.publicKeyString(), localPort, keys,
                                                options);
     }
-    std::unique_ptr<HvnRelayAgent> startConnected(FakeRelay &relay, int localPort)
+    std::unique_ptr<HvnRelayAgent> startConnected(FakeRelay &relay, int localPort, LocalConnector local = {})
     {
-        auto agent = makeAgent(relay.url(), localPort);
+        auto agent = makeAgent(relay.url(), localPort, "node-1", std::move(local));
         await(agent->start());
         EXPECT_TRUE(waitUntil([&] { return !relay.messages.empty(); }, 20s)) << "no handshake";
         return agent;
@@ -274,52 +276,59 @@ TEST_F(RelayAgentTest, StartRefusesBadConfiguration)
     EXPECT_EQ(makeAgent("wss://relay.example//", 1)->wsUri(), makeAgent("https://relay.example", 1)->wsUri());
 }
 
+// Over TCP to the node's port, and over the connection the node's server opens inside the process.
 TEST_F(RelayAgentTest, ForwardsSignedBlobPutAndGetToTheNode)
 {
-    TestNode node;
-    const SigningClient dev = node.pair("dev-1");
-    FakeRelay relay;
-    auto agent = startConnected(relay, node.port());
+    for (const bool inProcess : {false, true}) {
+        SCOPED_TRACE(inProcess ? "in process" : "over TCP");
+        TestNode node;
+        const SigningClient dev = node.pair("dev-1");
+        FakeRelay relay;
+        LocalConnector local;
+        if (inProcess)
+            local = [&node] { return node.server().openLocalConnection(); };
+        auto agent = startConnected(relay, inProcess ? unusedLocalPort() : node.port(), local);
 
-    auto signedHeaders = [&](const std::string &method, const std::string &target, const std::string &body) {
-        const std::string lines = dev.signatureHeaders(method, target, crypto::Sha256::hex(QByteArray::fromStdString(body)),
-                                                       nowSeconds());
-        json headers = json::object();
-        for (const QString &line : QString::fromStdString(lines).split("\r\n", Qt::SkipEmptyParts)) {
-            const int colon = line.indexOf(':');
-            headers[line.left(colon).toStdString()] = line.mid(colon + 2).toStdString();
-        }
-        return headers;
-    };
-    const std::string content = "hello through the relay";
-    const std::string target = "/hvn/blob/dev-1/" + crypto::Sha256::hex(QByteArray::fromStdString(content));
+        auto signedHeaders = [&](const std::string &method, const std::string &target, const std::string &body) {
+            const std::string lines = dev.signatureHeaders(method, target, crypto::Sha256::hex(QByteArray::fromStdString(body)),
+                                                           nowSeconds());
+            json headers = json::object();
+            for (const QString &line : QString::fromStdString(lines).split("\r\n", Qt::SkipEmptyParts)) {
+                const int colon = line.indexOf(':');
+                headers[line.left(colon).toStdString()] = line.mid(colon + 2).toStdString();
+            }
+            return headers;
+        };
+        const std::string content = "hello through the relay";
+        const std::string target = "/hvn/blob/dev-1/" + crypto::Sha256::hex(QByteArray::fromStdString(content));
 
-    json put{{"type", "invoke"}, {"id", "put-1"}, {"method", "put"}, {"path", target},
-             {"headers", signedHeaders("PUT", target, content)},
-             {"body_b64", crypto::base64Encode(QByteArray::fromStdString(content))}};
-    put["headers"]["Content-Type"] = "application/octet-stream";
-    auto r = relay.exchange(put);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->at("type"), "response");
-    EXPECT_EQ(r->at("id"), "put-1");
-    EXPECT_EQ(r->at("status"), 200) << decodeBody(*r);
-    EXPECT_EQ(json::parse(decodeBody(*r)).at("size"), content.size());
+        json put{{"type", "invoke"}, {"id", "put-1"}, {"method", "put"}, {"path", target},
+                 {"headers", signedHeaders("PUT", target, content)},
+                 {"body_b64", crypto::base64Encode(QByteArray::fromStdString(content))}};
+        put["headers"]["Content-Type"] = "application/octet-stream";
+        auto r = relay.exchange(put);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("type"), "response");
+        EXPECT_EQ(r->at("id"), "put-1");
+        EXPECT_EQ(r->at("status"), 200) << decodeBody(*r);
+        EXPECT_EQ(json::parse(decodeBody(*r)).at("size"), content.size());
 
-    json get{{"id", "get-1"}, {"method", "GET"}, {"path", target}, {"headers", signedHeaders("GET", target, "")}};
-    r = relay.exchange(get);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->at("id"), "get-1");
-    EXPECT_EQ(r->at("status"), 200);
-    EXPECT_EQ(decodeBody(*r), content);
-    for (const auto &[name, value] : r->at("headers").items())
-        EXPECT_EQ(name, QString::fromStdString(name).toLower().toStdString());
+        json get{{"id", "get-1"}, {"method", "GET"}, {"path", target}, {"headers", signedHeaders("GET", target, "")}};
+        r = relay.exchange(get);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("id"), "get-1");
+        EXPECT_EQ(r->at("status"), 200);
+        EXPECT_EQ(decodeBody(*r), content);
+        for (const auto &[name, value] : r->at("headers").items())
+            EXPECT_EQ(name, QString::fromStdString(name).toLower().toStdString());
 
-    // Unsigned, the node itself refuses: the agent authorises nothing.
-    get["headers"] = json::object();
-    r = relay.exchange(get);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->at("status"), 401);
-    await(agent->stop());
+        // Unsigned, the node itself refuses: the agent authorises nothing.
+        get["headers"] = json::object();
+        r = relay.exchange(get);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("status"), 401);
+        await(agent->stop());
+    }
 }
 
 TEST_F(RelayAgentTest, InvalidInvokesGetThe400Response)
@@ -416,12 +425,7 @@ TEST_F(RelayAgentTest, InvalidInvokesGetThe400Response)
 
 TEST_F(RelayAgentTest, ForwardingFailuresGetThe502Response)
 {
-    int deadPort = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        deadPort = probe.serverPort();
-    }
+    const int deadPort = unusedLocalPort();
     FakeRelay relay;
     auto agent = startConnected(relay, deadPort);
     const json invoke{{"id", "a"}, {"method", "GET"}, {"path", "/hvn/usage"}, {"headers", json::object()}};
@@ -431,6 +435,18 @@ TEST_F(RelayAgentTest, ForwardingFailuresGetThe502Response)
                              + crypto::base64Encode(QByteArray(R"({"error":"agent_forward_failed"})")) + "\"}");
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back().rfind("relay invoke GET /hvn/usage failed: ", 0), 0u) << logs.back();
+    await(agent->stop());
+
+    // A node server that no longer listens opens no connection inside the process either.
+    TestNode node;
+    node.server().stop();
+    FakeRelay second;
+    agent = startConnected(second, deadPort, [&node] { return node.server().openLocalConnection(); });
+    r = second.exchange(invoke);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), 502);
+    EXPECT_EQ(decodeBody(*r), R"({"error":"agent_forward_failed"})");
+    EXPECT_EQ(logs.back(), "relay invoke GET /hvn/usage failed: the local HVN server is not listening");
     await(agent->stop());
 }
 

@@ -3,6 +3,7 @@
 // integrity, quota, audit rows), the forwarder never holds a decoded body whole, a body found
 // invalid in the middle is refused without effect, and more invokes than slots are all answered.
 #include "RelayTestPki.h"
+#include "RelayTestUtil.h"
 
 #include "crypto/Crypto.h"
 #include "models/Config.h"
@@ -150,9 +151,10 @@ class RelayStreamingTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(RelayTestPki::get().installed, 1); }
 
-    std::unique_ptr<HvnRelayAgent> startAgent(Relay &relay, int localPort, int maxInFlight = 2)
+    std::unique_ptr<HvnRelayAgent> startAgent(Relay &relay, int localPort, int maxInFlight = 2, LocalConnector local = {})
     {
         HvnRelayAgent::Options options;
+        options.localConnection = std::move(local);
         options.openTimeout = 3s;
         options.reconnectDelay = 300ms;
         options.maxConcurrentInvokes = maxInFlight;
@@ -163,19 +165,32 @@ protected:
         return agent;
     }
 
+    void relayedUploadAnswersAsADirectOne(bool inProcess);
+
     StorageKeys keys{crypto::randomBytes(32)};
     std::vector<std::string> logs;
 };
 
 // The same upload, once straight to the server and once through the relay (each device its own
-// copy): the same status, body and audit row, and no spool file left behind.
+// copy), the relay's replayed over TCP and over the server's connection inside the process: the
+// same status, body and audit row, and no spool file left behind.
 TEST_F(RelayStreamingTest, RelayedUploadAnswersExactlyAsADirectOne)
+{
+    for (const bool inProcess : {false, true}) {
+        SCOPED_TRACE(inProcess ? "in process" : "over TCP");
+        relayedUploadAnswersAsADirectOne(inProcess);
+    }
+}
+
+void RelayStreamingTest::relayedUploadAnswersAsADirectOne(bool inProcess)
 {
     TestNode node;
     const SigningClient direct = node.pair("dev-direct");
     const SigningClient relayed = node.pair("dev-relayed");
     Relay relay;
-    auto agent = startAgent(relay, node.port());
+    auto agent = startAgent(relay, inProcess ? unusedLocalPort() : node.port(), 2,
+                            inProcess ? LocalConnector([&node] { return node.server().openLocalConnection(); })
+                                      : LocalConnector());
 
     struct Case {
         std::string name;
@@ -312,7 +327,8 @@ TEST_F(RelayStreamingTest, MoreInvokesThanSlotsAreAllAnswered)
     TestNode node;
     const SigningClient dev = node.pair("dev-1");
     Relay relay;
-    auto agent = startAgent(relay, node.port(), 2);
+    // As the node replays them: over its server's connections inside the process.
+    auto agent = startAgent(relay, unusedLocalPort(), 2, [&node] { return node.server().openLocalConnection(); });
 
     std::vector<QByteArray> bodies;
     for (int i = 0; i < 5; ++i)

@@ -1,12 +1,25 @@
 #pragma once
 // Helpers shared by the relay tests.
 
+#include <QHostAddress>
+#include <QTcpServer>
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <string>
 
 namespace nookbox::test {
+
+// A port on 127.0.0.1 that nothing listens on (free a moment ago): a local request sent there
+// over TCP fails, so a test that passes it beside a connection inside the process shows that the
+// requests took that connection.
+inline int unusedLocalPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
 
 // n distinct spellings of "content-type" (header names are compared case-insensitively), for
 // header objects with many entries that are all allowed.

@@ -39,6 +39,11 @@ int openPipe(int fds[2])
     return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK);
 }
 
+int openSocketPair(int fds[2])
+{
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+}
+
 void startWriteBack(int fd, std::int64_t offset, std::int64_t length)
 {
     ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);

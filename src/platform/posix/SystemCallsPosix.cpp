@@ -101,6 +101,22 @@ int openPipe(int fds[2])
     return 0;
 }
 
+int openSocketPair(int fds[2])
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return -1;
+    if (!addFlags(fds[0], true) || !addFlags(fds[1], true)) {
+        const int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        errno = err;
+        return -1;
+    }
+    noSigPipe(fds[0]);
+    noSigPipe(fds[1]);
+    return 0;
+}
+
 void startWriteBack(int, std::int64_t, std::int64_t)
 {
 }

@@ -45,18 +45,22 @@ HttpConnection::~HttpConnection()
         finish(*_exchange, false);
 }
 
-bool HttpConnection::open(qintptr descriptor)
+bool HttpConnection::open(qintptr descriptor, const std::string &peerAddress)
 {
     if (!_socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
         return false;
     }
     _socket->setReadBufferSize(_options.readBufferSize);
-    QHostAddress peer = _socket->peerAddress();
-    // An IPv4 client on a dual-stack socket is the IPv4 address it is.
-    bool mapped = false;
-    const quint32 v4 = peer.toIPv4Address(&mapped);
-    _peerAddress = (mapped ? QHostAddress(v4) : peer).toString().toStdString();
+    if (!peerAddress.empty()) {
+        _peerAddress = peerAddress;
+    } else {
+        QHostAddress peer = _socket->peerAddress();
+        // An IPv4 client on a dual-stack socket is the IPv4 address it is.
+        bool mapped = false;
+        const quint32 v4 = peer.toIPv4Address(&mapped);
+        _peerAddress = (mapped ? QHostAddress(v4) : peer).toString().toStdString();
+    }
     _reader.setPeerAddress(_peerAddress);
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::_readyRead);

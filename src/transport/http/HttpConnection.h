@@ -27,8 +27,10 @@ public:
     HttpConnection(ConnectionOwner &owner, QObject *parent);
     ~HttpConnection() override;
 
-    // Takes over an accepted socket; false (descriptor closed) when Qt refuses it.
-    bool open(qintptr descriptor);
+    // Takes over an accepted socket; false (descriptor closed) when Qt refuses it. peerAddress:
+    // who the client is, for a socket that has no address of its own (one end of a local pair);
+    // empty: the socket's peer.
+    bool open(qintptr descriptor, const std::string &peerAddress = {});
     // Server stop: closes at once; a body still arriving is dropped with its spool file.
     void drop();
     // deadline() has passed: a time-out closes the connection; the end of a body's rate window

@@ -190,10 +190,23 @@ void HttpServer::_acceptPending()
     }
 }
 
-void HttpServer::_accept(int descriptor)
+int HttpServer::openLocalConnection()
+{
+    if (_listenFd < 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    int fds[2];
+    if (sys::openSocketPair(fds) != 0)
+        return -1;
+    _accept(fds[0], "127.0.0.1");
+    return fds[1];
+}
+
+void HttpServer::_accept(int descriptor, const std::string &peerAddress)
 {
     auto *connection = new HttpConnection(*this, this);
-    if (!connection->open(descriptor)) {
+    if (!connection->open(descriptor, peerAddress)) {
         delete connection;
         return;
     }

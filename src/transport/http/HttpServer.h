@@ -60,6 +60,12 @@ public:
     // Stops listening and drops every open connection (removing their partial spool files).
     void close();
     int connectionCount() const { return int(_connections.size()); }
+    // A connection made inside the process: one end of a connected pair of local sockets is
+    // served as a client at 127.0.0.1 would be (the same budgets, limits and time-outs); the
+    // other end is returned, non-blocking, for the caller to speak HTTP on and close. -1 (errno)
+    // when the server is not listening or no pair can be made. A connection over the budget is
+    // closed at once, as an accepted one would be.
+    int openLocalConnection();
 
 private:
     // ---- ConnectionOwner: what the connections ask of the server ----
@@ -72,7 +78,7 @@ private:
     std::int64_t unsentTotal() const override { return _unsentTotal; }
 
     void _acceptPending();
-    void _accept(int descriptor);
+    void _accept(int descriptor, const std::string &peerAddress = {});
     void _sweep();
     void _logEvent(Event event, const std::string &text);
 
