@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 
 #include <nlohmann/json.hpp>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -254,8 +255,15 @@ public:
         ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{300, 0};
         ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // Reads straight from the socket; writes gathered into sends of 256 KiB (a send per 16 KiB
+        // record costs the kernel twice as much), flushed after each message.
         _ssl = SSL_new(_ctx);
-        SSL_set_fd(_ssl, _fd);
+        BIO *socket = BIO_new_socket(_fd, BIO_NOCLOSE);
+        BIO *gathered = BIO_new(BIO_f_buffer());
+        BIO_set_write_buffer_size(gathered, 256 * 1024);
+        BIO_push(gathered, socket);
+        BIO_up_ref(socket);  // in both chains: the connection frees each once
+        SSL_set_bio(_ssl, socket, gathered);
         if (SSL_accept(_ssl) != 1)
             throw HvnError("TLS handshake with the agent failed");
         std::string head;
@@ -279,6 +287,7 @@ public:
         const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Accept: " + accept.toStdString() + "\r\n\r\n";
         write(reply.data(), reply.size());
+        flush();
         readMessage();  // the agent's handshake
     }
 
@@ -289,6 +298,7 @@ public:
             h[2 + i] = (unsigned char)(quint64(payload.size()) >> (56 - 8 * i));
         write(reinterpret_cast<const char *>(h), sizeof h);
         write(payload.constData(), std::size_t(payload.size()));
+        flush();
     }
 
     // The next text message from the agent, and when its last byte arrived. The message stays
@@ -349,6 +359,7 @@ public:
                     const unsigned char pong[2] = {0x8A, (unsigned char)control.size()};
                     write(reinterpret_cast<const char *>(pong), 2);
                     write(control.constData(), std::size_t(control.size()));
+                    flush();
                 }
                 continue;
             }
@@ -358,6 +369,12 @@ public:
     }
 
 private:
+    void flush()
+    {
+        if (BIO_flush(SSL_get_wbio(_ssl)) != 1)
+            throw HvnError("TLS write to the agent failed");
+    }
+
     void write(const char *data, std::size_t len)
     {
         while (len > 0) {

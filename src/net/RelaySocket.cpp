@@ -97,27 +97,76 @@ QByteArray frameHeader(bool fin, int opcode, qint64 length, quint32 key)
     return h;
 }
 
-// TLS's reads and writes on the socket: recv and a send that never raises SIGPIPE.
+}  // namespace
+
+// What TLS writes to the socket, gathered into sends of kWireBatchBytes: TLS writes a record (at
+// most 16 KiB) at a time, and a send per record costs the kernel twice the time that sends of
+// 256 KiB take for the same bytes (measured on loopback: 30 ms against 13 for 89 MB, a 64 MiB
+// download's text). The bytes TLS has handed over wait here until the batch is full or the
+// connection flushes it, which it does before it waits for anything (RelaySocket::_flushWire).
+struct RelayWire {
+    int fd = -1;
+    std::vector<char> pending;
+    std::size_t sent = 0;  // of pending
+    int error = 0;         // the errno of a send that failed after its bytes were taken
+
+    std::size_t waiting() const { return pending.size() - sent; }
+    // 1: all sent; 0: the socket is full; -1: it failed (errno).
+    int flush()
+    {
+        while (sent < pending.size()) {
+            const std::int64_t n = sys::sendSome(fd, pending.data() + sent, pending.size() - sent);
+            if (n > 0) {
+                sent += std::size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return 0;
+            error = n < 0 ? errno : EPIPE;
+            errno = error;
+            return -1;
+        }
+        pending.clear();
+        sent = 0;
+        return 1;
+    }
+};
+
+namespace {
+
+constexpr std::size_t kWireBatchBytes = 256 * 1024;
+
+// TLS's writes, gathered (RelayWire), and its reads: recv. Sends never raise SIGPIPE.
 int bioWrite(BIO *bio, const char *data, int length)
 {
     BIO_clear_retry_flags(bio);
-    const int fd = int(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-    for (;;) {
-        const std::int64_t n = sys::sendSome(fd, data, std::size_t(length));
-        if (n >= 0)
-            return int(n);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            BIO_set_retry_write(bio);
+    auto *wire = static_cast<RelayWire *>(BIO_get_data(bio));
+    if (wire->error != 0) {
+        errno = wire->error;
         return -1;
     }
+    if (wire->waiting() >= kWireBatchBytes) {
+        if (wire->flush() < 0)
+            return -1;
+        if (wire->waiting() >= kWireBatchBytes) {
+            BIO_set_retry_write(bio);
+            return -1;
+        }
+    }
+    if (wire->pending.capacity() < kWireBatchBytes + 32 * 1024)
+        wire->pending.reserve(kWireBatchBytes + 32 * 1024);
+    wire->pending.insert(wire->pending.end(), data, data + length);
+    if (wire->waiting() >= kWireBatchBytes)
+        wire->flush();  // a failure is the next write's or flush's answer
+    return length;
 }
 
 int bioRead(BIO *bio, char *data, int length)
 {
     BIO_clear_retry_flags(bio);
-    const int fd = int(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    const int fd = static_cast<RelayWire *>(BIO_get_data(bio))->fd;
     for (;;) {
         const ssize_t n = ::recv(fd, data, std::size_t(length), 0);
         if (n >= 0)
@@ -130,9 +179,15 @@ int bioRead(BIO *bio, char *data, int length)
     }
 }
 
-long bioControl(BIO *, int command, long, void *)
+long bioControl(BIO *bio, int command, long, void *)
 {
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+    if (command != BIO_CTRL_FLUSH)
+        return 0;
+    BIO_clear_retry_flags(bio);
+    const int flushed = static_cast<RelayWire *>(BIO_get_data(bio))->flush();
+    if (flushed == 0)
+        BIO_set_retry_write(bio);
+    return flushed;
 }
 
 const BIO_METHOD *socketBio()
@@ -353,7 +408,9 @@ void RelaySocket::_startTls()
         _fail(tlsFailure(nullptr, QStringLiteral("TLS setup failed")));
         return;
     }
-    BIO_set_data(bio, reinterpret_cast<void *>(std::intptr_t(_fd)));
+    _wire = std::make_unique<RelayWire>();
+    _wire->fd = _fd;
+    BIO_set_data(bio, _wire.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(_ssl, bio, bio);
     const QByteArray host = _host.toUtf8();
@@ -399,7 +456,7 @@ void RelaySocket::_onTransportReady()
 // read and answered), so that a paused connection costs no wake-ups.
 void RelaySocket::_watch()
 {
-    if (_fd < 0 || !_readNotifier)
+    if (_fd < 0 || !_readNotifier || !_flushWire())
         return;
     bool read = true;
     bool write = false;
@@ -494,6 +551,21 @@ qint64 RelaySocket::_outcome(bool done, std::size_t count, bool reading)
     return -1;
 }
 
+// Sends what TLS has gathered, as far as the socket takes it; a full socket is waited for like a
+// blocked send. False when the send failed (reported: the connection is gone).
+bool RelaySocket::_flushWire()
+{
+    if (!_wire || _wire->waiting() == 0)
+        return true;
+    const int flushed = _wire->flush();
+    if (flushed == 0)
+        _sendBlocked = true;
+    if (flushed >= 0)
+        return true;
+    _fail(QString::fromLocal8Bit(std::strerror(_wire->error)));
+    return false;
+}
+
 // The relay ended the connection: the normal end after the closing handshake, else a failure.
 void RelaySocket::_peerClosed()
 {
@@ -517,6 +589,7 @@ void RelaySocket::_closeTransport()
         SSL_free(_ssl);
         _ssl = nullptr;
     }
+    _wire.reset();
     if (_fd >= 0) {
         ::close(_fd);
         _fd = -1;
@@ -784,6 +857,8 @@ void RelaySocket::_pump()
         if (_ssl) {
             ERR_clear_error();
             SSL_shutdown(_ssl);  // close_notify; the answer is not waited for
+            if (_wire)
+                _wire->flush();
         }
         _onSocketDisconnected();
     }

@@ -28,6 +28,8 @@ struct ssl_st;
 
 namespace nookbox {
 
+struct RelayWire;
+
 class RelaySocket : public QObject {
     Q_OBJECT
 public:
@@ -119,6 +121,7 @@ private:
     qint64 _send(const char *from, qint64 length);
     qint64 _outcome(bool done, std::size_t count, bool reading);
     void _peerClosed();
+    bool _flushWire();
     // Makes at least n bytes readable in _in; false while they have not arrived.
     bool _buffer(qsizetype n);
     qsizetype _buffered() const { return _in.size() - _inPos; }
@@ -147,6 +150,7 @@ private:
     QList<QHostAddress> _addresses;
     int _fd = -1;
     ssl_st *_ssl = nullptr;
+    std::unique_ptr<RelayWire> _wire;  // TLS's bytes on their way to the socket
     bool _transportReady = false;
     std::unique_ptr<QSocketNotifier> _readNotifier;
     std::unique_ptr<QSocketNotifier> _writeNotifier;
