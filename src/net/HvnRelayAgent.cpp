@@ -259,9 +259,9 @@ void HvnRelayAgent::_scheduleReconnect()
     QTimer::singleShot(_options.reconnectDelay, this, [this] { _connect(); });
 }
 
-void HvnRelayAgent::_onMessage(const QByteArray &utf8)
+void HvnRelayAgent::_onMessage(const QByteArray &utf8, const std::vector<qsizetype> *marks)
 {
-    RelayMessage message = readRelayMessageBytes(utf8);
+    RelayMessage message = readRelayMessageBytes(utf8, marks);
     // Other message types (RelayIgnored) are neither answered nor logged.
     if (const auto *bad = std::get_if<RelayBadMessage>(&message))
         _log("relay agent bad message: " + bad->reason);

@@ -111,7 +111,7 @@ private:
     void _scheduleReconnect();
     // The connection failed or ended for that reason: said, and tried again after a pause.
     void _lost(std::string reason);
-    void _onMessage(const QByteArray &utf8);
+    void _onMessage(const QByteArray &utf8, const std::vector<qsizetype> *marks);
     void _startQueued();
     void _updatePause();
     QCoro::Task<void> _handleInvoke(RelayInvoke invoke);

@@ -82,7 +82,8 @@ struct BodyScan {
     std::size_t end = 0;
 };
 
-BodyScan scanBody(std::string_view text)
+// marks: where the text's '"' and '\\' bytes are, in order, or nullptr (then they are searched).
+BodyScan scanBody(std::string_view text, const std::vector<qsizetype> *marks)
 {
     BodyScan r;
     const char *p = text.data();
@@ -92,15 +93,36 @@ BodyScan scanBody(std::string_view text)
         while (p < e && isWs(*p))
             ++p;
     };
+    // The first '"' from p on, and whether a backslash comes before it (from p on).
+    std::size_t mark = 0;
+    auto nextQuote = [&](bool &backslash) -> const char * {
+        if (!marks) {
+            const auto *q = static_cast<const char *>(std::memchr(p, '"', std::size_t(e - p)));
+            backslash = q && std::memchr(p, '\\', std::size_t(q - p));
+            return q;
+        }
+        backslash = false;
+        const qsizetype from = p - text.data();
+        while (mark < marks->size() && (*marks)[mark] < from)
+            ++mark;
+        for (; mark < marks->size(); ++mark) {
+            const char *q = text.data() + (*marks)[mark];
+            if (*q == '"')
+                return q;
+            backslash = true;
+        }
+        return nullptr;
+    };
     // p at an opening quote: moves past the closing one; escaped tells whether a backslash came.
     auto skipString = [&](bool &escaped) -> bool {
         ++p;
         escaped = false;
         for (;;) {
-            const auto *q = static_cast<const char *>(std::memchr(p, '"', std::size_t(e - p)));
+            bool backslash = false;
+            const char *q = nextQuote(backslash);
             if (!q)
                 return false;
-            if (std::memchr(p, '\\', std::size_t(q - p)))
+            if (backslash)
                 escaped = true;
             const char *b = q;
             while (b > p && b[-1] == '\\')
@@ -255,12 +277,12 @@ RelayMessage readInvoke(nlohmann::json &message, const QByteArray &owner, const 
     return invoke;
 }
 
-// owner: the same bytes as utf8, shared by a body left undecoded.
-RelayMessage readMessage(std::string_view utf8, const QByteArray &owner)
+// owner: the same bytes as utf8, shared by a body left undecoded; marks as for scanBody.
+RelayMessage readMessage(std::string_view utf8, const QByteArray &owner, const std::vector<qsizetype> *marks)
 {
     if (utf8.size() > std::size_t(kRelayMaxMessageBytes))
         return RelayBadMessage{"invalid relay message"};
-    const BodyScan scan = scanBody(utf8);
+    const BodyScan scan = scanBody(utf8, marks);
     nlohmann::json message;
     try {
         if (scan.understood && scan.found) {
@@ -295,7 +317,7 @@ RelayMessage readMessage(std::string_view utf8, const QByteArray &owner)
 RelayMessage readRelayMessage(std::string_view utf8)
 {
     const QByteArray view = QByteArray::fromRawData(utf8.data(), qsizetype(utf8.size()));
-    RelayMessage message = readMessage(utf8, view);
+    RelayMessage message = readMessage(utf8, view, nullptr);
     if (auto *invoke = std::get_if<RelayInvoke>(&message); invoke && invoke->bodyText) {
         QByteArray body;
         const RelayBodyText &text = *invoke->bodyText;
@@ -310,9 +332,9 @@ RelayMessage readRelayMessage(std::string_view utf8)
     return message;
 }
 
-RelayMessage readRelayMessageBytes(const QByteArray &utf8)
+RelayMessage readRelayMessageBytes(const QByteArray &utf8, const std::vector<qsizetype> *marks)
 {
-    return readMessage(std::string_view(utf8.constData(), std::size_t(utf8.size())), utf8);
+    return readMessage(std::string_view(utf8.constData(), std::size_t(utf8.size())), utf8, marks);
 }
 
 bool relayDecodeBodyText(const RelayBodyText &text, qsizetype from, qsizetype n, QByteArray &out)

@@ -81,8 +81,10 @@ RelayMessage readRelayMessage(std::string_view utf8);
 // The same for a message held in a QByteArray, without copying or decoding the body: a body in
 // plain form (a string without escapes) comes back as RelayInvoke::bodyText, sharing the
 // message's bytes, and is decoded piece by piece as it is sent. Only the members around it are
-// parsed as JSON.
-RelayMessage readRelayMessageBytes(const QByteArray &utf8);
+// parsed as JSON. marks (optional): the offsets of the message's '"' and '\\' bytes, in order,
+// as the connection noted them while the message arrived; with them, the body's characters are
+// not read here at all.
+RelayMessage readRelayMessageBytes(const QByteArray &utf8, const std::vector<qsizetype> *marks = nullptr);
 
 // Decodes the characters [from, from + n) of a body text, n a multiple of 4 (the last group
 // included when from + n is the end), appending the bytes to out. False when a character is not

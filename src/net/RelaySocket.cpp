@@ -1026,6 +1026,8 @@ bool RelaySocket::_readFrame()
             _messageBytes = 0;
             _messageSkipped = opcode == kOpBinary;
             _message = QByteArray();
+            _marks.clear();
+            _marksComplete = true;
         } else {
             _fail(QStringLiteral("WebSocket protocol error: unknown opcode"));
             return false;
@@ -1067,10 +1069,12 @@ bool RelaySocket::_readFrame()
         const bool intoMessage = _frameOpcode < 8 && !_messageSkipped;
         if (_buffered() > 0) {
             const qint64 n = std::min<qint64>(_buffered(), _frameRemaining);
-            if (_frameOpcode >= 8)
+            if (_frameOpcode >= 8) {
                 _controlPayload.append(_in.constData() + _inPos, n);
-            else if (intoMessage)
+            } else if (intoMessage) {
                 _message.append(_in.constData() + _inPos, n);
+                _noteMarks(_message.size() - n);
+            }
             _inPos += n;
             _frameRemaining -= n;
             continue;
@@ -1087,6 +1091,7 @@ bool RelaySocket::_readFrame()
                 return false;
             }
             _message.resize(old + got);
+            _noteMarks(old);
             _frameRemaining -= got;
             return true;  // other events get their turn between steps
         }
@@ -1112,9 +1117,35 @@ bool RelaySocket::_readFrame()
         if (skipped)
             emit badMessage();
         else if (_state == State::Open)
-            emit textMessageReceived(message);
+            emit textMessageReceived(message, _marksComplete ? &_marks : nullptr);
     }
     return true;
+}
+
+// Notes the quotes and backslashes of the message's bytes from `from` on, while they are still in
+// the cache from their decryption.
+void RelaySocket::_noteMarks(qsizetype from)
+{
+    if (!_marksComplete)
+        return;
+    const char *const base = _message.constData();
+    const char *const end = base + _message.size();
+    const std::size_t first = _marks.size();  // the marks of these bytes go after every earlier one
+    std::size_t quotes = first;
+    for (const char c : {'"', '\\'}) {
+        for (const char *p = base + from;
+             (p = static_cast<const char *>(std::memchr(p, c, std::size_t(end - p)))) != nullptr; ++p) {
+            if (_marks.size() >= kMaxTextMarks) {
+                _marksComplete = false;
+                _marks.clear();
+                return;
+            }
+            _marks.push_back(p - base);
+        }
+        if (c == '"')
+            quotes = _marks.size();
+    }
+    std::inplace_merge(_marks.begin() + std::ptrdiff_t(first), _marks.begin() + std::ptrdiff_t(quotes), _marks.end());
 }
 
 void RelaySocket::_onControlFrame(int opcode, const QByteArray &payload)

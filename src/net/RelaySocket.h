@@ -38,6 +38,8 @@ public:
     explicit RelaySocket(QObject *parent = nullptr);
     ~RelaySocket() override;
 
+    static constexpr std::size_t kMaxTextMarks = 4096;
+
     // Text messages longer than this are skipped without being kept (badMessage).
     void setMaxMessageBytes(qint64 bytes) { _maxMessageBytes = bytes; }
     // Connects, upgrades with these extra request headers and emits connected() or, on failure,
@@ -89,7 +91,10 @@ signals:
     void connected();
     void disconnected();
     void errorOccurred(const QString &message);
-    void textMessageReceived(const QByteArray &utf8);
+    // marks: the offsets of the message's '"' and '\\' bytes in order, noted while it arrived
+    // (reading a large message from its bytes then needs no pass over them of its own); nullptr
+    // when it had more than kMaxTextMarks of them.
+    void textMessageReceived(const QByteArray &utf8, const std::vector<qsizetype> *marks);
     // A binary message, or a text message over the size limit: skipped.
     void badMessage();
 
@@ -189,6 +194,9 @@ private:
     qint64 _messageBytes = 0;
     bool _messageSkipped = false;
     QByteArray _message;
+    std::vector<qsizetype> _marks;  // of the text message being read
+    bool _marksComplete = true;
+    void _noteMarks(qsizetype from);
     // The last large message's buffer, kept a while for the next one: memory the process touches
     // for the first time costs a page fault per page (inside some virtual machines as much as
     // decrypting the bytes into it), and a device that uploads one video often uploads several.

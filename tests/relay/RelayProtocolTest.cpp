@@ -132,6 +132,61 @@ TEST(RelayProtocol, EachMessageComesToItsOutcome)
         EXPECT_EQ(outcome(readRelayMessage(c.text)), c.expected) << c.name;
 }
 
+// Where the message's quotes and backslashes are (what the connection notes while it arrives).
+std::vector<qsizetype> marksOf(const std::string &text)
+{
+    std::vector<qsizetype> marks;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '"' || text[i] == '\\')
+            marks.push_back(qsizetype(i));
+    return marks;
+}
+
+// The same message read from its bytes with the marks noted on arrival and without them: the
+// same outcome and the same body text, whatever the quotes, escapes and members around the body.
+TEST(RelayProtocol, MarksNotedOnArrivalReadAsTheBytesThemselves)
+{
+    const std::string body = crypto::base64Encode(QByteArray(3000, 'b'));
+    json bodyFirst = json::object();
+    bodyFirst["body_b64"] = body;
+    for (const auto &[key, value] : kInvoke.items())
+        bodyFirst[key] = value;
+    const std::vector<std::string> texts{
+        with("body_b64", body).dump(),
+        nlohmann::ordered_json{{"body_b64", body}, {"type", "invoke"}, {"id", "x"}, {"method", "GET"},
+                               {"path", "/hvn/usage"}, {"headers", json::object()}}
+            .dump(),
+        with("id", "a\"b\\\"c").dump().insert(1, "\"body_b64\":\"" + body + "\","),
+        with("headers", json{{"range", "\\\"\\"}}).dump().insert(1, "\"body_b64\":\"" + body + "\",\"body_b64\":\"QQ==\","),
+        with("body_b64", body + "\\n").dump(),
+        with("body_b64", body).dump() + " ",
+        "{\"body_b64\":\"" + body + "\"",
+        "{\"id\":\"x\\\"}",
+        // An escaped "/" is still base64 once the JSON is read: the body must not be taken as it stands.
+        R"({"id":"x","method":"PUT","path":"/hvn/usage","headers":{},"body_b64":"QUJD\/w=="})",
+    };
+    for (const std::string &text : texts) {
+        const QByteArray bytes = QByteArray::fromStdString(text);
+        const std::vector<qsizetype> marks = marksOf(text);
+        const RelayMessage plain = readRelayMessageBytes(bytes);
+        const RelayMessage marked = readRelayMessageBytes(bytes, &marks);
+        EXPECT_EQ(outcome(marked), outcome(plain)) << text.substr(0, 80);
+        const auto *a = std::get_if<RelayInvoke>(&plain);
+        const auto *b = std::get_if<RelayInvoke>(&marked);
+        if (a && b) {
+            EXPECT_EQ(a->bodyText.has_value(), b->bodyText.has_value());
+            if (a->bodyText && b->bodyText) {
+                EXPECT_EQ(a->bodyText->offset, b->bodyText->offset);
+                EXPECT_EQ(a->bodyText->length, b->bodyText->length);
+            }
+            EXPECT_EQ(a->body, b->body);
+        }
+    }
+    const std::string escaped = texts.back();
+    const std::vector<qsizetype> marks = marksOf(escaped);
+    EXPECT_EQ(outcome(readRelayMessageBytes(QByteArray::fromStdString(escaped), &marks)), "invoke x");
+}
+
 TEST(RelayProtocol, ValidInvokeCarriesWhatTheNodeServerIsAsked)
 {
     json message = with("method", "put");
