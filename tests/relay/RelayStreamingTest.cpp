@@ -13,10 +13,13 @@
 #include "pairing/StorageKeys.h"
 #include "support/Await.h"
 #include "support/HttpTestClient.h"
+#include "support/NodeProcess.h"
 #include "support/TestNode.h"
 
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -386,6 +389,56 @@ TEST_F(RelayStreamingTest, APingIsAnsweredWhileEverySlotIsTaken)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->at("status"), 502);
     await(agent->stop());
+}
+
+// The node as a user runs it, with a relay configured, listening on 127.0.0.2 only: nothing of it
+// answers at 127.0.0.1, so the relayed requests can reach its server only over the connections it
+// opens inside the process. A device pairs, uploads and downloads through the relay alone.
+TEST_F(RelayStreamingTest, ARunningNodeAnswersThroughTheRelayWhateverAddressItListensOn)
+{
+    Relay relay;
+    QTemporaryDir folder;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HVN_INSECURE_KEYS", "1");
+    env.insert("HVN_ALLOW_INSECURE_KEY_STORAGE", "WE_ALLOW_KEYS_UNWRAPPED_OK");
+    env.insert("HVN_RELAY_URL", QString::fromStdString(relay.url()));
+    env.insert("HVN_STORAGE_NODE_ID", "node-1");
+    env.insert("HVN_EXTRA_CA_CERTS", RelayTestPki::get().dir.path() + "/ca.pem");
+    NodeProcess node = startNodeProcess({"--headless", "--storage", folder.path(), "--port", "0", "--bind", "127.0.0.2"}, env);
+    ASSERT_NE(node.port, 0) << node.stderrText.constData();
+    ASSERT_TRUE(waitUntil([&] { return relay.messages > 0; }, 30s))
+        << "the node's agent did not connect: " << node.proc->readAllStandardError().constData();
+
+    const CtlResult code = runCtl(folder.path(), {"pair-code"}, env);
+    ASSERT_EQ(code.exitCode, 0) << code.err;
+    const auto key = crypto::Ed25519KeyPair::generate();
+    const std::string pairing =
+        json{{"code", json::parse(code.out).at("code")}, {"peer_pubkey", publicKeyText(key)}, {"node_id", "dev-1"}}.dump();
+    relay.send(json{{"type", "invoke"}, {"id", "pair"}, {"method", "POST"}, {"path", "/hvn/pair"},
+                    {"headers", {{"content-type", "application/json"}}},
+                    {"body_b64", crypto::base64Encode(QByteArray::fromStdString(pairing))}}
+                   .dump());
+    auto r = relay.response("pair");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->at("status"), 200) << bodyOf(*r);
+
+    const SigningClient dev(node.port, key, "dev-1");
+    const QByteArray content = randomBody(3 << 20);  // spooled on the way in, streamed on the way out
+    const std::string target = "/hvn/blob/dev-1/" + hashOf(content);
+    relay.send(invoke("put", dev, "PUT", target, content).dump());
+    r = relay.response("put");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), 200) << bodyOf(*r);
+    relay.send(invoke("get", dev, "GET", target).dump());
+    r = relay.response("get");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), 200);
+    EXPECT_TRUE(bodyOf(*r) == content.toStdString());
+
+    // Stopped as a user stops it; the relay (this process) answers its closing handshake meanwhile.
+    node.proc->terminate();
+    EXPECT_TRUE(waitUntil([&] { return node.proc->state() == QProcess::NotRunning; }, 30s));
+    EXPECT_EQ(node.proc->exitCode(), 0) << node.proc->readAllStandardError().constData();
 }
 
 }  // namespace
