@@ -21,6 +21,9 @@ constexpr std::int64_t kMaxDrainBytes = 8 * 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Pipelined requests handled in one go before the connection lets the event loop turn.
 constexpr int kRequestsPerTurn = 32;
+// What Qt may read ahead of a spooled body: the block size of its buffers, which it keeps and
+// reuses (a larger buffer it lets go once read).
+constexpr qint64 kSpoolReadAhead = 16 * 1024;
 
 }  // namespace
 
@@ -190,8 +193,13 @@ qint64 HttpConnection::_readSocket(char *into, std::size_t capacity)
 {
     // A large body is read straight from the socket once Qt's buffer is empty: one copy less
     // per byte. The end of the stream or an error is left for Qt to find (the socket stays
-    // readable then), so that it reports them as usual.
+    // readable then), so that it reports them as usual. Meanwhile Qt reads ahead no more than
+    // one block of its own: a larger read-ahead is a fresh buffer for every readiness, let go
+    // once read (a 512 MiB upload made and dropped 300 of 256 KiB).
     const bool spooling = _state == State::body && _exchange && _exchange->request().bodyFile();
+    const qint64 readAhead = spooling ? std::min<qint64>(_options.readBufferSize, kSpoolReadAhead) : _options.readBufferSize;
+    if (_socket->readBufferSize() != readAhead)
+        _socket->setReadBufferSize(readAhead);
     if (!spooling || _socket->bytesAvailable() > 0)
         return _socket->read(into, qint64(capacity));
     ssize_t n;
