@@ -26,6 +26,7 @@
 #include "storage/MetaDb.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 
 #include <QCoroTask>
@@ -129,9 +130,24 @@ int main(int argc, char **argv)
     try {
         if (cmd == "setup" && argc == 4) {
             const auto kp = crypto::Ed25519KeyPair::generate();
-            auto db = QCoro::waitFor(MetaDb::open(QString::fromLocal8Bit(argv[2]), std::nullopt, executor));
-            db->upsertPeer(Peer{argv[3], pubkeyText(kp), "bench", nowSeconds(), 0, false});
-            QCoro::waitFor(db->close());
+            const QString folder = QString::fromLocal8Bit(argv[2]);
+            if (!QDir().mkpath(folder))
+                throw HvnError(std::string("cannot make the folder ") + argv[2]);
+            // The failure is carried out as a value: QCoro::waitFor does not come back from a task
+            // that throws.
+            std::string failure;
+            auto pair = [&]() -> QCoro::Task<void> {
+                try {
+                    auto db = co_await MetaDb::open(folder, std::nullopt, executor);
+                    db->upsertPeer(Peer{argv[3], pubkeyText(kp), "bench", nowSeconds(), 0, false});
+                    co_await db->close();
+                } catch (const std::exception &e) {
+                    failure = e.what();
+                }
+            };
+            QCoro::waitFor(pair());
+            if (!failure.empty())
+                throw HvnError(failure);
             std::printf("%s\n", crypto::toHex(kp.seed()).c_str());
             return 0;
         }
