@@ -14,7 +14,10 @@
 
 #include <http_parser.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -31,6 +34,7 @@ constexpr qsizetype kDecodeChars = 256 * 1024;
 constexpr qint64 kWriteQueueBytes = 512 * 1024;
 constexpr qsizetype kCheckChars = 4 * 1024 * 1024;
 constexpr qint64 kReadBufferBytes = 256 * 1024;
+constexpr qint64 kQtReadAheadBytes = 16 * 1024;
 // A streamed answer goes to the relay in pieces of about this many bytes; reading from the local
 // server pauses while the relay connection has kStreamQueueBytes of them waiting.
 constexpr qsizetype kStreamPieceBytes = 512 * 1024;
@@ -66,7 +70,9 @@ public:
 
     void start()
     {
-        _socket.setReadBufferSize(kReadBufferBytes);
+        // Qt reads ahead one block of its own, which it keeps and reuses; the rest is read
+        // straight into _readBuffer (_readSome).
+        _socket.setReadBufferSize(kQtReadAheadBytes);
         connect(&_socket, &QTcpSocket::connected, this, &LoopbackExchange::_onConnected);
         connect(&_socket, &QTcpSocket::bytesWritten, this, &LoopbackExchange::_sendBody);
         connect(&_socket, &QTcpSocket::readyRead, this, &LoopbackExchange::_onReadyRead);
@@ -211,7 +217,7 @@ private:
 
     void _onReadyRead()
     {
-        while (outcome == Outcome::Pending && !_responseDone && _socket.bytesAvailable() > 0) {
+        while (outcome == Outcome::Pending && !_responseDone) {
             if (_stream && _stream->queuedBytes() >= kStreamQueueBytes) {
                 _readPaused = true;  // until the connection takes a piece
                 return;
@@ -219,7 +225,7 @@ private:
             // One buffer for every read: a fresh one each time would be mapped and faulted in anew.
             if (_readBuffer.size() != kReadBufferBytes)
                 _readBuffer.resize(kReadBufferBytes);
-            const qint64 got = _socket.read(_readBuffer.data(), kReadBufferBytes);
+            const qint64 got = _readSome(_readBuffer.data(), kReadBufferBytes);
             if (got <= 0)
                 break;
             const std::size_t used = http_parser_execute(&_parser, &_settings, _readBuffer.constData(), std::size_t(got));
@@ -238,6 +244,20 @@ private:
             _socket.abort();
             _checkRest();
         }
+    }
+
+    // What Qt has read ahead, else straight from the socket into the caller's buffer (a copy less
+    // per byte of a download). The end of the stream or an error is left for Qt to find (the
+    // socket stays readable then), so that it reports them as usual.
+    qint64 _readSome(char *into, qint64 max)
+    {
+        if (_socket.bytesAvailable() > 0)
+            return _socket.read(into, max);
+        ssize_t n;
+        do {
+            n = ::recv(int(_socket.socketDescriptor()), into, std::size_t(max), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 ? qint64(n) : 0;
     }
 
     // The relay connection took a piece of a streamed answer (reading goes on, and a close that
