@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -382,7 +383,29 @@ QCoro::Task<SharedFolder::Upload> SharedFolder::beginUpload(const std::string &u
     upload._name = components.back();
     upload._staging = stagingName(upload._name);
     components.pop_back();
-    const WalkResult walk = _walk(userId, components, true, upload._parent);
+    WalkResult walk = _walk(userId, components, false, upload._parent);
+    if (walk == WalkResult::missing) {
+        // Folders to make: made and flushed on a disk thread, as the flushes wait for the disk.
+        struct Made {
+            WalkResult walk = WalkResult::missing;
+            UniqueFd parent;
+            std::exception_ptr failure;
+        };
+        auto make = [this, userId, components] {
+            Made made;
+            try {
+                made.walk = _walk(userId, components, true, made.parent);
+            } catch (...) {
+                made.failure = std::current_exception();
+            }
+            return made;
+        };
+        Made made = co_await _executor.run(Executor::Pool::disk, std::move(make));
+        if (made.failure)
+            std::rethrow_exception(made.failure);
+        walk = made.walk;
+        upload._parent = std::move(made.parent);
+    }
     if (walk == WalkResult::link)
         co_return upload;
     if (walk != WalkResult::ok)
