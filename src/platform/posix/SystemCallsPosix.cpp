@@ -51,6 +51,19 @@ int closeKeepingErrno(int fd)
     return -1;
 }
 
+// Both ends of a new pipe or socket pair made close-on-exec and non-blocking; on failure both are
+// closed. 0, or -1 with errno.
+int addFlagsToBoth(int fds[2])
+{
+    if (addFlags(fds[0], true) && addFlags(fds[1], true))
+        return 0;
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = err;
+    return -1;
+}
+
 }  // namespace
 
 int openStreamSocket(int family)
@@ -91,27 +104,13 @@ int openPipe(int fds[2])
 {
     if (::pipe(fds) != 0)
         return -1;
-    if (!addFlags(fds[0], true) || !addFlags(fds[1], true)) {
-        const int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        errno = err;
-        return -1;
-    }
-    return 0;
+    return addFlagsToBoth(fds);
 }
 
 int openSocketPair(int fds[2])
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0 || addFlagsToBoth(fds) != 0)
         return -1;
-    if (!addFlags(fds[0], true) || !addFlags(fds[1], true)) {
-        const int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        errno = err;
-        return -1;
-    }
     noSigPipe(fds[0]);
     noSigPipe(fds[1]);
     return 0;
