@@ -14,10 +14,7 @@
 
 #include <http_parser.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -253,10 +250,7 @@ private:
     {
         if (_socket.bytesAvailable() > 0)
             return _socket.read(into, max);
-        ssize_t n;
-        do {
-            n = ::recv(int(_socket.socketDescriptor()), into, std::size_t(max), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        const std::int64_t n = sys::receiveSome(int(_socket.socketDescriptor()), into, std::size_t(max));
         return n > 0 ? qint64(n) : 0;
     }
 

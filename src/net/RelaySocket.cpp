@@ -177,17 +177,12 @@ int bioWrite(BIO *bio, const char *data, int length)
 int bioRead(BIO *bio, char *data, int length)
 {
     BIO_clear_retry_flags(bio);
-    const int fd = static_cast<RelayWire *>(BIO_get_data(bio))->fd;
-    for (;;) {
-        const ssize_t n = ::recv(fd, data, std::size_t(length), 0);
-        if (n >= 0)
-            return int(n);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            BIO_set_retry_read(bio);
-        return -1;
-    }
+    const std::int64_t n = sys::receiveSome(static_cast<RelayWire *>(BIO_get_data(bio))->fd, data, std::size_t(length));
+    if (n >= 0)
+        return int(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        BIO_set_retry_read(bio);
+    return -1;
 }
 
 long bioControl(BIO *bio, int command, long, void *)

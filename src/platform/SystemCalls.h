@@ -19,6 +19,11 @@ int openStreamSocket(int family);
 // sent, or -1 with errno (EAGAIN when the socket is full).
 std::int64_t sendSome(int socketFd, const void *data, std::size_t length);
 
+// Reads what the stream socket holds now, without waiting (one receive; an interrupted one is
+// retried). The bytes read, 0 at the end of the stream, or -1 with errno (EAGAIN when nothing is
+// there). The portable variant needs the socket non-blocking, as every socket here is.
+std::int64_t receiveSome(int socketFd, void *into, std::size_t capacity);
+
 // Accepts one pending connection on a non-blocking listening socket. The new descriptor is
 // close-on-exec and blocking; -1 with errno (EAGAIN when none is waiting).
 int acceptConnection(int listenFd);

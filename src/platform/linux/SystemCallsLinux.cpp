@@ -29,6 +29,15 @@ std::int64_t sendSome(int socketFd, const void *data, std::size_t length)
     return ::send(socketFd, data, length, MSG_NOSIGNAL);
 }
 
+std::int64_t receiveSome(int socketFd, void *into, std::size_t capacity)
+{
+    ssize_t n;
+    do {
+        n = ::recv(socketFd, into, capacity, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int acceptConnection(int listenFd)
 {
     return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -87,6 +87,15 @@ std::int64_t sendSome(int socketFd, const void *data, std::size_t length)
 #endif
 }
 
+std::int64_t receiveSome(int socketFd, void *into, std::size_t capacity)
+{
+    ssize_t n;
+    do {
+        n = ::recv(socketFd, into, capacity, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int acceptConnection(int listenFd)
 {
     const int fd = ::accept(listenFd, nullptr, nullptr);

@@ -1,5 +1,7 @@
 #include "transport/http/HttpConnection.h"
 
+#include "platform/SystemCalls.h"
+
 #include <QHostAddress>
 #include <QPointer>
 
@@ -202,10 +204,7 @@ qint64 HttpConnection::_readSocket(char *into, std::size_t capacity)
         _socket->setReadBufferSize(readAhead);
     if (!spooling || _socket->bytesAvailable() > 0)
         return _socket->read(into, qint64(capacity));
-    ssize_t n;
-    do {
-        n = ::recv(int(_socket->socketDescriptor()), into, capacity, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const std::int64_t n = sys::receiveSome(int(_socket->socketDescriptor()), into, capacity);
     return n > 0 ? qint64(n) : 0;
 }
 
