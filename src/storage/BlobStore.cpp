@@ -376,11 +376,6 @@ QCoro::Task<std::int64_t> BlobStore::deleteUserData(std::string userId)
     co_return done.files;
 }
 
-std::int64_t BlobStore::countUserFiles(const std::string &userId) const
-{
-    return isValidUserId(userId) ? fileio::countFilesBelow(_userFolder(userId).toStdString()) : 0;
-}
-
 bool BlobStore::hasUserData(const std::string &userId) const
 {
     return isValidUserId(userId) && QFileInfo(_userFolder(userId)).isDir();

@@ -100,10 +100,8 @@ public:
     // the user being committed (put under way) are waited for first. Returns how many files the
     // folder held. InvalidAddressError "bad user_id"; HvnError on a file-system failure.
     QCoro::Task<std::int64_t> deleteUserData(std::string userId);
-    // The files a user's blob folder holds (blob files, and what a cut-off write left), and
-    // whether the folder is there at all (a wipe not yet done, or cut short). 0 and false for an
-    // id the store cannot address.
-    std::int64_t countUserFiles(const std::string &userId) const;
+    // Whether the user's blob folder is there at all (a wipe not yet done, or cut short); false
+    // for an id the store cannot address.
     bool hasUserData(const std::string &userId) const;
 
     // <root>/users: one folder per user, blob files at <user>/blobs/ab/cd/<hash> below it.

@@ -2,6 +2,7 @@
 #include "models/Errors.h"
 #include "models/Records.h"
 #include "platform/Executor.h"
+#include "platform/FileIo.h"
 #include "storage/BlobStore.h"
 
 #include "support/Await.h"
@@ -373,13 +374,15 @@ TEST_F(BlobStoreTest, DeleteUserDataKeepsSharedFilesAndOtherUsers)
     shared.write("x");
     shared.close();
     // What a wipe is about to remove: the user's blob files, nothing of the shared folder.
-    EXPECT_EQ(store->countUserFiles("u1"), 2);
+    const auto blobFiles = [&](const char *user) {
+        return fileio::countFilesBelow((root() + "/users/" + user).toStdString());
+    };
+    EXPECT_EQ(blobFiles("u1"), 2);
     EXPECT_TRUE(store->hasUserData("u1"));
-    EXPECT_EQ(store->countUserFiles(".."), 0);
     EXPECT_FALSE(store->hasUserData(".."));
 
     EXPECT_EQ(await(store->deleteUserData("u1")), 2);
-    EXPECT_EQ(store->countUserFiles("u1"), 0);
+    EXPECT_EQ(blobFiles("u1"), 0);
     EXPECT_FALSE(store->hasUserData("u1"));
     EXPECT_FALSE(QFileInfo::exists(root() + "/users/u1"));
     EXPECT_TRUE(store->exists("u2", kHash));
