@@ -329,6 +329,9 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
     } else if (wipe) {
         _space->withRoom([&] { _db->deleteUserBlobs(userId); });
     }
+    // On disk before any file goes and before the caller is told.
+    QCoro::Task<void> flushed = _db->durable();
+    co_await std::move(flushed);
     // An id the blob store cannot address (with "." or ":") never had a blob folder.
     if (wipe && BlobStore::isValidUserId(userId)) {
         // Until the folder is gone its files have no rows.
@@ -353,11 +356,13 @@ bool StorageApp::hasBlobsLeft(const std::string &userId) const
     return _blobStore->hasUserData(userId);
 }
 
-void StorageApp::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
+QCoro::Task<void> StorageApp::setPeerQuota(std::string userId, std::int64_t quotaBytes)
 {
     if (quotaBytes < 0)
         throw HvnError("quota must not be negative");
     _db->setPeerQuota(userId, quotaBytes);
+    QCoro::Task<void> flushed = _db->durable();
+    co_await std::move(flushed);
 }
 
 QCoro::Task<void> StorageApp::shutdown()

@@ -119,7 +119,8 @@ public:
     // When the device's last signed request arrived (this run's, else the stored time).
     std::optional<std::int64_t> lastSeen(const Peer &peer) const;
     // The per-device quota in bytes (0: none). HvnError for a device that is not paired.
-    void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
+    // Completes once the new quota is on disk.
+    QCoro::Task<void> setPeerQuota(std::string userId, std::int64_t quotaBytes);
 
 private:
     StorageApp();

@@ -1,7 +1,16 @@
 #include "platform/Preferences.h"
 
+#include "platform/FileIo.h"
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace nookbox {
 
@@ -43,8 +52,24 @@ void QSettingsPreferences::remove(const QString &key)
 void QSettingsPreferences::_commit(const QString &key, const QVariant &previous)
 {
     _settings.sync();
-    if (_settings.status() == QSettings::NoError)
-        return;
+    // The file was written under a temporary name and renamed: its data and the rename are put on
+    // disk before the change counts as saved (a power cut would otherwise bring the old file back).
+    if (_settings.status() == QSettings::NoError) {
+        const QByteArray path = QFile::encodeName(_settings.fileName());
+        const UniqueFd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+        int err = fd.valid() ? fileio::syncFd(fd.get(), fileio::Sync::data) : errno;
+        if (err == 0)
+            err = fileio::syncDirectory(QFile::encodeName(QFileInfo(_settings.fileName()).absolutePath()).constData());
+        if (err == 0)
+            return;
+        if (previous.isValid())
+            _settings.setValue(key, previous);
+        else
+            _settings.remove(key);
+        _settings.sync();
+        throw PreferencesError("cannot save the settings to " + _settings.fileName().toStdString() + ": "
+                               + fileio::errnoText(err));
+    }
     const char *why = _settings.status() == QSettings::AccessError ? "the file cannot be written"
                                                                    : "the file is not a valid settings file";
     // What the caller is told failed must not be visible afterwards.

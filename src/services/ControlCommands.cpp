@@ -240,7 +240,8 @@ QCoro::Task<ordered_json> runRevoke(StorageService &service, const Request &requ
 
 QCoro::Task<ordered_json> runSetQuota(StorageService &service, const Request &request)
 {
-    service.setPeerQuota(request.userId, request.bytes);
+    QCoro::Task<void> saved = service.setPeerQuota(request.userId, request.bytes);
+    co_await std::move(saved);
     co_return ordered_json{{"ok", true}};
 }
 

@@ -716,11 +716,12 @@ void StorageService::dispose()
     _running = false;
 }
 
-void StorageService::setPeerQuota(const std::string &userId, std::int64_t quotaBytes)
+QCoro::Task<void> StorageService::setPeerQuota(std::string userId, std::int64_t quotaBytes)
 {
     if (!_app)
         throw HvnError("no storage node");
-    _app->setPeerQuota(userId, quotaBytes);
+    QCoro::Task<void> saved = _app->setPeerQuota(std::move(userId), quotaBytes);
+    co_await std::move(saved);
     _notify();
 }
 

@@ -214,7 +214,7 @@ public:
 
     // The device's quota in bytes (0: none). HvnError without a node, for a negative quota or a
     // device that is not paired.
-    void setPeerQuota(const std::string &userId, std::int64_t quotaBytes);
+    QCoro::Task<void> setPeerQuota(std::string userId, std::int64_t quotaBytes);
 
     // --- for QML: each starts its operation and returns the id operationFinished reports, with
     // the operation's name ---

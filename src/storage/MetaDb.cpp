@@ -4,6 +4,8 @@
 #include "models/Log.h"
 
 #include "crypto/Crypto.h"
+#include "platform/Executor.h"
+#include "platform/FileIo.h"
 #include "storage/MetaDbCrypto.h"
 #include "storage/MetaDbCryptoInternal.h"
 
@@ -12,8 +14,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <coroutine>
+#include <exception>
 #include <limits>
+#include <mutex>
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace nookbox {
@@ -143,7 +150,9 @@ constexpr const char *kInsertBlob =
     "INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state) "
     "VALUES (?, ?, ?, ?, ?, 1, 'present') ON CONFLICT(user_uuid, hash) DO UPDATE SET "
     "last_access = excluded.last_access, refcount = refcount + 1, state = 'present';";
-constexpr const char *kTouchBlob = "UPDATE blobs SET last_access = ? WHERE user_uuid = ? AND hash = ?;";
+// Only a blob that is there: a deleted one's row waits for its collection untouched.
+constexpr const char *kTouchBlob =
+    "UPDATE blobs SET last_access = ? WHERE user_uuid = ? AND hash = ? AND state = 'present';";
 constexpr const char *kReadRef = "SELECT refcount FROM blobs WHERE user_uuid = ? AND hash = ?;";
 constexpr const char *kWriteRef = "UPDATE blobs SET refcount = ? WHERE user_uuid = ? AND hash = ?;";
 constexpr const char *kMarkPending =
@@ -218,6 +227,27 @@ constexpr const char *kListAudit =
 
 }  // namespace
 
+namespace {
+
+// The flush of the log as the disk threads see it: the descriptor stays open while a flush of it
+// runs, even when the database has closed meanwhile.
+struct LogFile {
+    UniqueFd fd;
+    std::mutex mutex;
+    std::function<int(int)> flushForTesting;
+    int flush()
+    {
+        std::function<int(int)> fn;
+        {
+            std::lock_guard lock(mutex);
+            fn = flushForTesting;
+        }
+        return fn ? fn(fd.get()) : fileio::syncFd(fd.get(), fileio::Sync::data);
+    }
+};
+
+}  // namespace
+
 struct MetaDb::Impl {
     SqliteConnection conn;
     // The kept figures are still being counted (rebuildFiguresStep); until then the reads sum.
@@ -259,12 +289,16 @@ struct MetaDb::Impl {
     // Called by every write that is not part of the group: the group's records come first.
     void beforeWrite()
     {
+        throwIfFailed();
+        ++writes;
         if (groupOpen && !inGroup)
             commitGroup();
     }
 
     void joinGroup()
     {
+        throwIfFailed();
+        ++writes;
         if (!groupOpen) {
             stmt(kBegin).run();
             groupOpen = true;
@@ -281,6 +315,146 @@ struct MetaDb::Impl {
     }
 
     SqliteStatement stmt(const char *sql) { return conn.statement(sql); }
+
+    // --- durability (see MetaDb::durable) ---
+    Executor *executor = nullptr;
+    QString dbPath;
+    std::shared_ptr<LogFile> log;
+    // Writes begun so far, and how many of them a finished flush has put on disk. A flush covers
+    // the writes begun before it started, except those of a transaction still open then.
+    std::uint64_t writes = 0;
+    std::uint64_t durableWrites = 0;
+    std::optional<std::uint64_t> writesBeforeOpenTransaction;
+    bool flushing = false;
+    std::uint64_t flushes = 0;
+    // Set by a failed flush until the file has been opened again.
+    std::exception_ptr failure;
+    struct Waiter {
+        std::uint64_t writes;
+        std::coroutine_handle<> handle;
+        std::exception_ptr error;
+    };
+    std::vector<Waiter *> waiters;
+    // Lets a flush that ends after the database is gone find nothing to tell.
+    std::shared_ptr<Impl *> self = std::make_shared<Impl *>(this);
+
+    void throwIfFailed() const
+    {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    void openLog()
+    {
+        const QByteArray path = QFile::encodeName(dbPath + QStringLiteral("-wal"));
+        auto file = std::make_shared<LogFile>();
+        file->fd.reset(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+        if (!file->fd.valid()) {
+            const int err = errno;
+            throwFileError(err, "cannot open the database log " + path.toStdString() + ": " + fileio::errnoText(err));
+        }
+        if (log) {
+            std::lock_guard lock(log->mutex);
+            file->flushForTesting = log->flushForTesting;
+        }
+        log = std::move(file);
+    }
+
+    struct Wait {
+        Impl *impl;
+        Waiter waiter;
+        bool await_ready() const noexcept { return impl->durableWrites >= waiter.writes; }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            waiter.handle = handle;
+            impl->waiters.push_back(&waiter);
+            impl->startFlush();
+        }
+        void await_resume()
+        {
+            if (waiter.error)
+                std::rethrow_exception(waiter.error);
+        }
+    };
+
+    void startFlush()
+    {
+        if (flushing || waiters.empty() || !log)
+            return;
+        flushing = true;
+        ++flushes;
+        commitGroup();  // the reads' bookkeeping goes with it
+        const std::uint64_t covered = writesBeforeOpenTransaction.value_or(writes);
+        executor->start(Executor::Pool::disk, [log = log, executor = executor, weak = std::weak_ptr<Impl *>(self), covered] {
+            const int err = log->flush();
+            executor->post([weak, covered, err] {
+                if (const auto impl = weak.lock())
+                    (*impl)->flushDone(covered, err);
+            });
+        });
+    }
+
+    void flushDone(std::uint64_t covered, int err)
+    {
+        flushing = false;
+        std::vector<Waiter *> ready;
+        if (err != 0) {
+            const std::string text = "the database log could not be flushed to disk: " + fileio::errnoText(err);
+            qCCritical(logStorage, "%s; the database is opened again before it takes another write", text.c_str());
+            failure = fileio::isNoSpace(err) ? std::make_exception_ptr(StorageFullError(text))
+                                             : std::make_exception_ptr(DatabaseFlushError(text));
+            // Nothing is known to be on disk past the last good flush: every caller waiting fails.
+            ready.swap(waiters);
+            for (Waiter *w : ready)
+                w->error = failure;
+            reopenAfterFailure();
+        } else {
+            durableWrites = std::max(durableWrites, covered);
+            const auto done = std::stable_partition(waiters.begin(), waiters.end(),
+                                                    [this](const Waiter *w) { return w->writes <= durableWrites; });
+            ready.assign(waiters.begin(), done);
+            waiters.erase(waiters.begin(), done);
+            startFlush();  // those that came meanwhile share the next one
+        }
+        const std::weak_ptr<Impl *> alive = self;
+        for (Waiter *w : ready) {
+            if (alive.expired())
+                return;  // a resumed caller closed the database
+            w->handle.resume();
+        }
+    }
+
+    // After a failed flush: the connection is closed without a checkpoint (which would copy the
+    // cached log into the database file), the cached pages of both files are dropped, and the
+    // file is opened again, so that SQLite reads what the disk holds.
+    void reopenAfterFailure()
+    {
+        try {
+            if (conn.inTransaction())
+                conn.tryExec("ROLLBACK;");
+            groupOpen = false;
+            inGroup = false;
+            if (groupTimer)
+                groupTimer->stop();
+            sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            conn.close();
+            for (const QString &path : {dbPath, dbPath + QStringLiteral("-wal")}) {
+                const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+                if (fd.valid())
+                    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+            }
+            conn.open(dbPath);
+            openLog();
+            auditRows.reset();
+            failedPairRows.reset();
+            durableWrites = writes;  // nothing before this point is waited for any more
+            writesBeforeOpenTransaction.reset();
+            failure = nullptr;
+            qCInfo(logStorage, "the database was opened again after the failed flush");
+        } catch (const std::exception &e) {
+            qCCritical(logStorage, "cannot open the database again after a failed flush (%s): writes stay refused", e.what());
+        }
+    }
 };
 
 MetaDb::MetaDb(QString folder, std::optional<QByteArray> key)
@@ -336,6 +510,8 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
             co_await MetaDbCrypto::decryptDatabaseFile(executor, encPath, dbPath, *self->_key);
     }
 
+    self->_impl->executor = &executor;
+    self->_impl->dbPath = dbPath;
     self->_impl->conn.open(dbPath);
     for (const char *sql : kSchema)
         self->_impl->conn.exec(sql);
@@ -345,7 +521,41 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     if (!self->_impl->stmt(kHasPeerLastSeen).step())
         self->_impl->conn.exec(kAddPeerLastSeen);
     self->_prepareFigures();
+    // The log exists once the schema is written. The database file and its log are made durable
+    // entries of the folder before anything is acknowledged, and what opening wrote is flushed.
+    self->_impl->openLog();
+    auto folderFlushed = executor.run(Executor::Pool::disk, [folder = QFile::encodeName(storageFolder)] {
+        return fileio::syncDirectory(folder.constData());
+    });
+    if (const int err = co_await folderFlushed)
+        throwFileError(err, "cannot flush the storage folder " + storageFolder.toStdString() + ": " + fileio::errnoText(err));
+    ++self->_impl->writes;
+    QCoro::Task<void> flushed = self->durable();
+    co_await std::move(flushed);
     co_return self;
+}
+
+QCoro::Task<void> MetaDb::durable()
+{
+    Impl &impl = *_impl;
+    impl.throwIfFailed();
+    if (!impl.conn.isOpen())
+        throw SqliteError("sqlite: database is closed");
+    Impl::Wait wait{&impl, Impl::Waiter{impl.writes, {}, nullptr}};
+    co_await wait;
+}
+
+std::uint64_t MetaDb::flushCount() const
+{
+    return _impl->flushes;
+}
+
+void MetaDb::setLogFlushForTesting(std::function<int(int fd)> fn)
+{
+    if (!_impl->log)
+        return;
+    std::lock_guard lock(_impl->log->mutex);
+    _impl->log->flushForTesting = std::move(fn);
 }
 
 QString MetaDb::previousCopyPath(const QString &dbPath)
@@ -362,6 +572,14 @@ QCoro::Task<void> MetaDb::close()
 {
     if (!_impl->conn.isOpen())
         co_return;
+    // Callers still waiting for a flush get their answer before the file goes.
+    if (!_impl->waiters.empty() || _impl->flushing) {
+        try {
+            QCoro::Task<void> flushed = durable();
+            co_await std::move(flushed);
+        } catch (const std::exception &) {
+        }
+    }
     _impl->commitGroup();
     // A log that cannot be copied into a full database file is retried once room is made. A
     // checkpoint cut short leaves the log beside the database, and SQLite replays it at the next
@@ -502,11 +720,14 @@ void MetaDb::insertBlob(const std::string &userId, const std::string &hash, std:
     _impl->changed(blobsChanged);
 }
 
-void MetaDb::touchBlob(const std::string &userId, const std::string &hash, std::int64_t now)
+bool MetaDb::touchBlob(const std::string &userId, const std::string &hash, std::int64_t now)
 {
     _impl->beforeWrite();
     _impl->stmt(kTouchBlob).bind(now).bind(userId).bind(hash).run();
+    if (_impl->conn.changes() == 0)
+        return false;
     _impl->changed(blobsChanged);
+    return true;
 }
 
 std::int64_t MetaDb::decrementRef(const std::string &userId, const std::string &hash)
@@ -741,6 +962,7 @@ MetaDb::Transaction::Transaction(MetaDb &db, Commit mode)
     } else {
         impl.beforeWrite();
         impl.stmt(kBegin).run();
+        impl.writesBeforeOpenTransaction = impl.writes - 1;
     }
 }
 
@@ -749,6 +971,8 @@ MetaDb::Transaction::~Transaction()
     Impl &impl = *_db->_impl;
     if (_mode == Commit::soon)
         impl.inGroup = false;
+    else
+        impl.writesBeforeOpenTransaction.reset();
     if (!_open || !impl.conn.isOpen())
         return;
     // SQLite undoes the whole transaction by itself after some failures (a full disk): the
@@ -776,6 +1000,7 @@ void MetaDb::Transaction::commit()
         impl.inGroup = false;
     } else {
         impl.stmt(kCommit).run();
+        impl.writesBeforeOpenTransaction.reset();
     }
     _open = false;
 }

@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,13 @@
 namespace nookbox {
 
 class Executor;
+
+// The log of the database could not be flushed to disk: what it acknowledged since the last
+// flush may be lost, and the request that waited for it failed.
+class DatabaseFlushError : public HvnError {
+public:
+    using HvnError::HvnError;
+};
 
 class MetaDb {
 public:
@@ -50,6 +58,23 @@ public:
     // while open, so a second connection to the same file cannot be used meanwhile.
     sqlite3 *connection() const;
 
+    // Completes once every change committed so far is on disk. A commit reaches the log file at
+    // once but the disk only when the log is flushed: an answer that acknowledges a change awaits
+    // this first. The log is flushed (fdatasync) on a disk thread, one flush at a time; a flush
+    // covers every commit made before it began, so all the callers waiting when it starts share
+    // it (group commit), and the bookkeeping of reads (Commit::soon) rides along with it.
+    // A failed flush fails every caller waiting on it: StorageFullError when the disk is full,
+    // DatabaseFlushError otherwise. The kernel may have dropped data it had already called
+    // written, so the database then closes its file and opens it again (without a checkpoint,
+    // with its cached pages dropped) before it takes another write: what the log then holds is
+    // what is on disk. Writes are refused with the same error while that cannot be done.
+    QCoro::Task<void> durable();
+    // Flushes of the log started so far.
+    std::uint64_t flushCount() const;
+    // Replaces the flush of the log (fdatasync of fd) with fn, which runs on a disk thread and
+    // returns 0 or an errno. For tests of what a failing disk does; empty restores the real one.
+    void setLogFlushForTesting(std::function<int(int fd)> fn);
+
     // What a write changed, for whoever shows it: told right after the statement, before its
     // transaction commits (a rolled-back change may be told too; readers then find nothing new).
     enum Change : unsigned { blobsChanged = 1, peersChanged = 2, auditChanged = 4 };
@@ -69,7 +94,9 @@ public:
     // before deleting a file, so that a blob recorded again after its row was collected keeps it.
     bool hasPresentBlob(const std::string &userId, const std::string &hash);
     void insertBlob(const std::string &userId, const std::string &hash, std::int64_t size, std::int64_t now);
-    void touchBlob(const std::string &userId, const std::string &hash, std::int64_t now);
+    // Renews the access time of a blob the user holds in state 'present'; false (nothing changed)
+    // when there is no such row.
+    bool touchBlob(const std::string &userId, const std::string &hash, std::int64_t now);
     std::int64_t decrementRef(const std::string &userId, const std::string &hash);
     void markBlobPendingDelete(const std::string &userId, const std::string &hash);
     // (hash, user id) pairs removed.

@@ -56,10 +56,13 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
         co_return;
     }
     switch (admission.kind) {
-    case BlobLedger::Admission::Kind::alreadyStored:
-        // The body is neither hashed again nor kept.
+    case BlobLedger::Admission::Kind::alreadyStored: {
+        // The body is neither hashed again nor kept; the new reference is on disk before the answer.
+        QCoro::Task<void> flushed = _db.durable();
+        co_await std::move(flushed);
         replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", admission.size}});
         co_return;
+    }
     case BlobLedger::Admission::Kind::quotaExceeded:
         replyError(exchange, 413, "quota_exceeded", BlobLedger::kQuotaDetail);
         co_return;
@@ -94,6 +97,10 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
         replyError(exchange, 401, "unauthorized", std::string(toString(AuthResult::notPaired)));
         co_return;
     }
+    // The file and its folder were flushed before the row was written; the answer waits for the
+    // row to be on disk too.
+    QCoro::Task<void> flushed = _db.durable();
+    co_await std::move(flushed);
     replyJson(exchange, 200, ordered_json{{"ok", true}, {"size", size}});
 }
 
@@ -158,15 +165,23 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
     const std::int64_t length = file->size();
     // The access time and the audit row go to the database together, in the group commit of the
     // reads of the next few milliseconds: one commit per read would cap the rate of reads. On a
-    // full disk the read is served without them.
+    // full disk (or while the database is opened again after a failed flush) the read is served
+    // without them. A file is served only while its row says the blob is there: the file of an
+    // acknowledged delete may still be on disk (it goes after the answer, and a power cut can
+    // bring back a removal that was not flushed), and an upload's file is in place shortly before
+    // its row.
     const auto record = [&](const char *result, std::int64_t size) {
         try {
             MetaDb::Transaction tx(_db, MetaDb::Transaction::Commit::soon);
-            _db.touchBlob(user, hash, nowSeconds());
+            if (!_db.touchBlob(user, hash, nowSeconds()))
+                return false;
             _audit("GET", result, user, hash, size);
             tx.commit();
+            return true;
         } catch (const StorageFullError &) {
+        } catch (const DatabaseFlushError &) {
         }
+        return _db.hasPresentBlob(user, hash);
     };
 
     const auto rangeHeader = exchange.request().header("range");
@@ -174,19 +189,28 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
         const auto range = _parseByteRange(*rangeHeader, length);
         if (!range) {
             const std::string contentRange = "bytes */" + std::to_string(length);
-            record("range", 0);
+            if (!record("range", 0)) {
+                replyError(exchange, 404, "not_found", "blob");
+                co_return;
+            }
             exchange.reply(416, kOctetStream, {}, {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
             co_return;
         }
         const auto [start, end] = *range;
         const std::string contentRange =
             "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(length);
-        record("ok", end - start + 1);
+        if (!record("ok", end - start + 1)) {
+            replyError(exchange, 404, "not_found", "blob");
+            co_return;
+        }
         exchange.sendFile(206, kOctetStream, std::move(file), start, end - start + 1,
                           {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
         co_return;
     }
-    record("ok", length);
+    if (!record("ok", length)) {
+        replyError(exchange, 404, "not_found", "blob");
+        co_return;
+    }
     exchange.sendFile(200, kOctetStream, std::move(file), 0, length, {{"accept-ranges", "bytes"}});
 }
 
@@ -195,7 +219,7 @@ QCoro::Task<void> BlobEndpoints::_handleStat(HvnRequest &request)
     http::Exchange &exchange = *request.exchange;
     bool found = false;
     try {
-        found = _blobStore.exists(request.userId, request.hash);
+        found = _blobStore.exists(request.userId, request.hash) && _db.hasPresentBlob(request.userId, request.hash);
     } catch (const InvalidAddressError &) {
         replyError(exchange, 404, "not_found", "bad address");
         co_return;
@@ -222,14 +246,18 @@ QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
         return left;
     };
     const std::int64_t left = _space ? _space->withRoom(record) : record();
-    if (left < 1) {
+    // The row is on disk before the answer, and the file goes after it: until the row's collection
+    // a file without a present row is not served. An upload of the same blob acknowledged while
+    // the flush ran keeps its file.
+    QCoro::Task<void> flushed = _db.durable();
+    co_await std::move(flushed);
+    replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
+    if (left < 1 && !_db.hasPresentBlob(user, hash)) {
         try {
             _blobStore.deleteBlob(user, hash);
         } catch (const InvalidAddressError &) {
         }
     }
-    replyJson(*request.exchange, 200, ordered_json{{"ok", true}});
-    co_return;
 }
 
 QCoro::Task<void> BlobEndpoints::_handleUsage(HvnRequest &request)

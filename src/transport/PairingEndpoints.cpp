@@ -132,6 +132,8 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     const PairResult result = _pairing.pair(body.code, body.name, user, body.peerPubkey);
     if (const auto *ok = std::get_if<PairOk>(&result)) {
         _audit("PAIR", "ok", user, body.name);
+        QCoro::Task<void> flushed = _db.durable();
+        co_await std::move(flushed);
         if (body.name.empty())
             qCInfo(logPairing, "paired device %s", user.c_str());
         else
@@ -161,6 +163,8 @@ QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
         qCInfo(logPairing).noquote() << "device" << QString::fromStdString(user) << "revoked itself";
         tx.commit();
     }
+    QCoro::Task<void> flushed = _db.durable();
+    co_await std::move(flushed);
     replyJson(*request.exchange, 200, ordered_json{{"ok", true}, {"revoked", user}});
     if (_onPeersChanged)
         _onPeersChanged();

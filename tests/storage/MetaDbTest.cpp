@@ -319,7 +319,7 @@ TEST_F(MetaDbTest, GroupedTransactionsCommitTogetherSoonOrBeforeAnyOtherWrite)
 
     // Any other write commits a waiting group first, before its own statement.
     grouped('a', 500, true);
-    db->markBlobPendingDelete("u1", hashOf('b'));
+    db->insertBlob("u1", hashOf('d'), 40, 500);
     EXPECT_NE(sqlite3_get_autocommit(db->connection()), 0);
     grouped('b', 600, true);
     {
