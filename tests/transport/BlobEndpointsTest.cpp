@@ -6,6 +6,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 using namespace nookbox;
@@ -230,4 +236,81 @@ TEST(BlobEndpoints, DownloadRecordsTheAccessTime)
     ASSERT_EQ(node.db().peerLastAccess("dev-1"), 1000);
     dev.send({.target = blobTarget("dev-1", hash), .headers = {{"Range", "bytes=9-"}}});  // refused, still touched
     EXPECT_GE(node.db().peerLastAccess("dev-1").value_or(0), nowSeconds() - 5);
+}
+
+namespace {
+
+// Sends every request at once, each on a connection of its own, from threads of its own (the
+// caller's loop keeps running); the statuses in order once all are answered.
+std::vector<int> sendAllAtOnce(int port, const std::vector<std::string> &requests, std::atomic<bool> &answered)
+{
+    std::vector<int> statuses(requests.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        threads.emplace_back([&, i] {
+            const auto r = exchangeOnce(port, requests[i]);
+            statuses[i] = r ? r->status : -1;
+        });
+    for (auto &t : threads)
+        t.join();
+    answered = true;
+    return statuses;
+}
+
+}  // namespace
+
+// Uploads answered together share the flush of the database log; a flush that fails fails every
+// upload waiting on it, and the database takes writes again afterwards.
+TEST(BlobEndpoints, UploadsAtOnceShareAFlushAndAFailedFlushFailsEveryOneWaiting)
+{
+    TestNode node;
+    const SigningClient dev = node.pair("dev-1");
+    constexpr int kUploads = 24;
+    const auto content = [](char tag, int i) { return std::string(1, tag) + std::to_string(i) + std::string(3000, 'x'); };
+    const auto uploads = [&](char tag) {
+        std::vector<std::string> out;
+        for (int i = 0; i < kUploads; ++i)
+            out.push_back(dev.build({.method = "PUT", .target = blobTarget("dev-1", sha(content(tag, i))),
+                                     .body = content(tag, i)}));
+        return out;
+    };
+
+    // The flush is held until every upload has its row in the log: none is answered before.
+    std::atomic<bool> release{false};
+    node.db().setLogFlushForTesting([&](int fd) {
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ::fdatasync(fd) == 0 ? 0 : errno;
+    });
+    const std::uint64_t before = node.db().flushCount();
+    std::atomic<bool> answered{false};
+    std::vector<int> statuses;
+    std::thread sender([&] { statuses = sendAllAtOnce(node.port(), uploads('a'), answered); });
+    EXPECT_TRUE(waitUntil([&] { return node.db().userUsage("dev-1").second == kUploads; }, 20s));
+    EXPECT_FALSE(answered.load());
+    release = true;
+    spinEventLoopUntil(answered);
+    sender.join();
+    EXPECT_EQ(statuses, std::vector<int>(kUploads, 200));
+    // At most the flush under way when the rows came, and one more that covers them all.
+    EXPECT_GE(node.db().flushCount() - before, 1u);
+    EXPECT_LE(node.db().flushCount() - before, 2u);
+
+    // A flush that fails: every upload waiting on it is answered 500, none 200; on a full disk 507.
+    node.db().setLogFlushForTesting([](int) { return EIO; });
+    answered = false;
+    std::thread failingSender([&] { statuses = sendAllAtOnce(node.port(), uploads('b'), answered); });
+    spinEventLoopUntil(answered);
+    failingSender.join();
+    EXPECT_EQ(statuses, std::vector<int>(kUploads, 500));
+    node.db().setLogFlushForTesting([](int) { return ENOSPC; });
+    EXPECT_EQ(put(dev, "one more").status, 507);
+
+    // The database was opened again after each failure: once the disk works, writes are taken,
+    // and what was on disk before is still served.
+    node.db().setLogFlushForTesting({});
+    const std::string later = "after the failure";
+    EXPECT_EQ(put(dev, later).status, 200);
+    EXPECT_EQ(dev.send({.target = blobTarget("dev-1", sha(later))}).body, later);
+    EXPECT_EQ(dev.send({.target = blobTarget("dev-1", sha(content('a', 0)))}).body, content('a', 0));
 }
