@@ -495,7 +495,9 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     self->_executor = &executor;
     const QString dbPath = self->_dbPath;
     const QString encPath = MetaDbCrypto::encryptedPath(dbPath);
+    bool discardCopy = false;
     if (self->_key) {
+        // The rules of these files are written once, in MetaDbCrypto.h.
         const bool plainExists = QFileInfo(dbPath).isFile();
         const bool encExists = QFileInfo(encPath).isFile();
         if (encExists) {
@@ -504,15 +506,39 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
             ::unlink(previous.constData());
             ::link(QFile::encodeName(encPath).constData(), previous.constData());
         }
-        if (plainExists && encExists)
-            co_await MetaDbCrypto::recoverCrashState(executor, dbPath, encPath, *self->_key);
-        else if (encExists)
+        if (plainExists && encExists) {
+            QCoro::Task<MetaDbCrypto::CrashState> recovered =
+                MetaDbCrypto::recoverCrashState(executor, dbPath, encPath, *self->_key);
+            discardCopy = co_await std::move(recovered) == MetaDbCrypto::CrashState::plainKept;
+        } else if (encExists) {
             co_await MetaDbCrypto::decryptDatabaseFile(executor, encPath, dbPath, *self->_key);
+        }
     }
 
     self->_impl->executor = &executor;
     self->_impl->dbPath = dbPath;
-    self->_impl->conn.open(dbPath);
+    if (discardCopy) {
+        // The plain database of a run that did not stop cleanly, with its log: SQLite opens it and
+        // replays the log before the encrypted copy may go. One it cannot read gives way to the copy.
+        std::string unreadable;
+        try {
+            self->_impl->conn.open(dbPath);
+            self->_impl->conn.exec("SELECT COUNT(*) FROM sqlite_master;");
+        } catch (const SqliteError &e) {
+            unreadable = e.what();
+            self->_impl->conn.close();
+        }
+        if (!unreadable.empty()) {
+            qCWarning(logStorage, "the database of the last run cannot be read (%s): its encrypted copy is used",
+                      unreadable.c_str());
+            QCoro::Task<MetaDbCrypto::CrashState> restored =
+                MetaDbCrypto::recoverCrashState(executor, dbPath, encPath, *self->_key, /*plainUnusable=*/true);
+            co_await std::move(restored);
+            discardCopy = false;
+        }
+    }
+    if (!self->_impl->conn.isOpen())
+        self->_impl->conn.open(dbPath);
     for (const char *sql : kSchema)
         self->_impl->conn.exec(sql);
     // A database from before repeated rows were counted: the column is added, the rows count once.
@@ -532,6 +558,10 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     ++self->_impl->writes;
     QCoro::Task<void> flushed = self->durable();
     co_await std::move(flushed);
+    if (discardCopy) {
+        QCoro::Task<void> discarded = MetaDbCrypto::discardEncryptedCopy(executor, encPath);
+        co_await std::move(discarded);
+    }
     co_return self;
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -204,12 +205,17 @@ void decryptSync(const QString &encPath, const QString &dbPath, const QByteArray
     step("decrypt:enc-deleted");
 }
 
-void recoverSync(const QString &dbPath, const QString &encPath, const QByteArray &key)
+// Both files exist (see the rules in MetaDbCrypto.h). True when the plain file is kept for the
+// caller to open (the encrypted copy stays until it has); false when it was replaced by the
+// copy's content. unusablePlain: SQLite could not open the plain file, whatever its header says.
+bool recoverSync(const QString &dbPath, const QString &encPath, const QByteArray &key, bool unusablePlain)
 {
     const QString tmpPath = plainTempPath(dbPath);
     removeIfPresent(tmpPath);  // left by an interrupted run
 
-    const bool plainValid = _looksLikeSqlite(readFile(dbPath, sizeof kSqliteHeader));
+    const bool plainValid = !unusablePlain && _looksLikeSqlite(readFile(dbPath, sizeof kSqliteHeader));
+    if (plainValid)
+        return true;
 
     QByteArray decrypted;
     bool encValid = false;
@@ -219,36 +225,27 @@ void recoverSync(const QString &dbPath, const QString &encPath, const QByteArray
     } catch (const std::exception &) {
         encValid = false;
     }
-    if (!encValid)
-        crypto::wipe(decrypted);
-
-    if (!plainValid && !encValid)
-        throw HvnError("meta.db crash recovery failed: both plaintext and meta.db.enc are invalid");
-
     if (!encValid) {
-        // The plain file is the only usable copy; a leftover encrypted file is retried next time.
-        try {
-            removeFile(encPath);
-            syncFolder(folderOf(encPath));
-        } catch (const std::exception &) {
-        }
-        step("recover:enc-deleted");
-        return;
-    }
-
-    const bool restore = !plainValid || isStrictlyNewer(modificationTime(encPath), modificationTime(dbPath));
-    if (restore) {
-        writeFileDurably(tmpPath, decrypted);
         crypto::wipe(decrypted);
-        step("recover:tmp-written");
-        // A log beside the discarded file belongs to it and must not be replayed onto the restored one.
-        _deleteSqliteSidecars(dbPath);
-        renameDurably(tmpPath, dbPath);
-        step("recover:renamed");
+        throw HvnError("meta.db crash recovery failed: both plaintext and meta.db.enc are invalid");
     }
+    writeFileDurably(tmpPath, decrypted);
     crypto::wipe(decrypted);
+    step("recover:tmp-written");
+    // A log beside the discarded file belongs to it and must not be replayed onto the restored one.
+    _deleteSqliteSidecars(dbPath);
+    renameDurably(tmpPath, dbPath);
+    step("recover:renamed");
     removeFile(encPath);
     syncFolder(folderOf(encPath));
+    step("recover:enc-deleted");
+    return false;
+}
+
+void discardSync(const QString &encPath)
+{
+    if (removeIfPresent(encPath))
+        syncFolder(folderOf(encPath));
     step("recover:enc-deleted");
 }
 
@@ -385,11 +382,21 @@ QCoro::Task<void> MetaDbCrypto::decryptDatabaseFile(Executor &executor, QString 
     co_await std::move(work);
 }
 
-QCoro::Task<void> MetaDbCrypto::recoverCrashState(Executor &executor, QString dbPath, QString encryptedPath,
-                                                  QByteArray key)
+QCoro::Task<MetaDbCrypto::CrashState> MetaDbCrypto::recoverCrashState(Executor &executor, QString dbPath,
+                                                                      QString encryptedPath, QByteArray key,
+                                                                      bool plainUnusable)
 {
-    QCoro::Task<void> work =
-        runOffLoop(executor, [dbPath, encryptedPath, key] { recoverSync(dbPath, encryptedPath, key); });
+    auto kept = std::make_shared<bool>(false);
+    QCoro::Task<void> work = runOffLoop(executor, [dbPath, encryptedPath, key, plainUnusable, kept] {
+        *kept = recoverSync(dbPath, encryptedPath, key, plainUnusable);
+    });
+    co_await std::move(work);
+    co_return *kept ? CrashState::plainKept : CrashState::restored;
+}
+
+QCoro::Task<void> MetaDbCrypto::discardEncryptedCopy(Executor &executor, QString encryptedPath)
+{
+    QCoro::Task<void> work = runOffLoop(executor, [encryptedPath] { discardSync(encryptedPath); });
     co_await std::move(work);
 }
 

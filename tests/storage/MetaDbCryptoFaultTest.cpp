@@ -7,7 +7,10 @@
 #include "storage/MetaDb.h"
 #include "storage/MetaDbCrypto.h"
 
+#include <QDateTime>
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
 
 #include "support/TestExecutor.h"
 
@@ -174,6 +177,79 @@ TEST_F(MetaDbCrashTest, OpenFailsWhenNothingIsUsable)
     EXPECT_THROW(await(MetaDb::open(dir.path(), crypto::randomBytes(32), nookbox::test::executor())), HvnError);
     EXPECT_EQ(readBytes(enc()), image);
     EXPECT_EQ(readBytes(db()), QByteArray());
+}
+
+}  // namespace
+
+namespace {
+
+// Every state of the files a cut can leave (see the rules in MetaDbCrypto.h) opens with the
+// newest acknowledged row, leaves no encrypted copy or temporary file beside the open database,
+// and closes to one encrypted file that opens again with the same rows.
+TEST_F(MetaDbCrashTest, EveryStateACutLeavesOpensWithTheNewestAcknowledgedRow)
+{
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    {
+        auto meta = open();
+        meta->insertBlob("u1", a, 1, 100);
+        await(meta->close());
+    }
+    const QByteArray copyA = readBytes(enc());
+    // The next run acknowledges b; the files as the disk holds them, b in the log only.
+    auto meta = open();
+    meta->insertBlob("u1", b, 2, 200);
+    await(meta->durable());
+    const QByteArray plain = readBytes(db());
+    const QByteArray log = readBytes(db() + "-wal");
+    ASSERT_FALSE(log.isEmpty());
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(meta->connection(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+              SQLITE_OK);
+    const QByteArray checkpointed = readBytes(db());
+    await(meta->close());
+    const QByteArray copyAB = readBytes(enc());
+
+    struct File {
+        const char *name;
+        QByteArray bytes;
+        qint64 mtimeShift = 0;
+    };
+    struct Case {
+        const char *name;
+        std::vector<File> files;
+    };
+    const QByteArray zeroed(4096, '\0');
+    const std::vector<Case> cases = {
+        {"plain only, its log copied in", {{"meta.db", checkpointed}}},
+        {"plain and its log", {{"meta.db", plain}, {"meta.db-wal", log}}},
+        {"plain and log beside an older copy dated later (a clock set back)",
+         {{"meta.db", plain}, {"meta.db-wal", log}, {"meta.db.enc", copyA, 3600}, {"meta.db.enc.prev", copyA}}},
+        {"copy beside a plain file being destroyed", {{"meta.db.enc", copyAB}, {"meta.db", zeroed}}},
+        {"copy beside an emptied plain file and a stale log", {{"meta.db.enc", copyAB}, {"meta.db", {}}, {"meta.db-wal", log}}},
+        {"plain and log beside an encryption cut short", {{"meta.db", plain}, {"meta.db-wal", log}, {"meta.db.enc.tmp", copyAB.left(100)}}},
+        {"copy beside a decryption cut short", {{"meta.db.enc", copyAB}, {"meta.db.tmp", checkpointed.left(4096)}}},
+        {"copy beside its plain file, decrypted and not yet removed", {{"meta.db.enc", copyAB}, {"meta.db", checkpointed}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir caseDir;
+        for (const File &f : c.files) {
+            writeBytes(caseDir.filePath(f.name), f.bytes);
+            if (f.mtimeShift)
+                setMtime(caseDir.filePath(f.name), QDateTime::currentSecsSinceEpoch() + f.mtimeShift);
+        }
+        auto opened = await(MetaDb::open(caseDir.path(), key, nookbox::test::executor()));
+        EXPECT_EQ(opened->statBlob("u1", a), 1);
+        EXPECT_EQ(opened->statBlob("u1", b), 2);
+        for (const char *gone : {"meta.db.enc", "meta.db.tmp"})
+            EXPECT_FALSE(entries(caseDir.path()).contains(gone)) << gone;
+        await(opened->close());
+        EXPECT_TRUE(entries(caseDir.path()).contains("meta.db.enc"));
+        EXPECT_FALSE(entries(caseDir.path()).contains("meta.db"));
+        opened = await(MetaDb::open(caseDir.path(), key, nookbox::test::executor()));
+        EXPECT_EQ(opened->statBlob("u1", b), 2);
+        await(opened->close());
+    }
 }
 
 }  // namespace

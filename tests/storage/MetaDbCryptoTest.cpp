@@ -32,7 +32,6 @@ protected:
     }
     void decrypt(const QByteArray &withKey) { await(MetaDbCrypto::decryptDatabaseFile(nookbox::test::executor(), enc(), db(), withKey)); }
     void decrypt() { decrypt(key); }
-    void recover() { await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), db(), enc(), key)); }
 };
 
 TEST_F(MetaDbCryptoTest, RoundTripWritesVersion1AndRestoresTheBytes)
@@ -134,7 +133,9 @@ TEST_F(MetaDbCryptoTest, UnreadableFilesFailAndChangeNothing)
     }
 }
 
-// Both files present: which one survives as "meta.db".
+// Both files present: which one survives as "meta.db". A plain database is kept whatever the
+// files' times say (the encrypted copy is only ever made from a closed database, so a plain file
+// beside it is never older in what it holds); its copy stays until the database has opened.
 TEST_F(MetaDbCryptoTest, RecoveryKeepsTheRightFile)
 {
     const QByteArray a = sqliteLike('A');  // encrypted content
@@ -152,7 +153,7 @@ TEST_F(MetaDbCryptoTest, RecoveryKeepsTheRightFile)
     const std::vector<Case> cases = {
         {"plain newer", b, t + 100, EncKind::valid, t, b},
         {"equally old", b, t, EncKind::valid, t, b},
-        {"encrypted newer", b, t, EncKind::valid, t + 100, a},
+        {"encrypted dated later (a clock set back)", b, t, EncKind::valid, t + 100, b},
         {"plain empty and newer", QByteArray(), t + 100, EncKind::valid, t, a},
         {"plain zeroed and newer", QByteArray(4096, '\0'), t + 100, EncKind::valid, t, a},
         {"encrypted garbage", b, t, EncKind::garbage, t + 100, b},
@@ -198,10 +199,12 @@ TEST_F(MetaDbCryptoTest, RecoveryKeepsTheRightFile)
             EXPECT_EQ(readBytes(encPath), image);
             continue;
         }
-        await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), dbPath, encPath, key));
+        const auto state = await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), dbPath, encPath, key));
         EXPECT_EQ(readBytes(dbPath), c.expected);
         const bool kept = c.expected == c.plain;
-        EXPECT_EQ(entries(caseDir.path()), kept ? QStringList({"meta.db", "meta.db-wal"}) : QStringList{"meta.db"});
+        EXPECT_EQ(state, kept ? MetaDbCrypto::CrashState::plainKept : MetaDbCrypto::CrashState::restored);
+        EXPECT_EQ(entries(caseDir.path()),
+                  kept ? QStringList({"meta.db", "meta.db-wal", "meta.db.enc"}) : QStringList{"meta.db"});
     }
 }
 
