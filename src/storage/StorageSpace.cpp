@@ -27,6 +27,10 @@ std::optional<StorageSpace::Figures> StorageSpace::figures() const
     struct statvfs st {};
     if (::statvfs(QFile::encodeName(_folder).constData(), &st) != 0)
         return std::nullopt;
+    // Some file systems (several FUSE ones) report no size at all: their room is unknown, not
+    // zero, and only a write can tell that the disk is full.
+    if (st.f_blocks == 0)
+        return std::nullopt;
     const auto unit = std::int64_t(st.f_frsize ? st.f_frsize : st.f_bsize);
     return Figures{std::int64_t(st.f_bavail) * unit, std::int64_t(st.f_blocks) * unit};
 }

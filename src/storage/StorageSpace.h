@@ -31,7 +31,8 @@ public:
         std::int64_t freeBytes = 0;   // what the node can still write
         std::int64_t totalBytes = 0;  // the file system's size
     };
-    // The folder's file system now (one statvfs); nullopt when it cannot be read.
+    // The folder's file system now (one statvfs); nullopt when it cannot be read or reports no
+    // size (zero blocks).
     std::optional<Figures> figures() const;
     // The room an upload must leave on a file system of this size: the larger of 256 MiB and 1 %.
     static std::int64_t defaultUploadReserve(std::int64_t totalBytes);

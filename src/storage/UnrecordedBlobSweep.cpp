@@ -26,7 +26,10 @@ bool UnrecordedBlobSweep::step(int entries)
             return false;
     }
     const std::filesystem::recursive_directory_iterator end;
-    for (int i = 0; i < entries && _it != end; ++i) {
+    // Bounded by time as well: on a cold cache a directory read or an unlink waits for the disk,
+    // and requests wait for the step.
+    const auto deadline = std::chrono::steady_clock::now() + kStepTime;
+    for (int i = 0; i < entries && _it != end && (i % 16 != 0 || std::chrono::steady_clock::now() < deadline); ++i) {
         const std::filesystem::directory_entry &entry = *_it;
         // <user>/blobs/ab/cd/<hash>
         if (_it.depth() == 4 && entry.is_regular_file(ec))
@@ -53,6 +56,9 @@ void UnrecordedBlobSweep::_consider(const std::filesystem::path &path)
         return;
     if (!BlobStore::isValidHash(hash) || !BlobStore::isValidUserId(user))
         return;  // not a blob file: left alone
+    // Every acknowledged upload has its row on disk before its answer (the row is flushed after
+    // the file and its folder), so a file without a row after an unclean stop is one that no
+    // acknowledged upload can have left: removing it loses nothing anyone was told is kept.
     std::error_code ec;
     if (!_db.statBlob(user, hash) && !_store.isBeingCommitted(user, hash) && std::filesystem::remove(path, ec))
         ++_removed;
