@@ -15,6 +15,12 @@
 //                                              Each upload's figure goes to standard error. One
 //                                              more upload goes first and is not counted: the
 //                                              first one of a process pays for its fresh memory.
+//   bench_sign smallputs SEED NODE_ID PORT CONNS SECONDS KIB
+//                                           -> new random blobs of KIB KiB uploaded from CONNS
+//                                              keep-alive connections at once for SECONDS; prints
+//                                              the acknowledged uploads per second
+//   bench_sign syncrate DIR SECONDS         -> the disk's serial rate of 4 KiB appended to a file in
+//                                              DIR, each followed by fdatasync; prints writes/s
 //   bench_sign plainput PORT FOLDER COUNT MIB
 //                                           -> the same uploads, unsigned, as PUT FOLDER/upload-K.bin
 //                                              to a plain web server's WebDAV (the reference)
@@ -32,11 +38,15 @@
 #include <QCoroTask>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +58,8 @@ namespace {
 int usage()
 {
     std::fputs("usage: bench_sign setup DIR NODE_ID | headers SEED NODE_ID METHOD TARGET [BODY_FILE]"
-               " | put SEED NODE_ID PORT COUNT MIB\n",
+               " | put SEED NODE_ID PORT COUNT MIB | smallputs SEED NODE_ID PORT CONNS SECONDS KIB"
+               " | syncrate DIR SECONDS\n",
                stderr);
     return 2;
 }
@@ -118,6 +129,111 @@ double timedPut(int port, const std::string &head, const QByteArray &body)
         throw HvnError("upload refused: " + response.substr(0, response.find("\r\n")));
     return std::chrono::duration<double>(end - start).count();
 }
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw HvnError("cannot create socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw HvnError("cannot connect to the node");
+    }
+    return fd;
+}
+
+// Reads one response with a Content-Length body from a keep-alive connection; its status line.
+std::string readResponse(int fd, std::string &pending)
+{
+    for (;;) {
+        const std::size_t headEnd = pending.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            const auto cl = pending.find("Content-Length: ");
+            const std::size_t want = headEnd + 4 + (cl < headEnd ? std::stoul(pending.substr(cl + 16)) : 0);
+            if (pending.size() >= want) {
+                std::string status = pending.substr(0, pending.find("\r\n"));
+                pending.erase(0, want);
+                return status;
+            }
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            throw HvnError("the node closed the connection");
+        pending.append(buf, std::size_t(n));
+    }
+}
+
+// Many small uploads at once, each acknowledged (its row on disk) before the connection sends its
+// next: the group commit's figure.
+int smallPuts(const crypto::Ed25519KeyPair &kp, const std::string &nodeId, int port, int conns, double seconds, int kib)
+{
+    std::atomic<long> acknowledged{0};
+    std::atomic<bool> failed{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < conns; ++c)
+        threads.emplace_back([&, c] {
+            try {
+                const int fd = connectLoopback(port);
+                QByteArray body = crypto::randomBytes(kib * 1024);
+                std::string pending;
+                for (long k = 0; std::chrono::steady_clock::now() < until; ++k) {
+                    std::memcpy(body.data(), &c, sizeof c);
+                    std::memcpy(body.data() + sizeof c, &k, sizeof k);
+                    const std::string hash = crypto::Sha256::hex(body);
+                    const std::string target = "/hvn/blob/" + nodeId + "/" + hash;
+                    const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                        + std::to_string(body.size()) + "\r\n" + signedHeaders(kp, nodeId, "PUT", target, hash, "\r\n")
+                        + "\r\n";
+                    sendAll(fd, head.data(), head.size());
+                    sendAll(fd, body.constData(), std::size_t(body.size()));
+                    const std::string status = readResponse(fd, pending);
+                    if (status.rfind("HTTP/1.1 200", 0) != 0)
+                        throw HvnError("upload refused: " + status);
+                    ++acknowledged;
+                }
+                ::close(fd);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "bench_sign: %s\n", e.what());
+                failed = true;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    if (failed)
+        return 1;
+    std::printf("%.0f\n", double(acknowledged) / seconds);
+    return 0;
+}
+
+// The disk's serial flush rate: 4 KiB appended and flushed, one after the other.
+int syncRate(const QString &folder, double seconds)
+{
+    const QByteArray path = QFile::encodeName(QDir(folder).filePath(QStringLiteral("syncrate.bin")));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw HvnError("cannot create " + path.toStdString());
+    const std::vector<char> block(4096, 'x');
+    long writes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::write(fd, block.data(), block.size()) != ssize_t(block.size()) || ::fdatasync(fd) != 0) {
+            ::close(fd);
+            throw HvnError("write or fdatasync failed");
+        }
+        ++writes;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    ::unlink(path.constData());
+    std::printf("%.0f\n", double(writes) / took);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -184,6 +300,12 @@ int main(int argc, char **argv)
             }
             return 0;
         }
+        if (cmd == "smallputs" && argc == 8) {
+            const auto kp = crypto::Ed25519KeyPair::fromSeed(QByteArray::fromHex(argv[2]));
+            return smallPuts(kp, argv[3], std::stoi(argv[4]), std::stoi(argv[5]), std::stod(argv[6]), std::stoi(argv[7]));
+        }
+        if (cmd == "syncrate" && argc == 4)
+            return syncRate(QString::fromLocal8Bit(argv[2]), std::stod(argv[3]));
         if (cmd == "put" && argc == 7) {
             const auto kp = crypto::Ed25519KeyPair::fromSeed(QByteArray::fromHex(argv[2]));
             const std::string nodeId = argv[3];
