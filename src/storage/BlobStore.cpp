@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -93,27 +94,48 @@ void syncDirectory(const QString &dir)
         fail("cannot flush folder", dir, err);
 }
 
-// Creates dir with its missing ancestors and flushes the folders that gained an entry, at once:
-// another upload may find these folders and finish before this one, and must be able to rely on
-// them being on disk.
-void makeFolders(const QString &dir)
-{
-    std::vector<QString> missing;
-    QString existing = dir;
-    while (!isDirectory(existing) && existing != QStringLiteral("/")) {
-        missing.push_back(existing);
-        existing = parentOf(existing);
+}  // namespace
+
+// Folders whose entries are known to be on disk, so that an upload into one flushes nothing but
+// its own file and the folder it renames into.
+struct BlobStore::DurableFolders {
+    std::mutex mutex;
+    std::unordered_set<QString> known;
+    bool contains(const QString &dir)
+    {
+        const std::lock_guard lock(mutex);
+        return known.contains(dir);
     }
-    if (missing.empty())
+    void add(const QString &dir)
+    {
+        const std::lock_guard lock(mutex);
+        known.insert(dir);
+    }
+};
+
+namespace {
+
+// Makes dir with its missing ancestors and puts the entries of the chain on disk before an upload
+// relies on them. No lock is held across the flushes: an upload that finds a folder another one
+// has just made, and is still flushing, flushes the parent itself (a folder with nothing new
+// to write flushes at once), so each upload relies only on flushes it saw finish.
+void makeFolders(const QString &dir, BlobStore::DurableFolders &durable)
+{
+    if (durable.contains(dir))
         return;
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(native(*it).constData(), 0777) != 0 && !(errno == EEXIST && isDirectory(*it)))
+    // dir and its ancestors below the first known one (the store's root is), deepest first
+    std::vector<QString> chain;
+    for (QString folder = dir; !durable.contains(folder) && folder != QStringLiteral("/"); folder = parentOf(folder))
+        chain.push_back(folder);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!isDirectory(*it) && ::mkdir(native(*it).constData(), 0777) != 0 && !(errno == EEXIST && isDirectory(*it)))
             fail("cannot create folder", *it, errno);
     }
-    // The deepest new folder gets its entry (the blob) later; each other folder got one here.
-    for (std::size_t i = 1; i < missing.size(); ++i)
-        syncDirectory(missing[i]);
-    syncDirectory(existing);
+    // Each folder's entry is in its parent: the parents of the chain, from the top down.
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        syncDirectory(parentOf(*it));
+    for (const QString &folder : chain)
+        durable.add(folder);
 }
 
 std::int64_t nowMicros()
@@ -161,8 +183,10 @@ ReceivedBody receivedBodyFromBytes(QByteArray bytes)
 BlobStore::BlobStore(const QString &storageFolder, Executor &executor)
     : _root(QDir::cleanPath(QDir(storageFolder).absolutePath()))
     , _executor(executor)
-    , _folderLock(std::make_shared<std::mutex>())
+    , _durableFolders(std::make_shared<DurableFolders>())
 {
+    // The storage folder itself is made durable by whoever made it.
+    _durableFolders->add(_root);
 }
 
 QString BlobStore::tmpDir() const
@@ -271,18 +295,15 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
         bool existing = false;
         std::exception_ptr error;
     };
-    auto commit = [folderLock = _folderLock, blobFolder = parentOf(target), target, tmp = tmpDir(), hash,
+    auto commit = [durable = _durableFolders, blobFolder = parentOf(target), target, tmp = tmpDir(), hash,
                    spoolPath = spool.take(), bytes = std::move(body.bytes), spooled,
                    needsFlush = !spooled || !body.alreadyFlushed]() mutable -> Outcome {
         Outcome out;
         RemoveOnExit temp(spoolPath);
         try {
-            {
-                const std::lock_guard lock(*folderLock);
-                makeFolders(blobFolder);
-                if (!spooled)
-                    makeFolders(tmp);
-            }
+            makeFolders(blobFolder, *durable);
+            if (!spooled)
+                makeFolders(tmp, *durable);
             QString tempPath = spoolPath;
             Fd fd;
             if (!spooled) {

@@ -125,9 +125,12 @@ private:
 
     QString _root;
     Executor &_executor;
-    // Folders are made and flushed by one upload at a time: another that finds a folder must be
-    // able to rely on it being on disk. Shared with the disk threads' jobs.
-    std::shared_ptr<std::mutex> _folderLock;
+public:
+    struct DurableFolders;
+
+private:
+    // The folders known to be on disk, shared with the disk threads' jobs.
+    std::shared_ptr<DurableFolders> _durableFolders;
     // The blob files of puts under way, with how many puts of each.
     std::unordered_map<QString, int> _committing;
 };
