@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -298,6 +299,14 @@ const std::vector<CutCase> kCutCases = {
          syncThroughReader(at("f"), "fresh", Sync::Fsync);
      },
      {file("f", "fresh")}},
+    {"WrittenThroughAnODsyncDescriptor", [](const At &at) { put(at("f"), kOld); },
+     [](const At &at) {
+         const int fd = ::open(at("f").c_str(), O_WRONLY | O_DSYNC | O_CLOEXEC);
+         ASSERT_GE(fd, 0) << err();
+         EXPECT_EQ(::pwrite(fd, "new", 3, 0), 3);
+         ::close(fd);
+     },
+     {file("f", "new" + kOld.substr(3))}},
     {"SyncedFileFolderNotSynced", nullptr, [](const At &at) { put(at("f"), "new", Sync::Fsync); }, {absent("f")}},
     {"SyncedFileFolderSynced", nullptr,
      [](const At &at) {
@@ -510,6 +519,16 @@ TEST_F(PowerCutFsTest, ReadsAndStatSeeTheUnsyncedState)
     ::munmap(const_cast<void *>(m), 6000);
     ::close(fd);
 
+    // sendfile reads through the page cache, as mmap does.
+    const int in = ::open(at("f").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(inBacking("copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(::sendfile(out, in, nullptr, 10000), 6000) << err();
+    ::close(in);
+    ::close(out);
+    EXPECT_TRUE(*contents(inBacking("copy")) == kOld.substr(0, 100) + std::string(5900, '\0'));
+
     const int app = ::open(at("f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(app, 0);
     EXPECT_EQ(::write(app, "end", 3), 3);
@@ -564,6 +583,32 @@ TEST_F(PowerCutFsTest, RandomWritesTruncationsAndSyncsMatchAModel)
         ASSERT_TRUE(fs->cut()) << fs->log().toStdString();
         EXPECT_TRUE(contents(inBacking("f")) == synced);
     }
+}
+
+// Modes and times go to the backing file at once; a time set while data is pending is still the
+// file's time after the data is synced.
+TEST_F(PowerCutFsTest, ModesAndTimesGoStraightThrough)
+{
+    start();
+    put(at("f"), "old", Sync::Fsync);
+    ASSERT_EQ(::chmod(at("f").c_str(), 0600), 0) << err();
+    writeAt(at("f"), 0, "new");
+    const timespec times[2] = {{1000, 0}, {2000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0) << err();
+    for (const At *view : {&at, &inBacking}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((*view)("f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+    }
+    const int fd = ::open(at("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(inBacking("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+    EXPECT_EQ(*contents(inBacking("f")), "new");
 }
 
 TEST_F(PowerCutFsTest, AnUnlinkedOpenFileStaysUsable)
