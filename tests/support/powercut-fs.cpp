@@ -1514,84 +1514,9 @@ bool openGraveyard()
     return true;
 }
 
-int run(int argc, char **argv)
+// Mounts, serves until a signal or an unmount, and stops as it was told. The exit status.
+int serve(std::vector<std::string> &fuseArgs, const char *mountpoint)
 {
-    std::vector<std::string> fuseArgs{argv[0], "-o", "fsname=powercut,subtype=powercut"};
-    std::vector<const char *> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--keep") {
-            uint64_t seed = 0, percent = 0;
-            if (i + 2 >= argc || !parseNumber(argv[i + 1], UINT64_MAX, &seed) || !parseNumber(argv[i + 2], 100, &percent))
-                return usage("--keep needs a SEED and a PERCENT from 0 to 100");
-            fs.keep = true;
-            fs.seed = seed;
-            fs.percent = int(percent);
-            i += 2;
-        } else if (a == "--no-size") {
-            fs.noSize = true;
-        } else if (a == "-d") {
-            fuseArgs.push_back("-d");
-        } else if (a == "-o") {
-            if (i + 1 >= argc)
-                return usage("-o needs OPTIONS");
-            fuseArgs.push_back("-o");
-            fuseArgs.push_back(argv[++i]);
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage(("unknown option " + a).c_str());
-        } else {
-            positional.push_back(argv[i]);
-        }
-    }
-    if (positional.size() != 2)
-        return usage("needs BACKING and MOUNTPOINT");
-
-    char backing[PATH_MAX], mountpoint[PATH_MAX];
-    if (!realpath(positional[0], backing)) {
-        warn("%s: %s", positional[0], std::strerror(errno));
-        return 1;
-    }
-    if (!realpath(positional[1], mountpoint)) {
-        warn("%s: %s", positional[1], std::strerror(errno));
-        return 1;
-    }
-    const std::string b = std::string(backing) + "/";
-    if ((std::string(mountpoint) + "/").compare(0, b.size(), b) == 0) {
-        warn("the mount point %s lies inside the backing folder %s", mountpoint, backing);
-        return 1;
-    }
-
-    umask(0);
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-
-    fs.rootFd = open(backing, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fs.rootFd < 0) {
-        warn("%s: %s", backing, std::strerror(errno));
-        return 1;
-    }
-    struct stat rootSt {};
-    if (fstat(fs.rootFd, &rootSt) != 0) {
-        warn("%s: %s", backing, std::strerror(errno));
-        return 1;
-    }
-    auto root = std::make_unique<Node>();
-    root->id = FUSE_ROOT_ID;
-    root->dev = rootSt.st_dev;
-    root->ino = rootSt.st_ino;
-    root->type = S_IFDIR;
-    root->fd = fs.rootFd;
-    fs.byInode[{root->dev, root->ino}] = root.get();
-    fs.nodes[FUSE_ROOT_ID] = std::move(root);
-    if (!openGraveyard())
-        return 1;
-
     // The signals are read from a signalfd next to the FUSE device, so that none is lost between
     // a check and a blocking read.
     sigset_t mask;
@@ -1692,13 +1617,95 @@ int run(int argc, char **argv)
     else if (!stopCleanly())
         status = 1;
     fuse_session_destroy(se);
+    close(sigFd);
+    return status;
+}
+
+int run(int argc, char **argv)
+{
+    std::vector<std::string> fuseArgs{argv[0], "-o", "fsname=powercut,subtype=powercut"};
+    std::vector<const char *> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--keep") {
+            uint64_t seed = 0, percent = 0;
+            if (i + 2 >= argc || !parseNumber(argv[i + 1], UINT64_MAX, &seed) || !parseNumber(argv[i + 2], 100, &percent))
+                return usage("--keep needs a SEED and a PERCENT from 0 to 100");
+            fs.keep = true;
+            fs.seed = seed;
+            fs.percent = int(percent);
+            i += 2;
+        } else if (a == "--no-size") {
+            fs.noSize = true;
+        } else if (a == "-d") {
+            fuseArgs.push_back("-d");
+        } else if (a == "-o") {
+            if (i + 1 >= argc)
+                return usage("-o needs OPTIONS");
+            fuseArgs.push_back("-o");
+            fuseArgs.push_back(argv[++i]);
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage(("unknown option " + a).c_str());
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    if (positional.size() != 2)
+        return usage("needs BACKING and MOUNTPOINT");
+
+    char backing[PATH_MAX], mountpoint[PATH_MAX];
+    if (!realpath(positional[0], backing)) {
+        warn("%s: %s", positional[0], std::strerror(errno));
+        return 1;
+    }
+    if (!realpath(positional[1], mountpoint)) {
+        warn("%s: %s", positional[1], std::strerror(errno));
+        return 1;
+    }
+    const std::string b = std::string(backing) + "/";
+    if ((std::string(mountpoint) + "/").compare(0, b.size(), b) == 0) {
+        warn("the mount point %s lies inside the backing folder %s", mountpoint, backing);
+        return 1;
+    }
+
+    umask(0);
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+
+    fs.rootFd = open(backing, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fs.rootFd < 0) {
+        warn("%s: %s", backing, std::strerror(errno));
+        return 1;
+    }
+    struct stat rootSt {};
+    if (fstat(fs.rootFd, &rootSt) != 0) {
+        warn("%s: %s", backing, std::strerror(errno));
+        return 1;
+    }
+    auto root = std::make_unique<Node>();
+    root->id = FUSE_ROOT_ID;
+    root->dev = rootSt.st_dev;
+    root->ino = rootSt.st_ino;
+    root->type = S_IFDIR;
+    root->fd = fs.rootFd;
+    fs.byInode[{root->dev, root->ino}] = root.get();
+    fs.nodes[FUSE_ROOT_ID] = std::move(root);
+    if (!openGraveyard()) {
+        close(fs.rootFd);
+        return 1;
+    }
+    const int status = serve(fuseArgs, mountpoint);
     closeAll();
-    if (fs.graveFd >= 0)
-        close(fs.graveFd);
+    close(fs.graveFd);
     if (const int r = removeTree(fs.rootFd, kGraveyard))
         warn("cannot remove %s: %s", kGraveyard, std::strerror(-r));
     close(fs.rootFd);
-    close(sigFd);
     return status;
 }
 
