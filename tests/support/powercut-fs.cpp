@@ -252,6 +252,17 @@ void release(Node *n)
     fs.nodes.erase(n->id);
 }
 
+// The unsynced data of a file that no name and no descriptor reaches any more is dropped: no one
+// can see it again.
+void dropIfGone(Node *n)
+{
+    struct stat st {};
+    if (n->held && n->opens == 0 && fstat(n->fd, &st) == 0 && st.st_nlink == 0) {
+        dropPages(n);
+        n->held = false;
+    }
+}
+
 int reopen(Node *n, int flags)
 {
     return open(procPath(n->fd).c_str(), flags | O_CLOEXEC);
@@ -568,6 +579,7 @@ void destroyGrave(Node *n, const std::string &grave)
     if (const int r = removeTree(fs.graveFd, grave.c_str()))
         warn("cannot remove %s/%s: %s", kGraveyard, grave.c_str(), std::strerror(-r));
     --n->graveLinks;
+    dropIfGone(n);
 }
 
 // The change becomes durable.
@@ -1239,6 +1251,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
         close(h->fd);
         fs.files.erase(fi->fh);
         --n->opens;
+        dropIfGone(n);
         release(n);
     }
     fuse_reply_err(req, 0);
