@@ -46,7 +46,9 @@
 // POSIX and BSD locks are the kernel's own (local). xattrs, O_TMPFILE and fallocate modes other
 // than plain allocation and FALLOC_FL_KEEP_SIZE are not supported. MOUNTPOINT must not lie inside
 // BACKING. A graveyard left by a previous run that did not end (a crash) is emptied at the start.
-// The space of unlinked files comes back only when their removal is durable.
+// The space of unlinked files comes back only when their removal is durable. It holds an O_PATH
+// descriptor for each inode the kernel knows or the journal names (many changes left without a
+// folder sync take as many descriptors: the soft limit is raised to the hard one).
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 
