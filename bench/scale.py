@@ -10,6 +10,8 @@ unclean stop is imitated with 100,000 tiny blob files that no row records.
 Printed, each next to the empty folder's figure:
   - headless start to the first health answer and the first `ctl status`, after a clean stop and
     after an unclean one with the unrecorded files (and how long their background removal took);
+  - signed stat requests one after another while 100,000 unrecorded files of one device are
+    removed after an unclean stop, with the page cache warm and dropped first (median and p99);
   - desktop start to the first health answer (Xvfb);
   - `ctl peers`, `ctl usage`, `ctl audit`, process start included (median of 5);
   - how long the GUI thread is held when the window switches to the devices page: the latency
@@ -166,6 +168,57 @@ def place_orphans(folder, count):
         d = os.path.join(folder, "users", f"device-{i % DEVICES:03d}", "blobs", h[:2], h[2:4])
         os.makedirs(d, exist_ok=True)
         open(os.path.join(d, h), "wb").close()
+
+
+def place_orphans_in_one_device(folder, count):
+    """count unrecorded files of one device, as a crash in the middle of its many uploads leaves them."""
+    for i in range(count):
+        h = "%064x" % (0xE000000000000000000000000000000000000000000000000000000000000000 + i * 104729)
+        d = os.path.join(folder, "users", "device-000", "blobs", h[:2], h[2:4])
+        os.makedirs(d, exist_ok=True)
+        open(os.path.join(d, h), "wb").close()
+
+
+def drop_caches():
+    """The page cache emptied, as after a reboot; False when this process may not."""
+    try:
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def stats_during_removal(env, folder, seed, cold):
+    """Signed stat requests one after another while the unrecorded files go: (median, p99, count)."""
+    if cold and not drop_caches():
+        return None
+    target = "/hvn/stat/bench-device/" + "ab" * 32
+    lines = subprocess.run([signer, "headers", seed, "bench-device", "GET", target], stdout=subprocess.PIPE, text=True,
+                           check=True, timeout=10).stdout.split("\n")
+    headers = dict(line.split(": ", 1) for line in lines if ": " in line)
+    log = open(os.path.join(os.path.dirname(folder), "removal.log"), "w+")
+    port = free_port()
+    proc, _, _ = start(env, folder, port, log=log)
+    times = []
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        end = time.monotonic() + LIMIT
+        while time.monotonic() < end and len(times) < 100000:
+            t = time.monotonic()
+            c.request("GET", target, headers=headers)
+            r = c.getresponse()
+            r.read()
+            times.append((time.monotonic() - t) * 1000)
+            if len(times) % 50 == 0:
+                log.seek(0)
+                if "without a record" in log.read():
+                    break
+    finally:
+        stop(proc)
+    times.sort()
+    return statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], len(times)
 
 
 def median_starts(env, folder, n=3):
@@ -373,6 +426,20 @@ with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
         + (f"{removed[0]:,} in {removed[1]:.1f} s" if removed else "NOT within the limit"))
     results.append(("start to health after an unclean stop <= 1.5 x empty + 200 ms", uh <= goal))
     results.append(("unrecorded files all removed in the background", bool(removed) and removed[0] == ORPHANS))
+
+    # The same number of unrecorded files in one device's folder: signed requests meanwhile, with
+    # the page cache warm and emptied first (as after a reboot).
+    for cold in (False, True):
+        place_orphans_in_one_device(large, ORPHANS)
+        os.remove(os.path.join(large, ".clean-stop"))
+        figure = stats_during_removal(env, large, seed, cold)
+        label = "cache dropped" if cold else "cache warm   "
+        if figure is None:
+            say(f"stats during removal  : {label}: not measured (the page cache cannot be dropped here)")
+            continue
+        say(f"stats during removal  : {label}: median {figure[0]:.1f} ms, p99 {figure[1]:.1f} ms over {figure[2]:,} "
+            f"signed stats, {ORPHANS:,} unrecorded files of one device")
+        results.append((f"p99 of signed stats during the removal < 50 ms ({label.strip()})", figure[1] < 50))
 
     # ctl with the node running.
     for label, folder in (("empty", empty), ("large", large)):

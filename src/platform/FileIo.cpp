@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -65,6 +66,38 @@ int syncDirectory(const char *path)
     return syncFd(fd.get(), Sync::full);
 }
 
+namespace {
+
+std::string folderOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+int makeFoldersDurably(const std::string &path, mode_t mode)
+{
+    std::vector<std::string> chain;  // path and its ancestors up to the first that exists, deepest first
+    for (std::string folder = path;; folder = folderOf(folder)) {
+        chain.push_back(folder);
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 || folder == "/" || folder == "." || folderOf(folder) == folder)
+            break;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+            return errno;
+    }
+    // Each folder of the chain has its entry in its parent; the one that existed gets the flush too
+    // (a folder made just before by someone else).
+    for (const std::string &folder : chain) {
+        if (const int err = syncDirectory(folderOf(folder).c_str()))
+            return err;
+    }
+    return 0;
+}
+
 bool isNoSpace(int err)
 {
     return err == ENOSPC || err == EDQUOT;
@@ -86,11 +119,6 @@ std::string errnoText(int err)
 
 namespace {
 
-std::string folderOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 // Pins mode 0600 on a fresh file, writes data and flushes it; 0 or the errno with step set.
 int fillPrivately(int fd, const void *data, std::size_t length, const char **step)

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include <sys/types.h>
+
 #include <unistd.h>
 
 namespace nookbox {
@@ -70,6 +72,11 @@ int syncFd(int fd, Sync what = Sync::full);
 
 // Makes the entries of a folder (creations, renames, deletions) durable: 0 or an errno.
 int syncDirectory(const char *path);
+
+// Makes path with its missing ancestors (each new one with mode) and puts their entries on disk:
+// the parent of path and of each folder made is flushed, so that neither the folder nor what is
+// put into it later vanishes at a power cut. 0 or an errno.
+int makeFoldersDurably(const std::string &path, mode_t mode);
 
 // Opens a folder for reading (O_DIRECTORY, close-on-exec): the descriptor or -1 with errno.
 int openDirectory(const char *path);

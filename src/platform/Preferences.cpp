@@ -58,8 +58,10 @@ void QSettingsPreferences::_commit(const QString &key, const QVariant &previous)
         const QByteArray path = QFile::encodeName(_settings.fileName());
         const UniqueFd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
         int err = fd.valid() ? fileio::syncFd(fd.get(), fileio::Sync::data) : errno;
+        // The folder and its entry in its parent (QSettings made it if it was missing).
         if (err == 0)
-            err = fileio::syncDirectory(QFile::encodeName(QFileInfo(_settings.fileName()).absolutePath()).constData());
+            err = fileio::makeFoldersDurably(QFile::encodeName(QFileInfo(_settings.fileName()).absolutePath()).toStdString(),
+                                             0700);
         if (err == 0)
             return;
         if (previous.isValid())

@@ -1,5 +1,7 @@
 #include "services/StorageService.h"
 
+#include "platform/FileIo.h"
+
 #include "app/ReachChannel.h"
 #include "app/StorageApp.h"
 #include "net/HvnRelayEnvConfig.h"
@@ -338,6 +340,13 @@ StorageService::CreatedFolder StorageService::_createFolder(const QString &path)
         throw HvnError(error ? failureKindOfErrno(error.value()) : FailureKind::folderMissing,
                        "cannot create storage folder " + out.path.toStdString() + ": "
                        + (error ? error.message() : std::string("it is not a folder")));
+    // The new folders' entries go to disk before the node keeps anything in them: a folder lost at
+    // a power cut would take everything acknowledged in it along.
+    for (const QString &made : out.made) {
+        if (const int err = fileio::syncDirectory(QFile::encodeName(QFileInfo(made).path()).constData()))
+            throw HvnError(failureKindOfErrno(err), "cannot flush the folder of " + made.toStdString() + ": "
+                                                        + fileio::errnoText(err));
+    }
     return out;
 }
 

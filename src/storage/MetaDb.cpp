@@ -548,13 +548,19 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
         self->_impl->conn.exec(kAddPeerLastSeen);
     self->_prepareFigures();
     // The log exists once the schema is written. The database file and its log are made durable
-    // entries of the folder before anything is acknowledged, and what opening wrote is flushed.
+    // entries of the folder, and the folder one of its parent (a folder made just before, by the
+    // node or by hand, would otherwise vanish with everything in it at a power cut), before
+    // anything is acknowledged; and what opening wrote is flushed.
     self->_impl->openLog();
-    auto folderFlushed = executor.run(Executor::Pool::disk, [folder = QFile::encodeName(storageFolder)] {
-        return fileio::syncDirectory(folder.constData());
+    const QString absolute = QFileInfo(storageFolder).absoluteFilePath();
+    auto folderFlushed = executor.run(Executor::Pool::disk, [folder = QFile::encodeName(absolute),
+                                                             parent = QFile::encodeName(QFileInfo(absolute).absolutePath())] {
+        const int err = fileio::syncDirectory(folder.constData());
+        return err ? err : fileio::syncDirectory(parent.constData());
     });
     if (const int err = co_await folderFlushed)
-        throwFileError(err, "cannot flush the storage folder " + storageFolder.toStdString() + ": " + fileio::errnoText(err));
+        throwFileError(err, "cannot flush the storage folder " + storageFolder.toStdString() + " or its parent: "
+                                + fileio::errnoText(err));
     ++self->_impl->writes;
     QCoro::Task<void> flushed = self->durable();
     co_await std::move(flushed);

@@ -145,10 +145,12 @@ void FileKeyStore::_save() const
     const QByteArray nativeDir = QFile::encodeName(dir);
     // The key file's own folder is private to the user: made so, or closed to others when it
     // already exists (it is this program's folder in the user's configuration folder).
-    if (!QFileInfo::exists(dir)) {
-        if (!QDir().mkpath(QFileInfo(dir).absolutePath()) || (::mkdir(nativeDir.constData(), 0700) != 0 && errno != EEXIST))
-            fail("cannot create the folder " + dir.toStdString(), errno);
-    }
+    if (!QFileInfo::exists(dir) && !QDir().mkpath(QFileInfo(dir).absolutePath()))
+        fail("cannot create the folder " + QFileInfo(dir).absolutePath().toStdString(), errno);
+    // Made (0700) and its entry put on disk: a folder made at the first start and lost at a power
+    // cut would take the keys, and with them the encrypted database, along.
+    if (const int err = fileio::makeFoldersDurably(nativeDir.toStdString(), 0700))
+        fail("cannot create the folder " + dir.toStdString(), err);
     struct stat st {};
     if (::stat(nativeDir.constData(), &st) != 0)
         fail("cannot inspect the folder " + dir.toStdString(), errno);
