@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <optional>
+#include <utility>
 
 #include <unistd.h>
 
@@ -37,14 +38,54 @@ BlobLedger::Admission BlobLedger::admit(const std::string &userId, const std::st
         _db.insertBlob(userId, hash, size, nowSeconds());
         return {Admission::Kind::alreadyStored, size};
     }
-    if (const std::int64_t quota = quotaBytes(userId); quota > 0 && _db.userUsage(userId).first + declaredSize > quota) {
+    const auto inFlight = _inFlight.find(userId);
+    const std::int64_t pending = inFlight == _inFlight.end() ? 0 : inFlight->second;
+    if (const std::int64_t quota = quotaBytes(userId);
+        quota > 0 && _db.userUsage(userId).first + pending + declaredSize > quota) {
         _audit("quota_exceeded", userId, hash, declaredSize, kQuotaDetail);
         return {Admission::Kind::quotaExceeded, declaredSize};
     }
-    return {Admission::Kind::store, declaredSize};
+    return {Admission::Kind::store, declaredSize, Reservation(this, userId, declaredSize)};
 }
 
-QCoro::Task<std::int64_t> BlobLedger::put(std::string userId, std::string pubkey, std::string hash, ReceivedBody body)
+UploadReservation::UploadReservation(BlobLedger *ledger, std::string userId, std::int64_t bytes)
+    : _ledger(ledger)
+    , _userId(std::move(userId))
+    , _bytes(bytes)
+{
+    _ledger->_inFlight[_userId] += _bytes;
+}
+
+UploadReservation::UploadReservation(UploadReservation &&other) noexcept
+    : _ledger(std::exchange(other._ledger, nullptr))
+    , _userId(std::move(other._userId))
+    , _bytes(other._bytes)
+{
+}
+
+UploadReservation &UploadReservation::operator=(UploadReservation &&other) noexcept
+{
+    if (this != &other) {
+        release();
+        _ledger = std::exchange(other._ledger, nullptr);
+        _userId = std::move(other._userId);
+        _bytes = other._bytes;
+    }
+    return *this;
+}
+
+void UploadReservation::release()
+{
+    if (!_ledger)
+        return;
+    const auto it = _ledger->_inFlight.find(_userId);
+    if (it != _ledger->_inFlight.end() && (it->second -= _bytes) <= 0)
+        _ledger->_inFlight.erase(it);
+    _ledger = nullptr;
+}
+
+QCoro::Task<std::int64_t> BlobLedger::put(std::string userId, std::string pubkey, std::string hash, ReceivedBody body,
+                                          Reservation reservation)
 {
     if (!_db.isPairedIdentity(userId, pubkey)) {
         // Disconnected while the body was read or flushed: not even a folder is made for it.
@@ -64,6 +105,7 @@ QCoro::Task<std::int64_t> BlobLedger::put(std::string userId, std::string pubkey
         _db.insertBlob(userId, hash, stored->size, nowSeconds());
         _audit("ok", userId, hash, stored->size);
         tx.commit();
+        reservation.release();  // the row counts from here on
     } catch (const IntegrityError &e) {
         integrity = e;
     } catch (...) {

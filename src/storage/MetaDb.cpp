@@ -60,6 +60,28 @@ const char *const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_blobs_last_access ON blobs(last_access);",
     "CREATE INDEX IF NOT EXISTS idx_blobs_user ON blobs(user_uuid);",
     "CREATE INDEX IF NOT EXISTS idx_peers_pubkey ON peers(pubkey);",
+    // Answers of signed changes and each resource's last change, inside the signature window.
+    "CREATE TABLE IF NOT EXISTS request_answers ("
+    " user_uuid TEXT NOT NULL,"
+    " signature TEXT NOT NULL,"
+    " expires_at INTEGER NOT NULL,"
+    " status INTEGER NOT NULL,"
+    " content_type TEXT NOT NULL,"
+    " body TEXT NOT NULL,"
+    " resource TEXT NOT NULL,"
+    " after_change TEXT NOT NULL,"
+    " PRIMARY KEY (user_uuid, signature)"
+    ") WITHOUT ROWID;",
+    "CREATE INDEX IF NOT EXISTS idx_request_answers_expiry ON request_answers(expires_at);",
+    "CREATE INDEX IF NOT EXISTS idx_request_answers_user ON request_answers(user_uuid, expires_at);",
+    "CREATE TABLE IF NOT EXISTS resource_changes ("
+    " user_uuid TEXT NOT NULL,"
+    " resource TEXT NOT NULL,"
+    " signature TEXT NOT NULL,"
+    " expires_at INTEGER NOT NULL,"
+    " PRIMARY KEY (user_uuid, resource)"
+    ") WITHOUT ROWID;",
+    "CREATE INDEX IF NOT EXISTS idx_resource_changes_expiry ON resource_changes(expires_at);",
 };
 
 // Figures kept beside the blob rows, so that usage and last access are read in O(log n)
@@ -207,6 +229,21 @@ constexpr const char *kFailedPairCount = "SELECT COUNT(*) FROM audit_log WHERE "
 constexpr const char *kFailedPairTrimOldest = "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE "
                                               NOOKBOX_FAILED_PAIR " ORDER BY id ASC LIMIT ?);";
 #undef NOOKBOX_FAILED_PAIR
+constexpr const char *kFindAnswer =
+    "SELECT status, content_type, body, resource, after_change FROM request_answers "
+    "WHERE user_uuid = ? AND signature = ? AND expires_at >= ?;";
+constexpr const char *kLastChange =
+    "SELECT signature FROM resource_changes WHERE user_uuid = ? AND resource = ? AND expires_at >= ?;";
+constexpr const char *kRecordChange =
+    "INSERT INTO resource_changes (user_uuid, resource, signature, expires_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(user_uuid, resource) DO UPDATE SET signature = excluded.signature, "
+    "expires_at = MAX(expires_at, excluded.expires_at);";
+constexpr const char *kRecordAnswer =
+    "INSERT OR REPLACE INTO request_answers (user_uuid, signature, expires_at, status, content_type, body, resource, "
+    "after_change) VALUES (?, ?, ?, ?, ?, ?, ?, ?);";
+constexpr const char *kCountAnswers = "SELECT COUNT(*) FROM request_answers WHERE user_uuid = ? AND expires_at >= ?;";
+constexpr const char *kPruneAnswers = "DELETE FROM request_answers WHERE expires_at < ?;";
+constexpr const char *kPruneChanges = "DELETE FROM resource_changes WHERE expires_at < ?;";
 constexpr const char *kSavepoint = "SAVEPOINT audit;";
 constexpr const char *kRelease = "RELEASE audit;";
 constexpr const char *kBegin = "BEGIN IMMEDIATE;";
@@ -1049,6 +1086,58 @@ bool MetaDb::repeatAudit(std::int64_t id, std::int64_t ts)
         return false;
     _impl->changed(auditChanged);
     return true;
+}
+
+std::optional<MetaDb::StoredAnswer> MetaDb::findAnswer(const std::string &userId, const std::string &signature,
+                                                       std::int64_t now)
+{
+    auto s = _impl->stmt(kFindAnswer);
+    s.bind(userId).bind(signature).bind(now);
+    if (!s.step())
+        return std::nullopt;
+    return StoredAnswer{int(s.integer(0)), s.text(1), s.text(2), s.text(3), s.text(4)};
+}
+
+std::string MetaDb::lastChange(const std::string &userId, const std::string &resource, std::int64_t now)
+{
+    auto s = _impl->stmt(kLastChange);
+    s.bind(userId).bind(resource).bind(now);
+    return s.step() ? s.text(0) : std::string();
+}
+
+void MetaDb::recordAnswer(const std::string &userId, const std::string &signature, std::int64_t expiresAt,
+                          const StoredAnswer &answer, bool changed)
+{
+    Transaction tx(*this, Transaction::Commit::soon);
+    const std::string after = changed ? signature : lastChange(userId, answer.resource, 0);
+    if (changed)
+        _impl->stmt(kRecordChange).bind(userId).bind(answer.resource).bind(signature).bind(expiresAt).run();
+    _impl->stmt(kRecordAnswer)
+        .bind(userId)
+        .bind(signature)
+        .bind(expiresAt)
+        .bind(std::int64_t(answer.status))
+        .bind(answer.contentType)
+        .bind(answer.body)
+        .bind(answer.resource)
+        .bind(after)
+        .run();
+    tx.commit();
+}
+
+std::int64_t MetaDb::countAnswers(const std::string &userId, std::int64_t now)
+{
+    auto s = _impl->stmt(kCountAnswers);
+    s.bind(userId).bind(now);
+    s.step();
+    return s.integer(0);
+}
+
+void MetaDb::pruneAnswers(std::int64_t now)
+{
+    _impl->beforeWrite();
+    _impl->stmt(kPruneAnswers).bind(now).run();
+    _impl->stmt(kPruneChanges).bind(now).run();
 }
 
 std::vector<AuditEntry> MetaDb::listAudit(const AuditQuery &query)

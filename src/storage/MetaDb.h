@@ -136,6 +136,29 @@ public:
     // source that is shut out), and moves its time to ts. False when the row is gone (trimmed).
     bool repeatAudit(std::int64_t id, std::int64_t ts);
 
+    // The answers given to signed requests that change something, per device, for as long as
+    // their signatures are inside the time window: what an exact repeat of one is answered.
+    // resource names what the request changes (its path); afterChange, the signature of the last
+    // request that changed it once this one was answered (its own when it changed it).
+    struct StoredAnswer {
+        int status = 0;
+        std::string contentType;
+        std::string body;
+        std::string resource;
+        std::string afterChange;
+    };
+    std::optional<StoredAnswer> findAnswer(const std::string &userId, const std::string &signature, std::int64_t now);
+    // The signature of the last request that changed the resource, "" when none is remembered.
+    std::string lastChange(const std::string &userId, const std::string &resource, std::int64_t now);
+    // Records an answer (and, when changed, the request as the resource's last change) in the
+    // group commit of the next few milliseconds: on disk with the next flush.
+    void recordAnswer(const std::string &userId, const std::string &signature, std::int64_t expiresAt,
+                      const StoredAnswer &answer, bool changed);
+    // Answers of the device still inside their window.
+    std::int64_t countAnswers(const std::string &userId, std::int64_t now);
+    // Forgets what has left its window.
+    void pruneAnswers(std::int64_t now);
+
     // Which rows listAudit gives, newest first.
     struct AuditQuery {
         // Only this device's rows.

@@ -87,7 +87,7 @@ QCoro::Task<void> BlobEndpoints::_handlePut(HvnRequest &request)
     std::int64_t size = 0;
     try {
         std::string pubkey = request.signer ? request.signer->pubkey : std::string();
-        auto stored = _ledger.put(user, std::move(pubkey), hash, std::move(body));
+        auto stored = _ledger.put(user, std::move(pubkey), hash, std::move(body), std::move(admission.reservation));
         size = co_await std::move(stored);
     } catch (const IntegrityError &e) {
         replyError(exchange, 422, "integrity", std::string("sha256(body)!=hash: ") + e.what());

@@ -451,46 +451,47 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
         co_await _routeSigned(request, *head);
 }
 
-// A request that changes something is done once per signature: an exact repeat (a retry after a
-// lost answer, or a replay of what was overheard) gets the first answer again. A repeat that
-// arrives while the first is still being done waits for it.
+// A request that changes something is done once per signature (see ReplayCache.h): an exact
+// repeat gets the first answer while the resource is as that answer left it, and 409 once it has
+// changed since. A repeat that arrives while the first is still being done waits for it.
 QCoro::Task<void> HvnServer::_answerOnce(HvnRequest &request, const Head &head)
 {
     http::Exchange &exchange = *request.exchange;
-    const std::string key = ReplayCache::keyOf(*request.signer);
-    const std::int64_t expiresAt = request.signer->timestamp + _verifier->clockSkew();
+    const SignatureHeaders &signer = *request.signer;
+    const std::string key = ReplayCache::keyOf(signer);
     QPointer<HvnServer> self(this);
-    while (true) {
-        const ReplayCache::State state = _replays.claim(key, expiresAt, _verifier->now());
-        if (state == ReplayCache::State::claimed)
-            break;
-        if (state == ReplayCache::State::answered) {
-            const ReplayCache::Answer &answer = *_replays.answer(key);
-            exchange.reply(answer.status, answer.contentType, answer.body);
-            co_return;
-        }
+    while (!_replays.claim(key)) {
         co_await qCoro(&_replays, &ReplayCache::settled, std::chrono::seconds(10));
-        if (!self)
-            co_return;
-        if (!exchange.alive())
+        if (!self || !exchange.alive())
             co_return;  // nobody left to answer
     }
-    bool settled = false;
-    const auto unsettled = qScopeGuard([&] {
-        if (!settled && self)
-            _replays.forget(key);
+    const auto release = qScopeGuard([&] {
+        if (self)
+            _replays.release(key);
     });
-    exchange.keepReply();
-    co_await _routeSigned(request, head);
-    if (!self)
+    const ReplayCache::Lookup seen = _replays.look(signer.nodeId, signer.signature, _verifier->now());
+    switch (seen.verdict) {
+    case ReplayCache::Verdict::repeatAnswered:
+        exchange.reply(seen.status, seen.contentType, seen.body);
         co_return;
-    settled = true;
-    // A failure of the node's own (5xx) is no answer to repeat: a retry is done again.
-    const auto &kept = exchange.keptReply();
-    if (kept && kept->status < 500)
-        _replays.remember(key, ReplayCache::Answer{kept->status, kept->contentType, kept->body});
-    else
-        _replays.forget(key);
+    case ReplayCache::Verdict::repeatConflict:
+        replyError(exchange, 409, "conflict", "repeated request");
+        co_return;
+    case ReplayCache::Verdict::deviceOverBound:
+        replyError(exchange, 429, "too_many_requests", "too many changes within the signature time window");
+        co_return;
+    case ReplayCache::Verdict::fresh:
+        break;
+    }
+    // Remembered as the answer is written. A failure of the node's own (5xx) is no answer to
+    // repeat: a retry is done again.
+    const std::int64_t expiresAt = signer.timestamp + _verifier->clockSkew();
+    exchange.keepReply([this, self, nodeId = signer.nodeId, signature = signer.signature, expiresAt,
+                        resource = std::string(exchange.request().path())](const http::Exchange::KeptReply &kept) {
+        if (self && kept.status < 500)
+            _replays.remember(nodeId, signature, expiresAt, resource, kept.status, kept.contentType, kept.body);
+    });
+    co_await _routeSigned(request, head);
 }
 
 QCoro::Task<void> HvnServer::_routeSigned(HvnRequest &request, const Head &head)

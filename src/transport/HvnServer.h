@@ -176,7 +176,7 @@ private:
     std::shared_ptr<Head> _healthHead;
     int _handlersInFlight = 0;
     std::unordered_map<std::string, int> _spoolingByDevice;
-    ReplayCache _replays;
+    ReplayCache _replays{_db};
 };
 
 }  // namespace nookbox

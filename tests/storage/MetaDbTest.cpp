@@ -56,10 +56,14 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
     std::vector<std::string> names;
     for (const auto &row : schema)
         names.push_back(row[0] + " " + row[1]);
-    // The schema every version shares, then the kept figures with the triggers that keep them.
+    // The schema every version shares, the memory of answered requests, then the kept figures with
+    // the triggers that keep them.
     EXPECT_EQ(names, (std::vector<std::string>{"table blobs", "table peers", "table audit_log", "index idx_audit_ts",
                                                "index idx_blobs_last_access", "index idx_blobs_user",
-                                               "index idx_peers_pubkey", "table blob_usage", "table blob_access",
+                                               "index idx_peers_pubkey", "table request_answers",
+                                               "index idx_request_answers_expiry", "index idx_request_answers_user",
+                                               "table resource_changes", "index idx_resource_changes_expiry",
+                                               "table blob_usage", "table blob_access",
                                                "table blob_figures_rebuild", "trigger blobs_figures_insert",
                                                "trigger blobs_figures_delete", "trigger blobs_figures_usage",
                                                "trigger blobs_figures_access"}));

@@ -142,6 +142,8 @@ public:
 
     int port() const { return _port; }
     const std::string &nodeId() const { return _nodeId; }
+    // The same device talking to another port (a node started again).
+    SigningClient atPort(int port) const { return SigningClient(port, _key, _nodeId); }
     std::string pubkeyText() const;
 
     // The four X-HVN header lines for a request whose body has this SHA-256.

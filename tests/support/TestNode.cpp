@@ -15,29 +15,35 @@ TestNode::TestNode()
 }
 
 TestNode::TestNode(Options options)
+    : _options(std::move(options))
 {
     if (!_dir.isValid())
         throw std::runtime_error("cannot create a temporary folder");
+    _assemble();
+}
+
+void TestNode::_assemble()
+{
     _db = await(MetaDb::open(_dir.path(), std::nullopt, nookbox::test::executor()));
     StorageConfig config;
     config.storagePath = _dir.path().toStdString();
     config.port = 0;
     config.bindHost = "127.0.0.1";
     _server = std::make_unique<HvnServer>(config, *_db, nookbox::test::executor(),
-                                          std::make_unique<SignatureVerifier>(300, std::move(options.clock)));
+                                          std::make_unique<SignatureVerifier>(300, _options.clock));
     _blobStore = std::make_unique<BlobStore>(_dir.path(), nookbox::test::executor());
     _blobEndpoints = std::make_unique<BlobEndpoints>(*_server, *_db, *_blobStore);
     _pairing = std::make_unique<PairingManager>(*_db, kStoragePubkey);
-    if (options.pairingEndpoints)
+    if (_options.pairingEndpoints)
         _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, *_db, *_pairing);
     _sharedFolder = std::make_unique<SharedFolder>(_dir.path(), nookbox::test::executor());
     _fileEndpoints = std::make_unique<FileEndpoints>(*_server, *_sharedFolder);
-    if (options.http)
-        options.http(_server->httpOptions());
+    if (_options.http)
+        _options.http(_server->httpOptions());
     _server->start();
 }
 
-TestNode::~TestNode()
+void TestNode::_disassemble()
 {
     _server->stop();
     _blobEndpoints.reset();
@@ -45,6 +51,18 @@ TestNode::~TestNode()
     _fileEndpoints.reset();
     _server.reset();
     await(_db->close());
+    _db.reset();
+}
+
+void TestNode::restart()
+{
+    _disassemble();
+    _assemble();
+}
+
+TestNode::~TestNode()
+{
+    _disassemble();
 }
 
 QStringList TestNode::spoolFiles() const

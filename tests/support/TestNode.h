@@ -54,8 +54,14 @@ public:
 
     // Stores a fresh key pair as the device's peer row and returns its client.
     SigningClient pair(const std::string &nodeId, bool revoked = false);
+    // Stops and closes everything, then opens the same folder again and listens on a new port
+    // (clients: SigningClient::atPort(port())).
+    void restart();
 
 private:
+    void _assemble();
+    void _disassemble();
+    Options _options;
     QTemporaryDir _dir;
     std::unique_ptr<MetaDb> _db;
     std::unique_ptr<HvnServer> _server;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -313,4 +314,34 @@ TEST(BlobEndpoints, UploadsAtOnceShareAFlushAndAFailedFlushFailsEveryOneWaiting)
     EXPECT_EQ(put(dev, later).status, 200);
     EXPECT_EQ(dev.send({.target = blobTarget("dev-1", sha(later))}).body, later);
     EXPECT_EQ(dev.send({.target = blobTarget("dev-1", sha(content('a', 0)))}).body, content('a', 0));
+}
+
+// Uploads at once under a quota: the quota counts the uploads admitted and not yet recorded, so
+// together they never store more than it, however many arrive at once.
+TEST(BlobEndpoints, ParallelUploadsNeverStoreMoreThanTheQuota)
+{
+    TestNode node;
+    const SigningClient dev = node.pair("dev-1");
+    constexpr std::int64_t kQuota = 100'000;
+    constexpr int kUploads = 100;
+    constexpr std::size_t kSize = 3000;
+    node.db().setPeerQuota("dev-1", kQuota);
+    std::vector<std::string> requests;
+    for (int i = 0; i < kUploads; ++i) {
+        const std::string content = std::to_string(i) + std::string(kSize - std::to_string(i).size(), 'q');
+        requests.push_back(dev.build({.method = "PUT", .target = blobTarget("dev-1", sha(content)), .body = content}));
+    }
+    std::atomic<bool> answered{false};
+    std::vector<int> statuses;
+    std::thread sender([&] { statuses = sendAllAtOnce(node.port(), requests, answered); });
+    spinEventLoopUntil(answered);
+    sender.join();
+    const auto stored = std::count(statuses.begin(), statuses.end(), 200);
+    EXPECT_EQ(stored + std::count(statuses.begin(), statuses.end(), 413), kUploads);
+    EXPECT_GE(stored, 1);
+    EXPECT_LE(stored * std::int64_t(kSize), kQuota);
+    EXPECT_LE(node.db().userUsage("dev-1").first, kQuota);
+    EXPECT_EQ(node.db().userUsage("dev-1").first, stored * std::int64_t(kSize));
+    node.restart();
+    EXPECT_EQ(node.db().userUsage("dev-1").first, stored * std::int64_t(kSize));
 }

@@ -1,12 +1,18 @@
-// Signed requests that change something, sent again with the same signature (a retry after a
-// lost answer, or a replay of an overheard request): the first answer again, nothing done twice.
+// Signed requests that change something, sent again with the same signature: a retry after a lost
+// answer gets the first answer again while the resource is as that answer left it; once the
+// resource changed since (a device that sent the same thing twice within a second, a captured
+// request replayed), the repeat is refused with 409 and nothing is done. The memory of answers is
+// per device and survives a restart.
 #include "crypto/Crypto.h"
 #include "support/TestNode.h"
 #include "transport/PathToken.h"
-
-#include <QFile>
+#include "transport/ReplayCache.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
 
 using namespace nookbox;
 using namespace nookbox::test;
@@ -18,78 +24,113 @@ std::string sha(const std::string &bytes)
     return crypto::Sha256::hex(QByteArray::fromStdString(bytes));
 }
 
-std::string blobTarget(const std::string &hash)
-{
-    return "/hvn/blob/dev-1/" + hash;
-}
+constexpr const char *kConflict = R"({"error":"conflict","detail":"repeated request"})";
 
-void expectSameAnswer(const HttpResult &repeat, const HttpResult &first)
-{
-    EXPECT_EQ(repeat.status, first.status);
-    EXPECT_EQ(repeat.body, first.body);
-    EXPECT_EQ(repeat.header("content-type"), first.header("content-type"));
-}
+// Requests are named by a letter; a step sends the request of that letter (the same bytes each
+// time it is sent) and expects a status, and what happens between steps.
+struct Step {
+    char request;
+    int status;
+    const char *body = nullptr;  // expected answer, when it matters
+    enum class Between { nothing, restart, otherDeviceTraffic } then = Between::nothing;
+};
+
+struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    // The blob's content afterwards ("" when it must be gone), or the shared file's.
+    std::string blobAfter;
+    std::string fileAfter;
+};
 
 }  // namespace
 
-TEST(Replay, ABlobPutSentAgainIsNotStoredAgain)
+TEST(Replay, ExactRepeatsGetTheFirstAnswerOnlyWhileNothingChangedSince)
 {
-    TestNode node;
-    const SigningClient dev = node.pair("dev-1");
     const std::string content = "ciphertext";
+    const std::string hash = sha(content);
+    const std::string blob = "/hvn/blob/dev-1/" + hash;
+    const std::string file = "/hvn/file/dev-1/" + pathtoken::encode("notes.txt");
     const std::int64_t now = nowSeconds();
-    const SignedRequest upload{.method = "PUT", .target = blobTarget(sha(content)), .body = content, .timestamp = now};
-
-    const HttpResult first = dev.send(upload);
-    ASSERT_EQ(first.status, 200);
-    expectSameAnswer(dev.send(upload), first);
-    EXPECT_EQ(node.db().listAudit().size(), 1u);
-
-    // One reference only: one delete removes the blob; the old upload does not bring it back.
-    ASSERT_EQ(dev.send({.method = "DELETE", .target = blobTarget(sha(content)), .timestamp = now - 1}).status, 200);
-    expectSameAnswer(dev.send(upload), first);
-    EXPECT_EQ(dev.send({.target = "/hvn/stat/dev-1/" + sha(content)}).status, 404);
-    EXPECT_TRUE(node.spoolFiles().isEmpty());
-}
-
-TEST(Replay, ADeleteSentAgainAfterTheBlobCameBackDeletesNothing)
-{
-    TestNode node;
-    const SigningClient dev = node.pair("dev-1");
-    const std::string content = "ciphertext";
-    const std::int64_t now = nowSeconds();
-    const auto upload = [&](std::int64_t at) {
-        return dev.send({.method = "PUT", .target = blobTarget(sha(content)), .body = content, .timestamp = at});
+    // One second for all: as a device signing with whole seconds sends them.
+    const std::map<char, SignedRequest> requests = {
+        {'P', {.method = "PUT", .target = blob, .body = content, .timestamp = now}},
+        {'D', {.method = "DELETE", .target = blob, .timestamp = now}},
+        {'Q', {.method = "PUT", .target = blob, .body = content, .timestamp = now - 1}},  // the same, signed anew
+        {'1', {.method = "PUT", .target = file, .body = "version 1", .timestamp = now}},
+        {'2', {.method = "PUT", .target = file, .body = "version two", .timestamp = now}},
     };
-    const SignedRequest remove{.method = "DELETE", .target = blobTarget(sha(content)), .timestamp = now};
-
-    ASSERT_EQ(upload(now - 2).status, 200);
-    const HttpResult first = dev.send(remove);
-    ASSERT_EQ(first.status, 200);
-    ASSERT_EQ(dev.send({.target = blobTarget(sha(content))}).status, 404);
-
-    // The owner uploads it again; the captured delete changes nothing.
-    ASSERT_EQ(upload(now - 1).status, 200);
-    expectSameAnswer(dev.send(remove), first);
-    const HttpResult stored = dev.send({.target = blobTarget(sha(content))});
-    EXPECT_EQ(stored.status, 200);
-    EXPECT_EQ(stored.body, content);
+    using B = Step::Between;
+    const std::vector<Case> cases = {
+        {"a retry after a lost answer", {{'P', 200}, {'P', 200, R"({"ok":true,"size":10})"}}, content, ""},
+        {"put, delete, put within one second", {{'P', 200}, {'D', 200}, {'P', 409, kConflict}}, "", ""},
+        {"a captured delete after a re-upload", {{'P', 200}, {'D', 200}, {'Q', 200}, {'D', 409, kConflict}}, content, ""},
+        {"the captured delete after a restart",
+         {{'P', 200}, {'D', 200}, {'Q', 200, nullptr, B::restart}, {'D', 409, kConflict}},
+         content,
+         ""},
+        {"the retry after a restart", {{'P', 200, nullptr, B::restart}, {'P', 200, R"({"ok":true,"size":10})"}}, content, ""},
+        {"the captured delete after another device's many requests",
+         {{'P', 200}, {'D', 200}, {'Q', 200, nullptr, B::otherDeviceTraffic}, {'D', 409, kConflict}},
+         content,
+         ""},
+        {"shared file v1, v2, v1 within one second", {{'1', 200}, {'2', 200}, {'1', 409, kConflict}}, "", "version two"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNode node;
+        std::optional<SigningClient> dev(node.pair("dev-1"));
+        for (const Step &step : c.steps) {
+            const HttpResult r = dev->send(requests.at(step.request));
+            EXPECT_EQ(r.status, step.status) << step.request << ": " << r.body;
+            if (step.body) {
+                EXPECT_EQ(r.body, step.body);
+            }
+            if (step.then == B::restart) {
+                node.restart();
+                dev.emplace(dev->atPort(node.port()));
+            } else if (step.then == B::otherDeviceTraffic) {
+                // Far more answers than any shared memory of them would hold.
+                const SigningClient other = node.pair("dev-2");
+                for (int i = 0; i < 5000; ++i)
+                    node.db().recordAnswer("dev-2", "sig" + std::to_string(i), now + 300,
+                                           MetaDb::StoredAnswer{200, "application/json", "{}", "/r", {}}, true);
+                for (int i = 0; i < 20; ++i)
+                    ASSERT_EQ(other.send({.method = "PUT", .target = "/hvn/blob/dev-2/" + sha(std::to_string(i)),
+                                          .body = std::to_string(i)})
+                                  .status,
+                              200);
+            }
+        }
+        const HttpResult stored = dev->send({.target = blob});
+        EXPECT_EQ(stored.status, c.blobAfter.empty() ? 404 : 200);
+        if (!c.blobAfter.empty()) {
+            EXPECT_EQ(stored.body, c.blobAfter);
+        }
+        if (!c.fileAfter.empty()) {
+            EXPECT_EQ(dev->send({.target = file}).body, c.fileAfter);
+        }
+        EXPECT_TRUE(node.spoolFiles().isEmpty());
+    }
 }
 
-TEST(Replay, AnOlderSharedFilePutSentAgainDoesNotRollTheFileBack)
+// A device that fills its share of the memory is slowed, never forgotten: its next change is
+// refused with 429 while another device goes on.
+TEST(Replay, ADeviceOverItsBoundIsSlowedNotForgotten)
 {
     TestNode node;
     const SigningClient dev = node.pair("dev-1");
-    const std::string target = "/hvn/file/dev-1/" + pathtoken::encode("notes.txt");
+    const SigningClient other = node.pair("dev-2");
     const std::int64_t now = nowSeconds();
-    const SignedRequest older{.method = "PUT", .target = target, .body = "version 1", .timestamp = now - 1};
-
-    const HttpResult first = dev.send(older);
-    ASSERT_EQ(first.status, 200);
-    ASSERT_EQ(dev.send({.method = "PUT", .target = target, .body = "version two", .timestamp = now}).status, 200);
-    expectSameAnswer(dev.send(older), first);
-
-    const HttpResult current = dev.send({.target = target});
-    EXPECT_EQ(current.status, 200);
-    EXPECT_EQ(current.body, "version two");
+    for (std::int64_t i = 0; i < ReplayCache::kMaxAnswersPerDevice; ++i)
+        node.db().recordAnswer("dev-1", "sig" + std::to_string(i), now + 300,
+                               MetaDb::StoredAnswer{200, "application/json", "{}", "/r" + std::to_string(i), {}}, true);
+    const HttpResult slowed = dev.send({.method = "PUT", .target = "/hvn/blob/dev-1/" + sha("x"), .body = "x"});
+    EXPECT_EQ(slowed.status, 429) << slowed.body;
+    EXPECT_EQ(other.send({.method = "PUT", .target = "/hvn/blob/dev-2/" + sha("x"), .body = "x"}).status, 200);
+    // Once the old answers leave the window, the device is answered again.
+    node.db().pruneAnswers(now + 301);
+    node.restart();
+    EXPECT_EQ(dev.atPort(node.port()).send({.method = "PUT", .target = "/hvn/blob/dev-1/" + sha("x"), .body = "x"}).status,
+              200);
 }

@@ -98,12 +98,14 @@ TEST_F(SignatureTest, EachWayOfSigningWrongGetsItsResult)
          with([&](SignedRequest &r) {
              r.timestamp = now;  // signed value and header text must name the same second
              r.timestampText = "+" + std::to_string(now);
+             r.body = "plus";  // a request of its own, not a repeat of the first
          }),
          200, kOk},
         {"timestamp with leading zeros",
          with([&](SignedRequest &r) {
              r.timestamp = now;
              r.timestampText = "000" + std::to_string(now);
+             r.body = "zeros";
          }),
          200, kOk},
         {"timestamp not a number", with([&](SignedRequest &r) { r.timestampText = "soon"; }), 401,

@@ -11,8 +11,11 @@ Exchange::~Exchange() = default;
 void Exchange::reply(int status, std::string_view contentType, std::string_view body,
                      std::initializer_list<Header> headers)
 {
-    if (_keepReply && !_kept && !_headersSent)
+    if (_keepReply && !_kept && !_headersSent) {
         _kept = KeptReply{status, std::string(contentType), std::string(body)};
+        if (_onKept)
+            std::exchange(_onKept, {})(*_kept);
+    }
     if (!_responder)
         return;
     if (_headersSent)
@@ -77,6 +80,7 @@ void Responder::clear(Exchange &exchange)
     exchange._responder = nullptr;
     exchange._headersSent = exchange._finished = exchange._completed = exchange._keepReply = false;
     exchange._kept.reset();
+    exchange._onKept = {};
     exchange._waiter = {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +98,12 @@ public:
         std::string contentType;
         std::string body;
     };
-    void keepReply() { _keepReply = true; }
+    // onKept, when given, is called with it as reply() keeps it, before the reply is written.
+    void keepReply(std::function<void(const KeptReply &)> onKept = {})
+    {
+        _keepReply = true;
+        _onKept = std::move(onKept);
+    }
     const std::optional<KeptReply> &keptReply() const { return _kept; }
 
     // co_await exchange->whenFinished(): resumes (from the event loop) once the response is over;
@@ -121,6 +127,7 @@ private:
     bool _completed = false;
     bool _keepReply = false;
     std::optional<KeptReply> _kept;
+    std::function<void(const KeptReply &)> _onKept;
     std::coroutine_handle<> _waiter;
 };
 
