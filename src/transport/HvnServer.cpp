@@ -265,15 +265,19 @@ std::optional<http::BodyDecision> HvnServer::_refuseForSpace(const http::HttpReq
         if (early != AuthResult::ok)
             return http::BodyDecision::respond(unauthorizedResponse(early));
     }
-    try {
-        // Like a refusal for quota: the declared length, the reply's detail.
-        _db.appendAudit("PUT", kInsufficientStorage, signer.nodeId, nowSeconds(), kDiskFullDetail,
-                        route == HvnRoute::putBlob ? std::optional<std::string>(hash) : std::nullopt,
-                        std::int64_t(*length));
-    } catch (const StorageFullError &) {
-        // The history has no room either; the line below says it all.
-    } catch (const std::exception &e) {
-        qCWarning(logStorage, "cannot record a refused upload: %s", e.what());
+    // Only a refusal whose signature was checked leaves a row in the history: a shared file's
+    // signature covers a body that has not arrived, so anyone who knows a device's id and key
+    // (both travel in clear) could otherwise fill the device's history with refusals.
+    if (route == HvnRoute::putBlob) {
+        try {
+            // Like a refusal for quota: the declared length, the reply's detail.
+            _db.appendAudit("PUT", kInsufficientStorage, signer.nodeId, nowSeconds(), kDiskFullDetail,
+                            std::optional<std::string>(hash), std::int64_t(*length));
+        } catch (const StorageFullError &) {
+            // The history has no room either; the line below says it all.
+        } catch (const std::exception &e) {
+            qCWarning(logStorage, "cannot record a refused upload: %s", e.what());
+        }
     }
     const StorageSpace::Figures now = _space->figures().value_or(StorageSpace::Figures{});
     qCInfo(logHttp, "insufficient storage: an upload of %llu bytes refused with %lld bytes free (%lld kept free)",

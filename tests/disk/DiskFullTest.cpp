@@ -3,6 +3,7 @@
 // the disk has no room for, a disk that fills during an upload, reads and deletions on a full
 // disk, and stops on a full disk.
 #include "crypto/Crypto.h"
+#include "transport/PathToken.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -302,4 +303,41 @@ TEST_F(DiskFull, AStopThatCannotEncryptKeepsEveryAcknowledgedRow)
     EXPECT_EQ(stopNode(), 0);
     expectNoPlainDatabase();
     EXPECT_FALSE(QFile::exists(folder + "/meta.db.enc.prev"));
+}
+
+// Heads of shared-file uploads under the phone's id and key (both travel in clear) with a forged
+// signature, on a disk without room for what they declare: refused for space before their bodies,
+// since their signatures cannot be checked before the body, they leave no row in the history, and
+// the phone's own uploads are answered as before.
+TEST_F(DiskFull, ForgedSharedFileHeadsOnANearlyFullDiskLeaveNoTraceAndTheDeviceGoesOn)
+{
+    startNode();
+    pair();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(reserveFile()); }, 10s));
+    fillDisk(disk + "/filler", kReserve + 2 * kMiB);
+    const std::size_t rowsBefore = ordered_json::parse(runCtl(folder, {"audit"}, env).out).size();
+
+    const SigningClient forger(node.port, crypto::Ed25519KeyPair::generate(), "phone");
+    const std::string target = "/hvn/file/phone/" + pathtoken::encode("notes/big.bin");
+    for (int i = 0; i < 50; ++i) {
+        std::string bytes = forger.build({.method = "PUT", .target = target, .body = "x", .pubkey = phone().pubkeyText()});
+        // Only the head, declaring 64 MiB that never come.
+        const std::string declared = "Content-Length: 1\r\n\r\nx";
+        ASSERT_TRUE(bytes.ends_with(declared));
+        bytes.replace(bytes.size() - declared.size(), declared.size(),
+                      "Content-Length: " + std::to_string(64 * kMiB) + "\r\n\r\n");
+        const auto r = exchangeOnce(node.port, bytes);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 507) << r->body;
+    }
+    const ordered_json audit = ordered_json::parse(runCtl(folder, {"audit"}, env).out);
+    EXPECT_EQ(audit.size(), rowsBefore) << audit.dump();
+
+    const std::string small = "a small note";
+    const HttpResult mine = phone().send({.method = "PUT", .target = "/hvn/file/phone/" + pathtoken::encode("notes/a.txt"),
+                                          .body = small});
+    EXPECT_EQ(mine.status, 200) << mine.body;
+    EXPECT_EQ(phone().send({.target = "/hvn/file/phone/" + pathtoken::encode("notes/a.txt")}).body, small);
+    EXPECT_EQ(put(randomBlob(1000)).status, 200);
+    EXPECT_TRUE(spoolIsEmpty());
 }
