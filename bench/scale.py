@@ -218,7 +218,10 @@ def stats_during_removal(env, folder, seed, cold):
     finally:
         stop(proc)
     times.sort()
-    return statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], len(times)
+    log.seek(0)
+    m = re.search(r"without a record in ([\d.]+) s", log.read())
+    took = float(m.group(1)) if m else float("nan")
+    return statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], len(times), took
 
 
 def median_starts(env, folder, n=3):
@@ -438,7 +441,7 @@ with tempfile.TemporaryDirectory(prefix="nookbox-scale.") as work:
             say(f"stats during removal  : {label}: not measured (the page cache cannot be dropped here)")
             continue
         say(f"stats during removal  : {label}: median {figure[0]:.1f} ms, p99 {figure[1]:.1f} ms over {figure[2]:,} "
-            f"signed stats, {ORPHANS:,} unrecorded files of one device")
+            f"signed stats, {ORPHANS:,} unrecorded files of one device removed in {figure[3]:.1f} s")
         results.append((f"p99 of signed stats during the removal < 50 ms ({label.strip()})", figure[1] < 50))
 
     # ctl with the node running.

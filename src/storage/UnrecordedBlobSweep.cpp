@@ -29,7 +29,7 @@ bool UnrecordedBlobSweep::step(int entries)
     // Bounded by time as well: on a cold cache a directory read or an unlink waits for the disk,
     // and requests wait for the step.
     const auto deadline = std::chrono::steady_clock::now() + kStepTime;
-    for (int i = 0; i < entries && _it != end && (i % 16 != 0 || std::chrono::steady_clock::now() < deadline); ++i) {
+    for (int i = 0; i < entries && _it != end && std::chrono::steady_clock::now() < deadline; ++i) {
         const std::filesystem::directory_entry &entry = *_it;
         // <user>/blobs/ab/cd/<hash>
         if (_it.depth() == 4 && entry.is_regular_file(ec))

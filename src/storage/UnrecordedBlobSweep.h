@@ -20,8 +20,8 @@ public:
     // Both must outlive the sweep.
     UnrecordedBlobSweep(const BlobStore &store, MetaDb &db);
 
-    // One step over at most that many directory entries, and for at most kStepTime (looked at
-    // every 16 entries); true while entries remain.
+    // One step over at most that many directory entries, and for at most about kStepTime (a
+    // clock read is nothing next to an unlink); true while entries remain.
     bool step(int entries = 512);
     static constexpr std::chrono::milliseconds kStepTime{4};
 
