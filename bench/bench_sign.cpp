@@ -189,8 +189,11 @@ int smallPuts(const crypto::Ed25519KeyPair &kp, const std::string &nodeId, int p
                     const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
                         + std::to_string(body.size()) + "\r\n" + signedHeaders(kp, nodeId, "PUT", target, hash, "\r\n")
                         + "\r\n";
-                    sendAll(fd, head.data(), head.size());
-                    sendAll(fd, body.constData(), std::size_t(body.size()));
+                    // One write for head and body: two small writes in a row would wait for the
+                    // node's delayed acknowledgement of the first (Nagle's algorithm).
+                    std::string request = head;
+                    request.append(body.constData(), std::size_t(body.size()));
+                    sendAll(fd, request.data(), request.size());
                     const std::string status = readResponse(fd, pending);
                     if (status.rfind("HTTP/1.1 200", 0) != 0)
                         throw HvnError("upload refused: " + status);
