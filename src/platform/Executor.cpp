@@ -23,6 +23,7 @@ Executor::Executor(Limits limits)
 {
     _cpu.limit = std::max(1, _limits.cpuThreads);
     _disk.limit = std::max(1, _limits.diskThreads);
+    _log.limit = 1;
     QObject::connect(_notifier.get(), &QSocketNotifier::activated, [this] { _deliver(); });
 }
 
@@ -34,7 +35,8 @@ Executor::~Executor()
     }
     _cpu.wake.notify_all();
     _disk.wake.notify_all();
-    for (Threads *threads : {&_cpu, &_disk}) {
+    _log.wake.notify_all();
+    for (Threads *threads : {&_cpu, &_disk, &_log}) {
         for (std::thread &t : threads->threads)
             t.join();
     }
@@ -49,7 +51,7 @@ Executor::~Executor()
 int Executor::threadsStarted() const
 {
     std::lock_guard lock(_mutex);
-    return int(_cpu.threads.size() + _disk.threads.size());
+    return int(_cpu.threads.size() + _disk.threads.size() + _log.threads.size());
 }
 
 void Executor::start(Pool pool, std::function<void()> job)

@@ -422,7 +422,7 @@ struct MetaDb::Impl {
         ++flushes;
         commitGroup();  // the reads' bookkeeping goes with it
         const std::uint64_t covered = writesBeforeOpenTransaction.value_or(writes);
-        executor->start(Executor::Pool::disk, [log = log, executor = executor, weak = std::weak_ptr<Impl *>(self), covered] {
+        executor->start(Executor::Pool::log, [log = log, executor = executor, weak = std::weak_ptr<Impl *>(self), covered] {
             const int err = log->flush();
             executor->post([weak, covered, err] {
                 if (const auto impl = weak.lock())

@@ -149,19 +149,6 @@ void removeFile(const QString &path)
         failErrno("cannot delete", path);
 }
 
-struct timespec modificationTime(const QString &path)
-{
-    struct stat st {};
-    if (::stat(native(path).constData(), &st) != 0)
-        failErrno("cannot stat", path);
-    return st.st_mtim;
-}
-
-bool isStrictlyNewer(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
 // The plain file is staged under this name and renamed over the database path, so a crash
 // never leaves a half-written database file behind.
 QString plainTempPath(const QString &dbPath)

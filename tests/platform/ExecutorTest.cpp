@@ -66,6 +66,7 @@ TEST(ExecutorTest, RunsJobsOffTheLoopWithinItsLimitsAndResumesEachOnTheLoop)
         {Executor::Pool::cpu, {.cpuThreads = 3, .diskThreads = 1, .threadExit = {}}, 3},
         {Executor::Pool::disk, {.cpuThreads = 3, .diskThreads = 2, .threadExit = {}}, 2},
         {Executor::Pool::cpu, {.cpuThreads = 1, .diskThreads = 1, .threadExit = {}}, 1},
+        {Executor::Pool::log, {.cpuThreads = 3, .diskThreads = 2, .threadExit = {}}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.threadLimit);
