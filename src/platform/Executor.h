@@ -36,9 +36,9 @@ public:
     };
     struct Limits {
         int cpuThreads = defaultCpuThreads();
-        // Small uploads at once each wait for flushes of their own files: four of them in flight
-        // together share the file system's journal commits (on this kind of machine, about 40 %
-        // more acknowledged 4 KiB uploads a second than two; eight gained nothing more).
+        // Small uploads at once each wait for flushes of their own files: with four in flight
+        // together they share more of the file system's journal commits than with two (more than
+        // four gained nothing in the small-upload benchmark).
         int diskThreads = 4;
         // Runs on each thread of the executor as it ends (for per-thread state of libraries).
         std::function<void()> threadExit;
