@@ -11,6 +11,8 @@
 
 #include <openssl/crypto.h>
 
+#include <exception>
+
 namespace nookbox::identity_backup {
 
 namespace {
@@ -19,7 +21,7 @@ namespace {
 const QString kSeedEntry = QStringLiteral("hvn.storage_seed");
 const QString kMetaDbKeyEntry = QStringLiteral("hvn.meta_db_key");
 // A backup holds two short entries; anything much larger is not one.
-constexpr qint64 kMaxBackupBytes = 64 * 1024;
+constexpr std::size_t kMaxBackupBytes = 64 * 1024;
 
 std::string fingerprintOf(const QByteArray &seed)
 {
@@ -56,8 +58,13 @@ QByteArray secretOf(QMap<QString, QString> &entries, const QString &name, const 
 
 void checkPassphrase(const QByteArray &utf8)
 {
+    // Refused in words here: further on, a JSON writer would refuse it in its own.
+    if (!utf8.isValidUtf8())
+        throw HvnError("the passphrase is not UTF-8 text");
     if (QString::fromUtf8(utf8).size() < kMinPassphraseChars)
         throw HvnError("the passphrase must have at least " + std::to_string(kMinPassphraseChars) + " characters");
+    if (std::size_t(utf8.size()) > sealed::kMaxPassphraseBytes)
+        throw HvnError("the passphrase must have at most " + std::to_string(sealed::kMaxPassphraseBytes) + " bytes");
 }
 
 QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, QString path, QByteArray passphrase)
@@ -82,23 +89,32 @@ QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, QString path, QByteA
 QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, QString path, QByteArray passphrase, bool replace)
 {
     const std::string what = "the key backup " + path.toStdString();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw HvnError("cannot read " + what + ": " + file.errorString().toStdString());
-    QByteArray text = file.read(kMaxBackupBytes + 1);
-    file.close();
-    if (text.size() > kMaxBackupBytes)
-        throw HvnError(what + " is too large to be a key backup");
-    QMap<QString, QString> entries;
-    try {
-        entries = sealed::decode(text, passphrase, {what, ""});
-    } catch (...) {
-        crypto::wipe(text);
+    struct Opened {
+        QMap<QString, QString> entries;
+        std::exception_ptr failure;
+    };
+    // A FIFO or a device is refused before it is read.
+    const auto open = [file = QFile::encodeName(path).toStdString(), what, &passphrase] {
+        Opened out;
+        fileio::SmallFile read = fileio::readSmallRegularFile(file, kMaxBackupBytes);
+        try {
+            if (read.failure == fileio::SmallFile::Failure::tooLarge)
+                throw HvnError(what + " is too large to be a key backup");
+            if (read.failure != fileio::SmallFile::Failure::none)
+                throw HvnError(read.failureText(what));
+            out.entries = sealed::decode(QByteArrayView(read.data.data(), qsizetype(read.data.size())), passphrase,
+                                         {what, ""}, sealed::Accept::sealedOnly);
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        OPENSSL_cleanse(read.data.data(), read.data.size());
         crypto::wipe(passphrase);
-        throw;
-    }
-    crypto::wipe(text);
-    crypto::wipe(passphrase);
+        return out;
+    };
+    Opened opened = open();
+    if (opened.failure)
+        std::rethrow_exception(opened.failure);
+    QMap<QString, QString> &entries = opened.entries;
     SecureKeyStore::Identity identity;
     identity.seed = secretOf(entries, kSeedEntry, what);
     identity.metaDbKey = secretOf(entries, kMetaDbKeyEntry, what);
