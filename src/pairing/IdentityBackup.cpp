@@ -3,6 +3,7 @@
 #include "crypto/Crypto.h"
 #include "crypto/SealedEntries.h"
 #include "pairing/StorageKeys.h"
+#include "platform/Executor.h"
 #include "platform/FileIo.h"
 #include "storage/SecureKeyStore.h"
 
@@ -67,34 +68,65 @@ void checkPassphrase(const QByteArray &utf8)
         throw HvnError("the passphrase must have at most " + std::to_string(sealed::kMaxPassphraseBytes) + " bytes");
 }
 
-QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, QString path, QByteArray passphrase)
+QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, Executor &executor, QString path, QByteArray passphrase)
 {
     checkPassphrase(passphrase);
     SecureKeyStore::Identity identity = co_await keyStore.readIdentity();
     const std::string fingerprint = fingerprintOf(identity.seed);
     QMap<QString, QString> entries{{kSeedEntry, base64Text(identity.seed)}, {kMetaDbKeyEntry, base64Text(identity.metaDbKey)}};
     identity.wipe();
-    std::string text = sealed::encode(entries, passphrase);
-    sealed::wipe(entries);
-    crypto::wipe(passphrase);
-    const char *step = "";
-    const int err = fileio::replacePrivately(QFile::encodeName(path).toStdString(), text.data(), text.size(), &step);
-    OPENSSL_cleanse(text.data(), text.size());
-    if (err != 0)
-        throw HvnError(std::string("cannot ") + step + " the key backup " + path.toStdString() + ": "
-                       + fileio::errnoText(err));
+
+    // scrypt holds a core for tens of milliseconds: on a CPU thread, never on the loop that
+    // answers requests. Jobs do not throw; a failure comes back as a value. (The awaiters are
+    // named locals: g++ 12 destroys a lambda temporary inside a co_await expression twice.)
+    struct Sealed {
+        std::string text;
+        std::exception_ptr failure;
+    };
+    auto sealing = executor.run([entries = std::move(entries), passphrase = std::move(passphrase)]() mutable {
+        Sealed out;
+        try {
+            out.text = sealed::encode(entries, passphrase);
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        sealed::wipe(entries);
+        crypto::wipe(passphrase);
+        return out;
+    });
+    Sealed done = co_await sealing;
+    if (done.failure)
+        std::rethrow_exception(done.failure);
+
+    struct Written {
+        int err = 0;
+        const char *step = "";
+    };
+    auto writing = executor.run(Executor::Pool::disk,
+                                [file = QFile::encodeName(path).toStdString(), text = std::move(done.text)]() mutable {
+                                    Written out;
+                                    out.err = fileio::replacePrivately(file, text.data(), text.size(), &out.step);
+                                    OPENSSL_cleanse(text.data(), text.size());
+                                    return out;
+                                });
+    const Written written = co_await writing;
+    if (written.err != 0)
+        throw HvnError(std::string("cannot ") + written.step + " the key backup " + path.toStdString() + ": "
+                       + fileio::errnoText(written.err));
     co_return fingerprint;
 }
 
-QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, QString path, QByteArray passphrase, bool replace)
+QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, Executor &executor, QString path, QByteArray passphrase,
+                                 bool replace)
 {
     const std::string what = "the key backup " + path.toStdString();
     struct Opened {
         QMap<QString, QString> entries;
         std::exception_ptr failure;
     };
-    // A FIFO or a device is refused before it is read.
-    const auto open = [file = QFile::encodeName(path).toStdString(), what, &passphrase] {
+    // Read and opened off the loop (scrypt); a FIFO or a device is refused before it is read.
+    auto opening = executor.run([file = QFile::encodeName(path).toStdString(), what,
+                                 passphrase = std::move(passphrase)]() mutable {
         Opened out;
         fileio::SmallFile read = fileio::readSmallRegularFile(file, kMaxBackupBytes);
         try {
@@ -110,8 +142,8 @@ QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, QString path, QByteAr
         OPENSSL_cleanse(read.data.data(), read.data.size());
         crypto::wipe(passphrase);
         return out;
-    };
-    Opened opened = open();
+    });
+    Opened opened = co_await opening;
     if (opened.failure)
         std::rethrow_exception(opened.failure);
     QMap<QString, QString> &entries = opened.entries;

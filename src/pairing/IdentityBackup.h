@@ -15,6 +15,7 @@
 
 namespace nookbox {
 
+class Executor;
 class SecureKeyStore;
 
 namespace identity_backup {
@@ -29,8 +30,8 @@ void checkPassphrase(const QByteArray &utf8);
 // Seals the key store's seed and database key into path (an absolute path; its folder must
 // exist) and returns the identity's fingerprint. HvnError when the store holds no complete
 // identity, the passphrase is refused by checkPassphrase or the file cannot be written (nothing
-// is left then).
-QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, QString path, QByteArray passphrase);
+// is left then). scrypt and the flushed write run on the executor's threads, not on the loop.
+QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, Executor &executor, QString path, QByteArray passphrase);
 
 struct Imported {
     std::string fingerprint;
@@ -42,8 +43,10 @@ struct Imported {
 // what exportTo writes is taken: a regular file, sealed, with the scrypt parameters of
 // sealed::decode; anything else is refused before any work is done. A wrong passphrase or a
 // damaged file changes nothing; so does a store that holds another identity (or this one with
-// another database key), which is refused naming both fingerprints unless replace is given.
-QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, QString path, QByteArray passphrase, bool replace);
+// another database key), which is refused naming both fingerprints unless replace is given. The
+// file is read and opened on the executor's threads.
+QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, Executor &executor, QString path, QByteArray passphrase,
+                                 bool replace);
 
 }  // namespace identity_backup
 }  // namespace nookbox
