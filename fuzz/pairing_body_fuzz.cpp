@@ -1,9 +1,9 @@
 // The body of a pairing request, as the pair endpoint reads it before any code is checked.
 //
 // Properties: an accepted body has a six-digit code, an Ed25519 key in its canonical text form,
-// a valid node id and a name of at most 128 UTF-16 code units without control characters; the
-// accepted members written back as JSON (as the audit log and replies do with them) read back
-// the same.
+// a valid node id and a name of at most 128 UTF-16 code units without control characters or
+// bidirectional controls; the accepted members written back as JSON (as the audit log and
+// replies do with them) read back the same.
 
 #include "FuzzCheck.h"
 
@@ -38,7 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString name = QString::fromStdString(body->name);
     FUZZ_CHECK(name.size() <= 128);
     FUZZ_CHECK(name.toStdString() == body->name);
-    FUZZ_CHECK(std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 32 || c.unicode() == 127; }));
+    // No C0 or C1 control, no DEL, no bidirectional mark, embedding, override or isolate.
+    FUZZ_CHECK(std::none_of(name.begin(), name.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x061C || u == 0x200E || u == 0x200F
+               || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+    }));
 
     const std::string again = nlohmann::ordered_json{{"code", body->code},
                                                      {"peer_pubkey", body->peerPubkey},

@@ -73,6 +73,8 @@ public:
     // is left; becameIdle() of the returned object tells when.
     BackgroundSteps &background() { return *_background; }
 
+    // The threads that work of this node leaves the event loop for.
+    Executor &executor() { return *_executor; }
     const StorageConfig &config() const { return _config; }
     const NodeEnvironment &environment() const { return _environment; }
     StorageKeys &keys() { return *_keys; }

@@ -1,7 +1,10 @@
 #include "crypto/SealedEntries.h"
 
 #include "crypto/Crypto.h"
+#include "platform/FileIo.h"
 #include "platform/SecureValueStore.h"
+
+#include <QFile>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -15,9 +18,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr int kFormatVersion = 1;
-constexpr std::uint64_t kScryptN = std::uint64_t(1) << 15;  // 32 MiB of work memory
-constexpr std::uint64_t kScryptR = 8;
-constexpr std::uint64_t kScryptP = 1;
+constexpr std::uint64_t kScryptN = kMinScryptN;  // 32 MiB of work memory
 constexpr int kSaltBytes = 16;
 
 [[noreturn]] void fail(const std::string &what)
@@ -45,6 +46,27 @@ QByteArray unb64(const ordered_json &doc, const char *key, const std::string &wh
 ordered_json parse(QByteArrayView text)
 {
     return ordered_json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+// Fields are looked at by type (value() with a default throws the JSON library's own text for a
+// field of another type).
+bool isDocument(const ordered_json &doc)
+{
+    if (!doc.is_object())
+        return false;
+    const auto v = doc.find("v");
+    return v != doc.end() && v->is_number_integer() && v->get<std::int64_t>() == kFormatVersion;
+}
+
+// Whether the document says it is sealed; nullopt when "sealed" is there and not true or false.
+std::optional<bool> sealedFlag(const ordered_json &doc)
+{
+    const auto it = doc.find("sealed");
+    if (it == doc.end())
+        return false;
+    if (!it->is_boolean())
+        return std::nullopt;
+    return it->get<bool>();
 }
 
 }  // namespace
@@ -85,22 +107,49 @@ std::string encode(const QMap<QString, QString> &entries, const std::optional<QB
     return text;
 }
 
+QByteArray readPassphraseFile(const QString &path)
+{
+    const std::string what = "the passphrase file " + path.toStdString();
+    const std::string tooLong =
+        what + " holds more than " + std::to_string(kMaxPassphraseBytes) + " bytes, the longest passphrase taken";
+    // Room for a line end after a passphrase of the longest length.
+    fileio::SmallFile file = fileio::readSmallRegularFile(QFile::encodeName(path).toStdString(), kMaxPassphraseBytes + 2);
+    if (file.failure == fileio::SmallFile::Failure::tooLarge)
+        fail(tooLong);
+    if (file.failure != fileio::SmallFile::Failure::none)
+        fail(file.failureText(what));
+    QByteArray text(file.data.data(), qsizetype(file.data.size()));
+    cleanse(file.data);
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+    if (text.isEmpty())
+        fail(what + " is empty");
+    if (std::size_t(text.size()) > kMaxPassphraseBytes) {
+        crypto::wipe(text);
+        fail(tooLong);
+    }
+    return text;
+}
+
 bool isSealed(QByteArrayView text)
 {
     const ordered_json doc = parse(text);
-    return doc.is_object() && doc.value("v", 0) == kFormatVersion && doc.value("sealed", false) == true;
+    return isDocument(doc) && sealedFlag(doc) == std::optional<bool>(true);
 }
 
 QMap<QString, QString> decode(QByteArrayView text, const std::optional<QByteArray> &passphrase,
-                              const DecodeLabels &labels)
+                              const DecodeLabels &labels, Accept accept)
 {
     const std::string &what = labels.what;
     const ordered_json doc = parse(text);
-    if (!doc.is_object() || doc.value("v", 0) != kFormatVersion)
+    if (!isDocument(doc))
         fail(what + " is not a nookbox key file");
+    const std::optional<bool> isSealedDoc = sealedFlag(doc);
+    if (!isSealedDoc)
+        fail(what + " is damaged (\"sealed\")");
 
     ordered_json entries;
-    if (doc.value("sealed", false)) {
+    if (*isSealedDoc) {
         if (!passphrase)
             fail(what + " is sealed with a passphrase" + labels.passphraseHint);
         const QByteArray salt = unb64(doc, "salt", what);
@@ -114,10 +163,15 @@ QMap<QString, QString> decode(QByteArrayView text, const std::optional<QByteArra
         const std::uint64_t n = number("n");
         const std::uint64_t r = number("r");
         const std::uint64_t p = number("p");
-        if (doc.value("kdf", std::string()) != "scrypt" || n < 2 || n > (std::uint64_t(1) << 20) || (n & (n - 1)) != 0
-            || r < 1 || r > 32 || p < 1 || p > 16 || nonce.size() != crypto::aesgcm::kNonceSize
-            || tag.size() != crypto::aesgcm::kTagSize)
+        const auto kdf = doc.find("kdf");
+        if (kdf == doc.end() || !kdf->is_string() || kdf->get_ref<const std::string &>() != "scrypt" || n == 0 || r == 0 || p == 0
+            || nonce.size() != crypto::aesgcm::kNonceSize || tag.size() != crypto::aesgcm::kTagSize)
             fail(what + " is damaged (sealing parameters)");
+        if (n < kMinScryptN || n > kMaxScryptN || (n & (n - 1)) != 0 || r != kScryptR || p != kScryptP)
+            fail(what + " is sealed with scrypt parameters that nookbox does not write (n=" + std::to_string(n)
+                 + ", r=" + std::to_string(r) + ", p=" + std::to_string(p) + "; accepted: n a power of two from "
+                 + std::to_string(kMinScryptN) + " to " + std::to_string(kMaxScryptN) + ", r=" + std::to_string(kScryptR)
+                 + ", p=" + std::to_string(kScryptP) + ")");
         QByteArray key = crypto::scrypt(*passphrase, salt, n, r, p, crypto::aesgcm::kKeySize);
         QByteArray plain;
         try {
@@ -132,7 +186,11 @@ QMap<QString, QString> decode(QByteArrayView text, const std::optional<QByteArra
         entries = ordered_json::parse(plain.constBegin(), plain.constEnd(), nullptr, false);
         crypto::wipe(plain);
     } else {
-        entries = doc.value("entries", ordered_json());
+        if (accept == Accept::sealedOnly)
+            fail(what + " is not sealed with a passphrase; only a sealed one is accepted");
+        const auto it = doc.find("entries");
+        if (it != doc.end())
+            entries = *it;
     }
     if (!entries.is_object())
         fail(what + " is damaged (no entries)");

@@ -6,6 +6,7 @@
 #include "host/Options.h"
 #include "models/Config.h"
 #include "models/Env.h"
+#include "models/Text.h"
 #include "platform/Preferences.h"
 #include "services/AppSettings.h"
 #include "services/ControlClient.h"
@@ -267,18 +268,19 @@ int runCtlCommand(const std::vector<std::string> &args)
     try {
         const ordered_json result = sendControlRequest(effectiveStorageFolder(storage), request);
         const std::string text = result.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-        // A person at a terminal reads text; scripts (a pipe, a file, or --json) get the JSON.
+        // A person at a terminal reads text; scripts (a pipe, a file, or --json) get the JSON, with
+        // C1 and bidirectional controls escaped as well (the same document, safe at a terminal).
         if (!json && ::isatty(STDOUT_FILENO))
             std::fputs(ctlHumanText(command, result, nowSeconds()).c_str(), stdout);
         else
-            std::fprintf(stdout, "%s\n", text.c_str());
+            std::fprintf(stdout, "%s\n", escapeControls(text).c_str());
         std::fflush(stdout);
         if (qr) {
             std::fputs(qrCodeText(text).c_str(), stderr);
             std::fputs(pairCodeCaption(result, nowSeconds()).c_str(), stderr);
         }
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "nookbox: %s\n", e.what());
+        std::fprintf(stderr, "nookbox: %s\n", escapeControls(e.what()).c_str());
         return 1;
     }
     return 0;

@@ -13,13 +13,15 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// Every text of an answer goes through here: names and details come from devices, and a database
+// of an older version may hold names with controls, which a terminal would act on.
 std::string str(const ordered_json &v, const std::string &absent = "-")
 {
     if (v.is_string())
-        return v.get<std::string>();
+        return escapeControls(v.get_ref<const std::string &>());
     if (v.is_null())
         return absent;
-    return v.dump();
+    return escapeControls(v.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 std::int64_t num(const ordered_json &v)
@@ -59,7 +61,7 @@ std::string reach(bool up, const ordered_json &error, const char *upText, const 
 {
     if (up)
         return upText;
-    return error.is_string() ? std::string(downText) + " (" + error.get<std::string>() + ")" : std::string(downText);
+    return error.is_string() ? std::string(downText) + " (" + str(error) + ")" : std::string(downText);
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ std::string ctlHumanText(const std::string &command, const ordered_json &r, std:
         out << "Addresses    " << (lan.empty() ? "none" : lan) << ", port " << str(reachable.value("port", ordered_json()))
             << "\n";
         out << "Fingerprint  " << str(r.value("fingerprint", ordered_json())) << "\n";
-        out << "Pairing JSON " << r.dump() << "\n";
+        out << "Pairing JSON " << str(r) << "\n";
     } else if (command == "peers") {
         if (r.empty())
             return "No paired devices.\n";
@@ -156,7 +158,7 @@ std::string ctlHumanText(const std::string &command, const ordered_json &r, std:
         out << "The keys of the node " << str(r["fingerprint"]) << " are sealed in " << str(r["path"])
             << ".\nWhoever has this file and its passphrase can act as this node: keep both apart and safe.\n";
     } else {
-        out << r.dump() << "\n";
+        out << str(r) << "\n";
     }
     return out.str();
 }

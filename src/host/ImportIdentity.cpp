@@ -1,10 +1,12 @@
 #include "host/ImportIdentity.h"
 
 #include "crypto/Crypto.h"
+#include "crypto/ThreadState.h"
 #include "host/CtlCommand.h"
 #include "host/KeyStoreChoice.h"
 #include "host/Passphrase.h"
 #include "pairing/IdentityBackup.h"
+#include "platform/Executor.h"
 #include "platform/Preferences.h"
 #include "storage/FolderLock.h"
 #include "storage/SecureKeyStore.h"
@@ -41,13 +43,15 @@ int runImportIdentity(const HostOptions &opts)
         QSettingsPreferences prefs;
         const KeyStoreChoice keys = chooseKeyStore(opts.keyStore, prefs);
         SecureKeyStore keyStore(keys.backend, keys.mode);
+        // One thread for the file and scrypt, as in a node.
+        Executor executor(Executor::Limits{.cpuThreads = 1, .diskThreads = 1, .threadExit = &crypto::releaseThreadState});
         // The failure is carried out of the coroutine as a value: QCoro::waitFor does not come back
         // from a task that throws before its first suspension.
         identity_backup::Imported done;
         std::string failure;
         auto import = [&]() -> QCoro::Task<void> {
             try {
-                done = co_await identity_backup::importFrom(keyStore, file, std::move(*passphrase), opts.replace);
+                done = co_await identity_backup::importFrom(keyStore, executor, file, std::move(*passphrase), opts.replace);
             } catch (const std::exception &e) {
                 failure = e.what();
             }

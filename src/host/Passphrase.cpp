@@ -1,9 +1,9 @@
 #include "host/Passphrase.h"
 
 #include "crypto/Crypto.h"
+#include "crypto/SealedEntries.h"
 #include "pairing/IdentityBackup.h"
 
-#include <QFile>
 #include <QString>
 
 #include <cerrno>
@@ -17,8 +17,6 @@ namespace nookbox {
 
 namespace {
 
-constexpr qint64 kMaxPassphraseBytes = 4096;
-
 void chopLineEnd(QByteArray &text)
 {
     while (text.endsWith('\n') || text.endsWith('\r'))
@@ -26,7 +24,7 @@ void chopLineEnd(QByteArray &text)
 }
 
 // One line from the terminal with its echo switched off (and back on, whatever happens).
-std::optional<QByteArray> askAtTerminal(int tty, const char *prompt)
+std::optional<QByteArray> askAtTerminal(int tty, const char *prompt, std::string *error)
 {
     termios saved {};
     if (::tcgetattr(tty, &saved) != 0)
@@ -41,18 +39,28 @@ std::optional<QByteArray> askAtTerminal(int tty, const char *prompt)
         return std::nullopt;
     }
     QByteArray line;
+    bool tooLong = false;
     char c = 0;
     for (;;) {
         const ssize_t n = ::read(tty, &c, 1);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || c == '\n' || line.size() > kMaxPassphraseBytes)
+        if (n <= 0 || c == '\n')
             break;
-        line.append(c);
+        // The rest of an overlong line is read and dropped, so that it does not reach the shell.
+        if (std::size_t(line.size()) > sealed::kMaxPassphraseBytes)
+            tooLong = true;
+        else
+            line.append(c);
     }
     c = 0;
     ::tcsetattr(tty, TCSAFLUSH, &saved);
     chopLineEnd(line);
+    if (tooLong) {
+        crypto::wipe(line);
+        *error = "the passphrase must have at most " + std::to_string(sealed::kMaxPassphraseBytes) + " bytes";
+        return std::nullopt;
+    }
     return line;
 }
 
@@ -63,15 +71,10 @@ std::optional<QByteArray> readPassphrase(const std::optional<std::string> &file,
 {
     QByteArray passphrase;
     if (file) {
-        QFile f(QString::fromStdString(*file));
-        if (!f.open(QIODevice::ReadOnly)) {
-            *error = "cannot read the passphrase file " + *file + ": " + f.errorString().toStdString();
-            return std::nullopt;
-        }
-        passphrase = f.read(kMaxPassphraseBytes);
-        chopLineEnd(passphrase);
-        if (passphrase.isEmpty()) {
-            *error = "the passphrase file " + *file + " is empty";
+        try {
+            passphrase = sealed::readPassphraseFile(QString::fromStdString(*file));
+        } catch (const std::exception &e) {
+            *error = e.what();
             return std::nullopt;
         }
     } else {
@@ -82,13 +85,16 @@ std::optional<QByteArray> readPassphrase(const std::optional<std::string> &file,
             *error = "no terminal to ask for the passphrase; name a file that holds it with --passphrase-file F";
             return std::nullopt;
         }
-        std::optional<QByteArray> first = askAtTerminal(tty, prompt);
+        std::string why = "cannot read the passphrase at the terminal";
+        std::optional<QByteArray> first = askAtTerminal(tty, prompt, &why);
         std::optional<QByteArray> second;
         if (first && confirm)
-            second = askAtTerminal(tty, "Passphrase again: ");
+            second = askAtTerminal(tty, "Passphrase again: ", &why);
         ::close(tty);
         if (!first || (confirm && !second)) {
-            *error = "cannot read the passphrase at the terminal";
+            if (first)
+                crypto::wipe(*first);
+            *error = why;
             return std::nullopt;
         }
         if (confirm && *first != *second) {

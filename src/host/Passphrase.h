@@ -9,9 +9,11 @@
 
 namespace nookbox {
 
-// The passphrase (UTF-8, without a trailing line end), or nullopt with *error set: the file
-// cannot be read or is empty, there is no terminal to ask at, the two entries differ, or it is
-// shorter than 8 characters. prompt is shown before the first entry.
+// The passphrase (UTF-8, without a trailing line end), or nullopt with *error set: the file is not
+// a regular file (a FIFO is refused without waiting on it), cannot be read or is empty, there is
+// no terminal to ask at, the two entries differ, or identity_backup::checkPassphrase refuses it
+// (not UTF-8, shorter than 8 characters, longer than 4096 bytes). prompt is shown before the
+// first entry.
 std::optional<QByteArray> readPassphrase(const std::optional<std::string> &file, bool confirm, const char *prompt,
                                          std::string *error);
 

@@ -24,6 +24,14 @@ inline bool isUtf8Lead(char c)
 }
 // The number of characters (code points) of valid UTF-8 text.
 std::size_t utf8Length(std::string_view utf8);
+// Characters that a terminal or a text view acts on instead of showing them: the C0 and C1
+// controls and DEL (U+009B alone starts a terminal command), and the bidirectional marks,
+// embeddings, overrides and isolates, which reorder the text that follows.
+bool isControlOrBidi(char32_t c);
+// The text with each such character written visibly as \uXXXX, and each byte that is not part of
+// valid UTF-8 as \xNN; everything else as it was. Inside a JSON document's text (where the C0
+// controls are escaped already and every byte is UTF-8) the result is still the same document.
+std::string escapeControls(std::string_view utf8);
 // Without leading and trailing spaces, tabs, CRs and LFs.
 std::string_view trimBlanks(std::string_view s);
 // One or more decimal digits and nothing else (no sign, no blanks), within int64; nullopt

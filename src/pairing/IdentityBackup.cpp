@@ -3,6 +3,7 @@
 #include "crypto/Crypto.h"
 #include "crypto/SealedEntries.h"
 #include "pairing/StorageKeys.h"
+#include "platform/Executor.h"
 #include "platform/FileIo.h"
 #include "storage/SecureKeyStore.h"
 
@@ -10,6 +11,8 @@
 #include <QMap>
 
 #include <openssl/crypto.h>
+
+#include <exception>
 
 namespace nookbox::identity_backup {
 
@@ -19,7 +22,7 @@ namespace {
 const QString kSeedEntry = QStringLiteral("hvn.storage_seed");
 const QString kMetaDbKeyEntry = QStringLiteral("hvn.meta_db_key");
 // A backup holds two short entries; anything much larger is not one.
-constexpr qint64 kMaxBackupBytes = 64 * 1024;
+constexpr std::size_t kMaxBackupBytes = 64 * 1024;
 
 std::string fingerprintOf(const QByteArray &seed)
 {
@@ -56,49 +59,94 @@ QByteArray secretOf(QMap<QString, QString> &entries, const QString &name, const 
 
 void checkPassphrase(const QByteArray &utf8)
 {
+    // Refused in words here: further on, a JSON writer would refuse it in its own.
+    if (!utf8.isValidUtf8())
+        throw HvnError("the passphrase is not UTF-8 text");
     if (QString::fromUtf8(utf8).size() < kMinPassphraseChars)
         throw HvnError("the passphrase must have at least " + std::to_string(kMinPassphraseChars) + " characters");
+    if (std::size_t(utf8.size()) > sealed::kMaxPassphraseBytes)
+        throw HvnError("the passphrase must have at most " + std::to_string(sealed::kMaxPassphraseBytes) + " bytes");
 }
 
-QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, QString path, QByteArray passphrase)
+QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, Executor &executor, QString path, QByteArray passphrase)
 {
     checkPassphrase(passphrase);
     SecureKeyStore::Identity identity = co_await keyStore.readIdentity();
     const std::string fingerprint = fingerprintOf(identity.seed);
     QMap<QString, QString> entries{{kSeedEntry, base64Text(identity.seed)}, {kMetaDbKeyEntry, base64Text(identity.metaDbKey)}};
     identity.wipe();
-    std::string text = sealed::encode(entries, passphrase);
-    sealed::wipe(entries);
-    crypto::wipe(passphrase);
-    const char *step = "";
-    const int err = fileio::replacePrivately(QFile::encodeName(path).toStdString(), text.data(), text.size(), &step);
-    OPENSSL_cleanse(text.data(), text.size());
-    if (err != 0)
-        throw HvnError(std::string("cannot ") + step + " the key backup " + path.toStdString() + ": "
-                       + fileio::errnoText(err));
+
+    // scrypt holds a core for tens of milliseconds: on a CPU thread, never on the loop that
+    // answers requests. Jobs do not throw; a failure comes back as a value. (The awaiters are
+    // named locals: g++ 12 destroys a lambda temporary inside a co_await expression twice.)
+    struct Sealed {
+        std::string text;
+        std::exception_ptr failure;
+    };
+    auto sealing = executor.run([entries = std::move(entries), passphrase = std::move(passphrase)]() mutable {
+        Sealed out;
+        try {
+            out.text = sealed::encode(entries, passphrase);
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        sealed::wipe(entries);
+        crypto::wipe(passphrase);
+        return out;
+    });
+    Sealed done = co_await sealing;
+    if (done.failure)
+        std::rethrow_exception(done.failure);
+
+    struct Written {
+        int err = 0;
+        const char *step = "";
+    };
+    auto writing = executor.run(Executor::Pool::disk,
+                                [file = QFile::encodeName(path).toStdString(), text = std::move(done.text)]() mutable {
+                                    Written out;
+                                    out.err = fileio::replacePrivately(file, text.data(), text.size(), &out.step);
+                                    OPENSSL_cleanse(text.data(), text.size());
+                                    return out;
+                                });
+    const Written written = co_await writing;
+    if (written.err != 0)
+        throw HvnError(std::string("cannot ") + written.step + " the key backup " + path.toStdString() + ": "
+                       + fileio::errnoText(written.err));
     co_return fingerprint;
 }
 
-QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, QString path, QByteArray passphrase, bool replace)
+QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, Executor &executor, QString path, QByteArray passphrase,
+                                 bool replace)
 {
     const std::string what = "the key backup " + path.toStdString();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw HvnError("cannot read " + what + ": " + file.errorString().toStdString());
-    QByteArray text = file.read(kMaxBackupBytes + 1);
-    file.close();
-    if (text.size() > kMaxBackupBytes)
-        throw HvnError(what + " is too large to be a key backup");
-    QMap<QString, QString> entries;
-    try {
-        entries = sealed::decode(text, passphrase, {what, ""});
-    } catch (...) {
-        crypto::wipe(text);
+    struct Opened {
+        QMap<QString, QString> entries;
+        std::exception_ptr failure;
+    };
+    // Read and opened off the loop (scrypt); a FIFO or a device is refused before it is read.
+    auto opening = executor.run([file = QFile::encodeName(path).toStdString(), what,
+                                 passphrase = std::move(passphrase)]() mutable {
+        Opened out;
+        fileio::SmallFile read = fileio::readSmallRegularFile(file, kMaxBackupBytes);
+        try {
+            if (read.failure == fileio::SmallFile::Failure::tooLarge)
+                throw HvnError(what + " is too large to be a key backup");
+            if (read.failure != fileio::SmallFile::Failure::none)
+                throw HvnError(read.failureText(what));
+            out.entries = sealed::decode(QByteArrayView(read.data.data(), qsizetype(read.data.size())), passphrase,
+                                         {what, ""}, sealed::Accept::sealedOnly);
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        OPENSSL_cleanse(read.data.data(), read.data.size());
         crypto::wipe(passphrase);
-        throw;
-    }
-    crypto::wipe(text);
-    crypto::wipe(passphrase);
+        return out;
+    });
+    Opened opened = co_await opening;
+    if (opened.failure)
+        std::rethrow_exception(opened.failure);
+    QMap<QString, QString> &entries = opened.entries;
     SecureKeyStore::Identity identity;
     identity.seed = secretOf(entries, kSeedEntry, what);
     identity.metaDbKey = secretOf(entries, kMetaDbKeyEntry, what);

@@ -204,6 +204,99 @@ int replacePrivately(const std::string &path, const void *data, std::size_t leng
     return 0;
 }
 
+namespace {
+
+const char *kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a special file";
+}
+
+}  // namespace
+
+std::string SmallFile::failureText(const std::string &what) const
+{
+    if (failure == Failure::notRegular)
+        return what + " is " + kind + ", not a regular file";
+    if (failure == Failure::tooLarge)
+        return what + " is too large";
+    return "cannot read " + what + ": " + errnoText(err);
+}
+
+SmallFile readSmallRegularFile(const std::string &path, std::size_t maxBytes)
+{
+    SmallFile out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        out.failure = SmallFile::Failure::open;
+        out.err = errno;
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.failure = SmallFile::Failure::notRegular;
+        out.kind = kindOf(st.st_mode);
+        return out;
+    }
+    // The entry may have been swapped for a FIFO since: O_NONBLOCK keeps the open from waiting for
+    // a writer, and fstat tells what was opened.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        out.failure = SmallFile::Failure::open;
+        out.err = errno;
+        return out;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        out.failure = SmallFile::Failure::read;
+        out.err = errno;
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.failure = SmallFile::Failure::notRegular;
+        out.kind = kindOf(st.st_mode);
+        return out;
+    }
+    // One byte past the limit tells a file that is too large, whatever its size said.
+    std::string data(maxBytes + 1, '\0');
+    std::size_t got = 0;
+    // What was read may be secret (a passphrase); on a failure it goes no further.
+    const auto wipeRead = [&] {
+        volatile char *p = data.data();
+        for (std::size_t i = 0; i < got; ++i)
+            p[i] = 0;
+    };
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.failure = SmallFile::Failure::read;
+            out.err = errno;
+            wipeRead();
+            return out;
+        }
+        if (n == 0)
+            break;
+        got += std::size_t(n);
+    }
+    if (got > maxBytes) {
+        wipeRead();
+        out.failure = SmallFile::Failure::tooLarge;
+        return out;
+    }
+    data.resize(got);
+    out.data = std::move(data);
+    return out;
+}
+
 std::int64_t countFilesBelow(const std::string &folder)
 {
     namespace fs = std::filesystem;

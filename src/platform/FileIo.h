@@ -98,6 +98,31 @@ int replacePrivately(const std::string &path, const void *data, std::size_t leng
 int writePrivately(const std::string &path, const void *data, std::size_t length, const char **step);
 int renameDurably(const std::string &from, const std::string &to, const char **step);
 
+// A small file read whole, as one names on a command line (a passphrase, a key backup).
+struct SmallFile {
+    enum class Failure {
+        none,
+        open,        // err says why (no such file, no permission)
+        notRegular,  // kind names what it is instead: a FIFO, a device, a folder, a socket
+        tooLarge,    // more than maxBytes
+        read,        // err says why
+    };
+    Failure failure = Failure::none;
+    int err = 0;
+    const char *kind = "";
+    std::string data;
+
+    // For open, read and notRegular: "cannot read WHAT: No such file or directory", "WHAT is a
+    // FIFO, not a regular file".
+    std::string failureText(const std::string &what) const;
+};
+// Reads the regular file at path (links followed) if it holds at most maxBytes (the caller wipes
+// data when it is secret). Anything else is
+// refused before a byte is read: a FIFO or a device could keep a reader waiting forever, so its
+// type is checked before it is opened and again on the descriptor, which is opened without
+// blocking.
+SmallFile readSmallRegularFile(const std::string &path, std::size_t maxBytes);
+
 // strerror for an errno value, thread-safe.
 std::string errnoText(int err);
 

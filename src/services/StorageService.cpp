@@ -740,7 +740,14 @@ QCoro::Task<std::string> StorageService::exportIdentity(QString path, QByteArray
 {
     if (!QDir::isAbsolutePath(path))
         throw HvnError("the backup path must be absolute");
-    co_return co_await identity_backup::exportTo(_keyStore, QDir::cleanPath(path), std::move(passphrase));
+    // scrypt runs on the node's executor; the turn keeps the node, and with it those threads,
+    // from being replaced until the backup is written.
+    auto turn = co_await _takeTurn();
+    if (!_app)
+        throw HvnError("no storage node");
+    QCoro::Task<std::string> exported =
+        identity_backup::exportTo(_keyStore, _app->executor(), QDir::cleanPath(path), std::move(passphrase));
+    co_return co_await std::move(exported);
 }
 
 int StorageService::_startOperation(const QString &name, Operation operation)

@@ -205,9 +205,9 @@ public:
     // Seals the node's identity seed and database key with the passphrase into the file at path
     // (absolute; mode 0600, never half-written) and returns the identity's fingerprint. With that
     // file and its passphrase the node can be moved to another account or computer and keep its
-    // devices (`nookbox import-identity`). HvnError for a passphrase under 8 characters, a key
-    // store without a complete identity (insecure key mode has none) or a file that cannot be
-    // written. None.
+    // devices (`nookbox import-identity`). HvnError without a node (its executor runs scrypt, in
+    // this operation's turn), for a passphrase checkPassphrase refuses, a key store without a
+    // complete identity (insecure key mode has none) or a file that cannot be written. None.
     QCoro::Task<std::string> exportIdentity(QString path, QByteArray passphrase);
     // Shuts the node down without waiting for it; no notification afterwards.
     void dispose();

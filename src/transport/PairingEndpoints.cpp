@@ -41,14 +41,16 @@ bool validNodeId(const ordered_json &v)
     return v.is_string() && isValidNodeId(v.get_ref<const std::string &>());
 }
 
-// The text is valid UTF-8 here (the JSON parser checked it); length and control characters are
-// judged on UTF-16 code units, as the devices count them.
+// The text is valid UTF-8 here (the JSON parser checked it); the length is judged on UTF-16 code
+// units, as the devices count them. A name is shown in the window, the history and at terminals:
+// no control (C0, DEL, C1) and no bidirectional control, which would make it look like another
+// (all of them are single code units).
 bool validName(const std::string &name)
 {
     const QString text = QString::fromStdString(name);
     if (text.size() > kMaxName)
         return false;
-    return std::none_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 32 || c.unicode() == 127; });
+    return std::none_of(text.begin(), text.end(), [](QChar c) { return isControlOrBidi(c.unicode()); });
 }
 
 }  // namespace

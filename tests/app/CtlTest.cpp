@@ -2,6 +2,7 @@
 // real Secret Service of the test session and a private runtime folder for the control socket.
 #include "crypto/Crypto.h"
 #include "services/ControlServer.h"
+#include "storage/MetaDb.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,14 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Await.h"
 #include "support/EnvGuard.h"
 #include "support/HttpTestClient.h"
+#include "support/KeyStores.h"
 #include "support/NodeProcess.h"
+#include "support/TestExecutor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 using namespace nookbox;
@@ -440,4 +445,72 @@ TEST_F(Ctl, ReadableTextAtATerminalAndTheExactJsonInAPipe)
     EXPECT_EQ(ctlJson(folder, {"usage", "tablet"}).dump(), R"({"bytes":1536,"files":1})");
     EXPECT_EQ(ctlInTerminal(folder, "usage tablet"), "1.5 KB in 1 blob\n");
     EXPECT_EQ(ctlJson(folder, {"stop"}).dump(), R"({"ok":true})");
+}
+
+namespace {
+
+// A byte sequence a terminal acts on: a C0 control other than the line end, DEL, a C1 control
+// (U+0080..U+009F) or a bidirectional control. Empty when there is none.
+std::string firstControlIn(const std::string &text)
+{
+    static const char *const kBidi[] = {"\xd8\x9c", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xaa", "\xe2\x80\xab",
+                                        "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa7",
+                                        "\xe2\x81\xa8", "\xe2\x81\xa9"};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\n') || b == 0x7f)
+            return "byte " + std::to_string(b) + " at " + std::to_string(i);
+        if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+            && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return "C1 control at " + std::to_string(i);
+        for (const char *bidi : kBidi)
+            if (text.compare(i, std::strlen(bidi), bidi) == 0)
+                return "bidirectional control at " + std::to_string(i);
+    }
+    return {};
+}
+
+}  // namespace
+
+// A database of an older version may hold device names (and history details) with controls in
+// them: ctl shows them escaped at a terminal, and its JSON carries them escaped too (the same
+// document once parsed).
+TEST_F(Ctl, ControlsInStoredNamesAreShownEscaped)
+{
+    Node first = startNode(folder);
+    ASSERT_GT(first.port, 0) << first.stderrText.constData();
+    ASSERT_EQ(ctl(folder, {"stop"}).exitCode, 0);
+    ASSERT_TRUE(first.proc->waitForFinished(30000));
+
+    const std::string name = "\x1b[31mred\x07 \xc2\x9b" "2J \xe2\x80\xae" "gpj.exe\nline\x7f\xc2\x85";
+    const std::string shown = "\\u001b[31mred\\u0007 \\u009b2J \\u202egpj.exe\\u000aline\\u007f\\u0085";
+    {
+        SecureKeyStore keyStore = test::sessionKeyStore();
+        auto key = test::await(keyStore.loadOrCreateMetaDbKey());
+        ASSERT_TRUE(key.has_value());
+        auto db = test::await(MetaDb::open(folder, key, test::executor()));
+        db->upsertPeer(Peer{"old-phone", publicKeyText(crypto::Ed25519KeyPair::generate()), name, 1700000000, 0, false});
+        db->appendAudit("PAIR", "ok", std::string("old-phone"), 1700000000, name);
+        test::await(db->close());
+    }
+    Node node = startNode(folder);
+    ASSERT_GT(node.port, 0) << node.stderrText.constData();
+
+    for (const QString command : {"peers", "audit"}) {
+        SCOPED_TRACE(command.toStdString());
+        const std::string text = ctlInTerminal(folder, command);
+        EXPECT_EQ(firstControlIn(text), "") << text;
+        EXPECT_NE(text.find(shown), std::string::npos) << text;
+
+        const CtlResult piped = ctl(folder, {command});
+        ASSERT_EQ(piped.exitCode, 0) << piped.err;
+        EXPECT_EQ(firstControlIn(piped.out.substr(0, piped.out.size() - 1)), "") << piped.out;
+        const ordered_json doc = ordered_json::parse(piped.out, nullptr, false);
+        ASSERT_TRUE(doc.is_array() && !doc.empty()) << piped.out;
+        const char *field = command == "peers" ? "name" : "detail";
+        EXPECT_TRUE(std::any_of(doc.begin(), doc.end(), [&](const ordered_json &row) { return row[field] == name; }))
+            << piped.out;
+    }
+    EXPECT_EQ(ctl(folder, {"stop"}).exitCode, 0);
+    EXPECT_TRUE(node.proc->waitForFinished(30000));
 }

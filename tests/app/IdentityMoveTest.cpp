@@ -47,12 +47,12 @@ bool copyFolder(const QString &from, const QString &to)
     return cp.waitForFinished(60000) && cp.exitCode() == 0;
 }
 
-CtlResult runImport(const QProcessEnvironment &env, const QStringList &args)
+CtlResult runImport(const QProcessEnvironment &env, const QStringList &args, int timeoutMs = 60000)
 {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(NOOKBOX_BINARY), QStringList{"import-identity"} + args);
-    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_TRUE(p.waitForFinished(timeoutMs));
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
             p.readAllStandardError().toStdString()};
 }
@@ -259,4 +259,113 @@ TEST(IdentityMove, RefusalsChangeNothing)
     ASSERT_GT(moved.port, 0) << moved.stderrText.constData();
     EXPECT_EQ(moved.fingerprint, first.fingerprint);
     target.stop(moved, folder);
+}
+
+// Import takes only what export writes, and both refuse passphrase files that are not plain
+// files of a sane size or hold no UTF-8 text: each refusal is quick, says why in words and
+// leaves the key store empty (or writes no backup).
+TEST(IdentityMove, OnlyWhatExportWritesIsTaken)
+{
+    FreshAccount source;
+    const QString sourceFolder = source.home.filePath("storage");
+    NodeProcess node = source.start(sourceFolder);
+    ASSERT_GT(node.port, 0) << node.stderrText.constData();
+    const QString passphrase = source.home.filePath("passphrase");
+    writeText(passphrase, "a passphrase of some length\n");
+    const QString backup = source.home.filePath("keys.backup");
+    const CtlResult exported = runCtl(sourceFolder, {"export-identity", backup, "--passphrase-file", passphrase}, source.env);
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+
+    // Passphrase files nobody should wait on or take in part.
+    const QString fifo = source.home.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString longPassphrase = source.home.filePath("long");
+    writeText(longPassphrase, QByteArray(5000, 'x'));
+    const QString notUtf8 = source.home.filePath("latin1");
+    writeText(notUtf8, "pass\xff\xfe" "phrase\n");
+
+    const struct {
+        const char *what;
+        QString passphraseFile;
+        std::string error;
+    } exportRefusals[] = {
+        {"FIFO as passphrase file", fifo, "the passphrase file " + fifo.toStdString() + " is a FIFO, not a regular file"},
+        {"passphrase file over the limit", longPassphrase,
+         "the passphrase file " + longPassphrase.toStdString() + " holds more than 4096 bytes, the longest passphrase taken"},
+        {"passphrase not UTF-8", notUtf8, "the passphrase is not UTF-8 text"},
+    };
+    const QString refusedBackup = source.home.filePath("refused.backup");
+    for (const auto &c : exportRefusals) {
+        const CtlResult r =
+            runCtl(sourceFolder, {"export-identity", refusedBackup, "--passphrase-file", c.passphraseFile}, source.env);
+        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_EQ(r.err, "nookbox: " + c.error + "\n") << c.what;
+        EXPECT_FALSE(QFile::exists(refusedBackup)) << c.what;
+    }
+    source.stop(node, sourceFolder);
+
+    // Backups that export never writes.
+    const ordered_json sealedDoc = ordered_json::parse(contentOf(backup).toStdString());
+    const auto withParameters = [&](std::uint64_t n, std::uint64_t r, std::uint64_t p) {
+        ordered_json doc = sealedDoc;
+        doc["n"] = n;
+        doc["r"] = r;
+        doc["p"] = p;
+        return QByteArray::fromStdString(doc.dump() + "\n");
+    };
+    const QString unsealed = source.home.filePath("unsealed.backup");
+    writeText(unsealed, QByteArray::fromStdString(
+                            ordered_json{{"v", 1},
+                                         {"sealed", false},
+                                         {"entries",
+                                          {{"hvn.storage_seed", crypto::base64Encode(crypto::randomBytes(32))},
+                                           {"hvn.meta_db_key", crypto::base64Encode(crypto::randomBytes(32))}}}}
+                                .dump()));
+    const QString costly = source.home.filePath("costly.backup");
+    writeText(costly, withParameters(std::uint64_t(1) << 20, 32, 16));
+    const QString justOver = source.home.filePath("just-over.backup");
+    writeText(justOver, withParameters(std::uint64_t(1) << 18, 8, 1));
+    // The dearest that is taken: scrypt runs (128 MiB) and, with parameters the file was not
+    // sealed with, the passphrase does not open it.
+    const QString dearest = source.home.filePath("dearest.backup");
+    writeText(dearest, withParameters(std::uint64_t(1) << 17, 8, 1));
+    const QString fifoBackup = source.home.filePath("fifo.backup");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifoBackup).constData(), 0600), 0);
+
+    const std::string accepted = "; accepted: n a power of two from 32768 to 131072, r=8, p=1)";
+    const struct {
+        const char *what;
+        QString file;
+        QString passphraseFile;
+        std::string error;
+    } importRefusals[] = {
+        {"unsealed document", unsealed, passphrase,
+         "the key backup " + unsealed.toStdString() + " is not sealed with a passphrase; only a sealed one is accepted"},
+        {"sealing parameters far over", costly, passphrase,
+         "the key backup " + costly.toStdString() + " is sealed with scrypt parameters that nookbox does not write "
+             "(n=1048576, r=32, p=16" + accepted},
+        {"n one step over", justOver, passphrase,
+         "the key backup " + justOver.toStdString() + " is sealed with scrypt parameters that nookbox does not write "
+             "(n=262144, r=8, p=1" + accepted},
+        {"n at the bound", dearest, passphrase, "the passphrase does not open the key backup " + dearest.toStdString()},
+        {"FIFO as backup", fifoBackup, passphrase, "the key backup " + fifoBackup.toStdString() + " is a FIFO, not a regular file"},
+        {"FIFO as passphrase file", backup, fifo, "the passphrase file " + fifo.toStdString() + " is a FIFO, not a regular file"},
+        {"passphrase file over the limit", backup, longPassphrase,
+         "the passphrase file " + longPassphrase.toStdString() + " holds more than 4096 bytes, the longest passphrase taken"},
+        {"passphrase not UTF-8", backup, notUtf8, "the passphrase is not UTF-8 text"},
+    };
+    FreshAccount target;
+    const QString folder = target.home.filePath("storage");
+    for (const auto &c : importRefusals) {
+        const CtlResult r = runImport(
+            target.env, {c.file, "--storage", folder, "--key-store", "file", "--passphrase-file", c.passphraseFile}, 20000);
+        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_EQ(r.err, "nookbox: " + c.error + "\n") << c.what;
+        EXPECT_FALSE(QFile::exists(target.keyFile())) << c.what;
+    }
+    // The real backup still goes in.
+    const CtlResult imported =
+        runImport(target.env, {backup, "--storage", folder, "--key-store", "file", "--passphrase-file", passphrase});
+    EXPECT_EQ(imported.exitCode, 0) << imported.err;
+    EXPECT_NE(imported.out.find(node.fingerprint.toStdString()), std::string::npos) << imported.out;
 }

@@ -128,4 +128,15 @@ TEST(FileKeyStore, PassphraseFromItsFileOrTheSystemdCredential)
     EXPECT_NE(keyStoreErrorOf([] { FileKeyStore::passphraseFromEnvironment(); }).find("is empty"), std::string::npos);
     env.set("NOOKBOX_KEY_PASSPHRASE_FILE", dir.filePath("missing").toUtf8().constData());
     EXPECT_NE(keyStoreErrorOf([] { FileKeyStore::passphraseFromEnvironment(); }).find("cannot read"), std::string::npos);
+    // Refused at once rather than waited on, and never cut short.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
+    env.set("NOOKBOX_KEY_PASSPHRASE_FILE", dir.filePath("fifo").toUtf8().constData());
+    EXPECT_NE(keyStoreErrorOf([] { FileKeyStore::passphraseFromEnvironment(); }).find("is a FIFO, not a regular file"),
+              std::string::npos);
+    writeFile(dir.filePath("pass"), QByteArray(4097, 'p'));
+    env.set("NOOKBOX_KEY_PASSPHRASE_FILE", dir.filePath("pass").toUtf8().constData());
+    EXPECT_NE(keyStoreErrorOf([] { FileKeyStore::passphraseFromEnvironment(); }).find("holds more than 4096 bytes"),
+              std::string::npos);
+    writeFile(dir.filePath("pass"), QByteArray(4096, 'p') + "\n");
+    EXPECT_EQ(FileKeyStore::passphraseFromEnvironment(), QByteArray(4096, 'p'));
 }

@@ -153,6 +153,66 @@ TEST(PairingEndpoints, RefusesMalformedRequestsWithoutUsingTheCode)
               (std::vector<std::string>{"PAIR/ok/phone-1/" + name128, "PAIR/ok/" + std::string(256, 'd') + "/"}));
 }
 
+// A name is shown in the window, the history and at terminals: a control (C0, DEL, C1 such as
+// CSI) or a bidirectional control (which shows the rest of a name reversed or moved) is refused
+// like a bad field, wherever it stands; scripts that run right to left and joiners are names.
+TEST(PairingEndpoints, NamesWithControlsOrBidiControlsAreRefused)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true});
+    const std::string code = node.pairing().issueCode().code;
+    const struct {
+        const char *what;
+        std::string name;
+    } refused[] = {
+        {"ESC", "\x1b[31mphone"},
+        {"NUL", std::string("pho\0ne", 6)},
+        {"C1 CSI U+009B", "\xc2\x9b" "31mphone"},
+        {"C1 NEL U+0085", "phone\xc2\x85"},
+        {"C1 U+0080", "\xc2\x80phone"},
+        {"C1 U+009F", "phone\xc2\x9f"},
+        {"LRE U+202A", "\xe2\x80\xaaphone"},
+        {"RLO U+202E", "phone \xe2\x80\xae" "gpj.exe"},
+        {"PDF U+202C", "phone\xe2\x80\xac"},
+        {"LRI U+2066", "\xe2\x81\xa6phone"},
+        {"PDI U+2069", "phone\xe2\x81\xa9"},
+        {"LRM U+200E", "\xe2\x80\x8ephone"},
+        {"RLM U+200F", "phone\xe2\x80\x8f"},
+        {"ALM U+061C", "\xd8\x9cphone"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        ordered_json req = pairRequest(code);
+        req["name"] = c.name;
+        const HttpResult r = postPair(node.port(), req.dump());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, kInvalidRequest);
+    }
+    EXPECT_TRUE(node.db().listPeers().empty());
+    EXPECT_TRUE(node.db().listAudit().empty());
+
+    const std::string accepted[] = {
+        "T\xc3\xa9l\xc3\xa9phone de Zo\xc3\xa9",
+        "\xd7\x98\xd7\x9c\xd7\xa4\xd7\x95\xd7\x9f",  // Hebrew, right to left by itself
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 family",  // joined by U+200D
+        "no\xc2\xa0" "break",  // U+00A0, just past the C1 block
+    };
+    std::string nextCode = code;
+    int n = 0;
+    for (const std::string &name : accepted) {
+        ordered_json req = pairRequest(nextCode, "device-" + std::to_string(++n));
+        req["name"] = name;
+        EXPECT_EQ(postPair(node.port(), req.dump()).status, 200) << name;
+        nextCode = node.pairing().issueCode().code;
+    }
+    std::vector<std::string> names;
+    for (const Peer &p : node.db().listPeers())
+        names.push_back(p.name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected(std::begin(accepted), std::end(accepted));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
 TEST(PairingEndpoints, OversizedBodyIs413)
 {
     TestNode node(TestNode::Options{.pairingEndpoints = true});

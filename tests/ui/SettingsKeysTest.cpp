@@ -115,6 +115,6 @@ TEST_F(SettingsKeysTest, BackupChecksThePassphraseTwiceAndKeepsTheIdentity)
     SecureKeyStore other(std::make_shared<FileKeyStore>(tmp.filePath(QStringLiteral("other/keys"))),
                          SecureKeyStore::Mode::secure);
     const auto imported = QCoro::waitFor(
-        identity_backup::importFrom(other, backup, QStringLiteral("восемь символов").toUtf8(), false));
+        identity_backup::importFrom(other, app->service().app()->executor(), backup, QStringLiteral("восемь символов").toUtf8(), false));
     EXPECT_EQ(imported.fingerprint, app->service().fingerprint().value_or(""));
 }

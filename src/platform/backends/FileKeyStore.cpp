@@ -60,15 +60,7 @@ std::optional<QByteArray> FileKeyStore::passphraseFromEnvironment()
             return std::nullopt;
         file = credentials + u'/' + QLatin1String(kCredentialName);
     }
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        fail("cannot read the passphrase file " + file.toStdString() + ": " + f.errorString().toStdString());
-    QByteArray text = f.read(4096);
-    while (text.endsWith('\n') || text.endsWith('\r'))
-        text.chop(1);
-    if (text.isEmpty())
-        fail("the passphrase file " + file.toStdString() + " is empty");
-    return text;
+    return sealed::readPassphraseFile(file);
 }
 
 QString FileKeyStore::describe() const
