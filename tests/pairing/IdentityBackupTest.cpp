@@ -49,7 +49,7 @@ TEST(IdentityBackup, ScryptRunsOnTheExecutorNotOnTheCallingThread)
     SecureKeyStore store(std::make_shared<FileKeyStore>(dir.filePath("keys")), SecureKeyStore::Mode::secure);
     QCoro::waitFor(store.loadOrCreateStorageSeed(dir.path()));
     ASSERT_TRUE(QCoro::waitFor(store.loadOrCreateMetaDbKey()).has_value());
-    Executor executor(Executor::Limits{.cpuThreads = 1, .diskThreads = 1});
+    Executor executor(Executor::Limits{.cpuThreads = 1, .diskThreads = 1, .threadExit = {}});
     const QString backup = dir.filePath("keys.backup");
     const QByteArray passphrase("a passphrase of some length");
 
