@@ -35,7 +35,9 @@ PairCode PairingManager::issueCode()
     _pending[code] = expiresAt;
     _failedSinceIssue = 0;
     _failedBySource.clear();
-    _refusedRowBySource.clear();
+    _refusedRow.reset();
+    _refusalsBySource.clear();
+    _refusals = 0;
     return PairCode{code, expiresAt};
 }
 
@@ -58,10 +60,14 @@ void PairingManager::noteFailedAttempt(const std::string &source)
         _pending.clear();
 }
 
-std::optional<std::int64_t> PairingManager::refusedRow(const std::string &source) const
+PairingManager::Refusals PairingManager::noteRefusal(const std::string &source)
 {
-    const auto it = _refusedRowBySource.find(source);
-    return it != _refusedRowBySource.end() ? std::optional(it->second) : std::nullopt;
+    ++_refusals;
+    ++_refusalsBySource[source];
+    Refusals out{_refusals, int(_refusalsBySource.size()), 0};
+    for (const auto &[s, failed] : _failedBySource)
+        out.shutOut += failed >= kMaxFailedPerSource ? 1 : 0;
+    return out;
 }
 
 bool PairingManager::isSourceRefused(const std::string &source) const

@@ -36,10 +36,19 @@ public:
     void noteFailedAttempt(const std::string &source);
     // The source has used up its attempts in this code window.
     bool isSourceRefused(const std::string &source) const;
-    // The audit row that counts a refused source's further attempts in this code window, once
-    // one was written: a flood from one source is one row, not one per attempt.
-    std::optional<std::int64_t> refusedRow(const std::string &source) const;
-    void setRefusedRow(const std::string &source, std::int64_t auditId) { _refusedRowBySource[source] = auditId; }
+    // The one history row that counts every refused attempt of this code window, from every
+    // source, once it was written: a flood of wrong codes is one row, and the history's pages
+    // keep showing what devices did.
+    std::optional<std::int64_t> refusedRow() const { return _refusedRow; }
+    void setRefusedRow(std::int64_t auditId) { _refusedRow = auditId; }
+    // Refused attempts of this code window, from how many sources, how many of them shut out.
+    struct Refusals {
+        int attempts = 0;
+        int sources = 0;
+        int shutOut = 0;
+    };
+    // Counts one more refused attempt (wrong code, or from a source shut out) for the history.
+    Refusals noteRefusal(const std::string &source);
 
     // Test seam: the clock in whole Unix seconds.
     void setClock(std::function<std::int64_t()> clock) { _clock = std::move(clock); }
@@ -52,7 +61,9 @@ private:
     std::unordered_map<std::string, std::int64_t> _pending;
     int _failedSinceIssue = 0;
     std::unordered_map<std::string, int> _failedBySource;
-    std::unordered_map<std::string, std::int64_t> _refusedRowBySource;
+    std::optional<std::int64_t> _refusedRow;
+    std::unordered_map<std::string, int> _refusalsBySource;
+    int _refusals = 0;
     std::function<std::int64_t()> _clock = nowSeconds;
 };
 

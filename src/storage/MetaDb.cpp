@@ -253,7 +253,8 @@ constexpr const char *kGroupRelease = "RELEASE grouped;";
 // Repeated occurrences of one row (attempts from a source that is shut out) are counted in it.
 constexpr const char *kHasAuditTimes = "SELECT 1 FROM pragma_table_info('audit_log') WHERE name = 'times';";
 constexpr const char *kAddAuditTimes = "ALTER TABLE audit_log ADD COLUMN times INTEGER NOT NULL DEFAULT 1;";
-constexpr const char *kRepeatAudit = "UPDATE audit_log SET times = times + 1, ts = ? WHERE id = ?;";
+constexpr const char *kRepeatAudit =
+    "UPDATE audit_log SET times = times + 1, ts = ?, detail = CASE WHEN ? = '' THEN detail ELSE ? END WHERE id = ?;";
 // One statement for every filter, each switched off by its bound value; newest first from an id
 // down, so that a page is a walk down the primary key.
 constexpr std::size_t kAuditQueryOps = 4;
@@ -1078,10 +1079,10 @@ void MetaDb::Transaction::commit()
     _open = false;
 }
 
-bool MetaDb::repeatAudit(std::int64_t id, std::int64_t ts)
+bool MetaDb::repeatAudit(std::int64_t id, std::int64_t ts, const std::string &detail)
 {
     _impl->beforeWrite();
-    _impl->stmt(kRepeatAudit).bind(ts).bind(id).run();
+    _impl->stmt(kRepeatAudit).bind(ts).bind(detail).bind(detail).bind(id).run();
     if (_impl->conn.changes() == 0)
         return false;
     _impl->changed(auditChanged);

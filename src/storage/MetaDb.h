@@ -132,9 +132,10 @@ public:
     std::int64_t appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
                              std::int64_t ts, const std::string &detail,
                              const std::optional<std::string> &hash = std::nullopt, std::int64_t size = 0);
-    // Counts one more occurrence on a row instead of writing another (repeated attempts from a
-    // source that is shut out), and moves its time to ts. False when the row is gone (trimmed).
-    bool repeatAudit(std::int64_t id, std::int64_t ts);
+    // Counts one more occurrence on a row instead of writing another (refused pairing attempts),
+    // moves its time to ts and, when given, its detail to detail. False when the row is gone
+    // (trimmed).
+    bool repeatAudit(std::int64_t id, std::int64_t ts, const std::string &detail = {});
 
     // The answers given to signed requests that change something, per device, for as long as
     // their signatures are inside the time window: what an exact repeat of one is answered.

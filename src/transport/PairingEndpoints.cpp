@@ -122,12 +122,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     // next guess could otherwise still be right.
     const std::string &source = exchange.request().peerAddress();
     if (_pairing.isSourceRefused(source)) {
-        // Counted on one row per source and code window, so that a flood cannot push the rows
-        // of real requests out of the history.
-        const std::int64_t now = nowSeconds();
-        const auto row = _pairing.refusedRow(source);
-        if (!row || !_db.repeatAudit(*row, now))
-            _pairing.setRefusedRow(source, _db.appendAudit("PAIR", "bad_code", user, now, "too many attempts from " + source));
+        _noteRefusal(user, source);
         replyError(exchange, 403, "bad_code", kBadCodeDetail);
         co_return;
     }
@@ -150,8 +145,27 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     // Guessing is bounded: per source address, and for all sources together (relay-forwarded
     // attempts all come from loopback, so they count as one source).
     _pairing.noteFailedAttempt(source);
-    _audit("PAIR", "bad_code", user);
+    _noteRefusal(user, source);
     replyError(exchange, 403, "bad_code", kBadCodeDetail);
+}
+
+void PairingEndpoints::_noteRefusal(const std::string &user, const std::string &source)
+{
+    // Every refused attempt of a code window is counted on one row, so that a flood of wrong
+    // codes, from one source or from many, cannot push the rows of real requests off the
+    // history's pages. One wrong code reads as it always did; more say how many and from where.
+    const PairingManager::Refusals refusals = _pairing.noteRefusal(source);
+    const std::int64_t now = nowSeconds();
+    std::string detail;
+    if (refusals.attempts > 1) {
+        detail = std::to_string(refusals.attempts) + " wrong codes from " + std::to_string(refusals.sources)
+            + (refusals.sources == 1 ? " source" : " sources");
+        if (refusals.shutOut > 0)
+            detail += ", " + std::to_string(refusals.shutOut) + " shut out after too many attempts";
+    }
+    const auto row = _pairing.refusedRow();
+    if (!row || !_db.repeatAudit(*row, now, detail))
+        _pairing.setRefusedRow(_db.appendAudit("PAIR", "bad_code", user, now, detail));
 }
 
 QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)

@@ -45,6 +45,7 @@ private:
     QCoro::Task<void> _handlePair(HvnRequest &request);
     QCoro::Task<void> _handleRevoke(HvnRequest &request);
 
+    void _noteRefusal(const std::string &user, const std::string &source);
     void _audit(const std::string &op, const std::string &result, const std::string &userId,
                 const std::string &detail = "");
 

@@ -306,9 +306,9 @@ TEST(PairingEndpoints, WrongCodesFromOneClientDoNotBlockAnother)
     EXPECT_EQ(node.db().listPeers()[0].userUuid, "phone-1");
 }
 
-// A flood of wrong codes cannot push real requests out of the history: once a source is shut
-// out, its further attempts are counted on one row per code window.
-TEST(PairingEndpoints, AFloodOfWrongCodesIsCountedOnOneRowPerSource)
+// Wrong codes, from one source or from many, shut out or not, are counted on one history row per
+// code window: the history's pages keep showing what the devices did, `--op PAIR` included.
+TEST(PairingEndpoints, AFloodOfWrongCodesIsCountedOnOneRowPerCodeWindow)
 {
     TestNode node(TestNode::Options{.pairingEndpoints = true});
     const SigningClient dev = node.pair("dev-1");
@@ -318,35 +318,31 @@ TEST(PairingEndpoints, AFloodOfWrongCodesIsCountedOnOneRowPerSource)
 
     const std::string code = node.pairing().issueCode().code;
     const std::string wrong = code == "123456" ? "654321" : "123456";
-    constexpr int kBurst = 255;
-    for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
-        for (int i = 0; i < kBurst; ++i)
-            ASSERT_EQ(postPair(node.port(), pairRequest(wrong, "guesser").dump(), source).status, 403);
+    constexpr int kSources = 25;
+    constexpr int kPerSource = 15;  // beyond the per-source budget: each source is shut out
+    for (int s = 0; s < kSources; ++s) {
+        const std::string source = "127.0.1." + std::to_string(s + 1);
+        for (int i = 0; i < kPerSource; ++i)
+            ASSERT_EQ(postPair(node.port(), pairRequest(wrong, "guesser").dump(), source.c_str()).status, 403);
     }
-    const auto newest = node.db().listAudit();
-    // The upload, and per source its own attempts plus the counted row.
-    EXPECT_EQ(newest.size(), 1u + 2 * (PairingManager::kMaxFailedPerSource + 1));
-    const auto find = [&](const std::string &op, const std::string &result) {
-        return std::count_if(newest.begin(), newest.end(), [&](const AuditEntry &e) { return e.op == op && e.result == result; });
-    };
-    EXPECT_EQ(find("PUT", "ok"), 1) << "the device's upload is among the newest rows";
-    for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
-        const auto counted = std::find_if(newest.begin(), newest.end(),
-                                          [&](const AuditEntry &e) { return e.detail == "too many attempts from " + source; });
-        ASSERT_NE(counted, newest.end()) << source;
-        EXPECT_EQ(counted->count, kBurst - PairingManager::kMaxFailedPerSource) << source;
-        EXPECT_EQ(std::count_if(newest.begin(), newest.end(),
-                                [&](const AuditEntry &e) { return e.detail == "too many attempts from " + source; }),
-                  1);
-    }
-    EXPECT_EQ(find("PAIR", "bad_code"), 2 * (PairingManager::kMaxFailedPerSource + 1));
+    const auto newest = node.db().listAudit(MetaDb::AuditQuery{.limit = 20});
+    ASSERT_EQ(newest.size(), 2u) << "the upload and one row for the whole flood";
+    EXPECT_EQ(newest[0].op, "PAIR");
+    EXPECT_EQ(newest[0].result, "bad_code");
+    EXPECT_EQ(newest[0].count, kSources * kPerSource);
+    EXPECT_EQ(newest[0].detail, std::to_string(kSources * kPerSource) + " wrong codes from " + std::to_string(kSources)
+                                    + " sources, " + std::to_string(kSources) + " shut out after too many attempts");
+    EXPECT_EQ(newest[1].op, "PUT") << "the device's upload is on the first page";
+    const auto pairings = node.db().listAudit(MetaDb::AuditQuery{.ops = {"PAIR"}, .limit = 20});
+    EXPECT_EQ(pairings.size(), 1u);
 
     // A new code window starts a new count.
     node.pairing().issueCode();
-    for (int i = 0; i < PairingManager::kMaxFailedPerSource + 3; ++i)
+    for (int i = 0; i < 3; ++i)
         ASSERT_EQ(postPair(node.port(), pairRequest(wrong, "guesser").dump(), "127.0.0.2").status, 403);
     const auto again = node.db().listAudit(MetaDb::AuditQuery{.limit = 1});
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].detail, "too many attempts from 127.0.0.2");
+    EXPECT_EQ(again[0].detail, "3 wrong codes from 1 source");
     EXPECT_EQ(again[0].count, 3);
+    EXPECT_EQ(node.db().listAudit().size(), 3u);
 }
