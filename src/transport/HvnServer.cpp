@@ -152,7 +152,7 @@ bool HvnServer::isListening() const
 
 int HvnServer::openLocalConnection()
 {
-    return isListening() ? _httpServer->openLocalConnection() : -1;
+    return isListening() ? _httpServer->openLocalConnection("127.0.0.1") : -1;
 }
 
 int HvnServer::port() const
