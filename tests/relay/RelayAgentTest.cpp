@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,20 @@ std::string decodeBody(const json &response)
 {
     auto body = crypto::base64DecodeStrict(response.at("body_b64").get<std::string>());
     return body ? body->toStdString() : std::string("<not base64>");
+}
+
+// The signature headers of a device's request, as the relay passes them on.
+json signedHeaders(const SigningClient &dev, const std::string &method, const std::string &target,
+                   const std::string &body = {})
+{
+    const std::string lines =
+        dev.signatureHeaders(method, target, crypto::Sha256::hex(QByteArray::fromStdString(body)), nowSeconds());
+    json headers = json::object();
+    for (const QString &line : QString::fromStdString(lines).split("\r\n", Qt::SkipEmptyParts)) {
+        const int colon = line.indexOf(':');
+        headers[line.left(colon).toStdString()] = line.mid(colon + 2).toStdString();
+    }
+    return headers;
 }
 
 TEST_F(RelayAgentTest, ConnectsWithSignedFederationHeadersAndHandshake)
@@ -573,6 +588,78 @@ TEST_F(RelayAgentTest, RetriesWhileTheRelayIsUnreachable)
     EXPECT_NE(agent->lastFailure(), "");
     ASSERT_TRUE(waitUntil([&] { return logs.size() >= 2; }, 10s));  // fixed delay, repeated attempts
     EXPECT_EQ(logs[0].rfind("relay agent connect failed: ", 0), 0u) << logs[0];
+    await(agent->stop());
+}
+
+// Relayed requests name no device's address: they come from a source of their own, with pairing
+// attempts and connection slots of its own, apart from the programs on this computer at
+// 127.0.0.1. Wrong codes from either side leave the other's pairing alone, and local connections
+// holding every slot leave the relay's requests alone.
+TEST_F(RelayAgentTest, RelayedClientsHaveBudgetsOfTheirOwn)
+{
+    TestNode node(TestNode::Options{.http =
+                                        [](http::ServerOptions &o) {
+                                            o.maxConnections = 8;
+                                            o.maxConnectionsPerAddress = 8;
+                                        },
+                                    .pairingEndpoints = true});
+    const SigningClient dev = node.pair("dev-1");
+    FakeRelay relay;
+    auto agent = startConnected(relay, unusedLocalPort(), [&node] { return node.server().openLocalConnection(); });
+
+    const auto pairBody = [](const std::string &code, const std::string &nodeId) {
+        return json{{"code", code}, {"peer_pubkey", publicKeyText(crypto::Ed25519KeyPair::generate())}, {"node_id", nodeId}}
+            .dump();
+    };
+    using Pair = std::function<int(const std::string &code, const std::string &nodeId)>;
+    const Pair relayed = [&](const std::string &code, const std::string &nodeId) {
+        const auto r = relay.exchange({{"id", "pair"}, {"method", "POST"}, {"path", "/hvn/pair"},
+                                       {"headers", {{"content-type", "application/json"}}},
+                                       {"body_b64", crypto::base64Encode(QByteArray::fromStdString(pairBody(code, nodeId)))}});
+        return r ? r->at("status").get<int>() : 0;
+    };
+    const Pair local = [&](const std::string &code, const std::string &nodeId) {
+        const std::string body = pairBody(code, nodeId);
+        const auto r = runOffThread([&] {
+            return exchangeOnce(node.port(), "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+                                                 + std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        return r ? r->status : 0;
+    };
+    const struct {
+        const char *name;
+        Pair guesser, device;
+        const char *source;
+    } sides[] = {{"guesses through the relay", relayed, local, "relay"},
+                 {"guesses from this computer", local, relayed, "127.0.0.1"}};
+    for (const auto &side : sides) {
+        SCOPED_TRACE(side.name);
+        const std::string code = node.pairing().issueCode().code;
+        const std::string wrong = code == "111111" ? "222222" : "111111";
+        for (int i = 0; i <= PairingManager::kMaxFailedPerSource; ++i)
+            ASSERT_EQ(side.guesser(wrong, "guesser"), 403);
+        EXPECT_EQ(side.guesser(code, "guesser"), 403) << "the guessing source is shut out";
+        EXPECT_EQ(node.db().listAudit(MetaDb::AuditQuery{.limit = 1}).at(0).detail,
+                  std::string("too many attempts from ") + side.source);
+        EXPECT_EQ(side.device(code, std::string("device-") + side.source), 200);
+    }
+
+    // Programs on this computer take every slot, each with a request begun.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    runOffThread([&] {
+        for (int i = 0; i < 10; ++i) {
+            held.push_back(std::make_unique<RawConnection>(node.port(), 10s));
+            held.back()->trySend("GET /hvn/health HTTP/1.1\r\n");
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return node.server().connectionCount() == 8; }));
+    const std::string usage = "/hvn/usage?user_id=dev-1";
+    for (int i = 0; i < 3; ++i) {
+        const auto r = relay.exchange({{"id", "usage"}, {"method", "GET"}, {"path", usage}, {"headers", signedHeaders(dev, "GET", usage)}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("status"), 200) << decodeBody(*r);
+    }
+    runOffThread([&] { held.clear(); });
     await(agent->stop());
 }
 
