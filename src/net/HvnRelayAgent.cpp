@@ -144,9 +144,18 @@ QCoro::Task<void> HvnRelayAgent::_closeChannel()
         co_return;
     if (ws->state() != RelaySocket::State::Unconnected) {
         ws->close();
-        // A peer that never answers the close frame must not hold the caller forever.
-        if (ws && ws->state() != RelaySocket::State::Unconnected)
-            co_await qCoro(ws.data(), &RelaySocket::disconnected, std::chrono::seconds(5));
+        // A peer that never answers the close frame must not hold the caller forever. Both ends
+        // of the wait go through a latch of this frame: a signal awaited with a time-out is
+        // delivered queued, and could still arrive at the awaiter after the time-out ended it.
+        if (ws && ws->state() != RelaySocket::State::Unconnected) {
+            Latch latch;
+            QTimer bound;
+            bound.setSingleShot(true);
+            QObject::connect(ws.data(), &RelaySocket::disconnected, &latch, &Latch::fired);
+            QObject::connect(&bound, &QTimer::timeout, &latch, &Latch::fired);
+            bound.start(std::chrono::seconds(5));
+            co_await qCoro(&latch, &Latch::fired);
+        }
     }
     if (ws) {
         ws->abort();
