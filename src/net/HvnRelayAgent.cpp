@@ -178,6 +178,7 @@ QCoro::Task<void> HvnRelayAgent::_connect()
 
         auto *ws = new RelaySocket(nullptr);
         ws->setMaxMessageBytes(kMaxMessageBytes);
+        ws->setKeepAlive(_options.quietBeforePing, _options.pingTimeout);
         Latch latch;
         QTimer deadline;
         deadline.setSingleShot(true);

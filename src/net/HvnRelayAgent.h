@@ -46,6 +46,11 @@ public:
         // How invokes reach the node's server: over a connection this opens inside the process,
         // or, when empty, over TCP to 127.0.0.1 at the local port.
         LocalConnector localConnection{};
+        // A connection that shows no sign of life for quietBeforePing is pinged, and is dropped
+        // and made anew when the ping goes unanswered for pingTimeout (RelaySocket::setKeepAlive):
+        // a relay stuck halfway through a message would otherwise hold every relayed request.
+        std::chrono::milliseconds quietBeforePing{30000};
+        std::chrono::milliseconds pingTimeout{30000};
     };
 
     // The protocol's limits (net/RelayProtocol.h), under the names the agent has always had.
