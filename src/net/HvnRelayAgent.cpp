@@ -9,6 +9,7 @@
 #include "pairing/StorageKeys.h"
 
 #include "net/RelaySocket.h"
+#include "platform/Executor.h"
 
 #include <QTimer>
 
@@ -27,6 +28,18 @@ class Latch : public QObject {
 signals:
     void fired();
 };
+
+// readRelayMessageBytes for a thread of the executor, whose jobs must not throw.
+RelayMessage readOffLoop(const QByteArray &utf8, const std::vector<qsizetype> *marks) noexcept
+{
+    try {
+        return readRelayMessageBytes(utf8, marks);
+    } catch (const std::exception &e) {
+        return RelayBadMessage{e.what()};
+    } catch (...) {
+        return RelayBadMessage{"invalid relay message"};
+    }
+}
 
 }  // namespace
 
@@ -271,7 +284,40 @@ void HvnRelayAgent::_scheduleReconnect()
 
 void HvnRelayAgent::_onMessage(const QByteArray &utf8, const std::vector<qsizetype> *marks)
 {
-    RelayMessage message = readRelayMessageBytes(utf8, marks);
+    // A message read off the event loop keeps its place: those after it wait their turn.
+    if (_reading || (_options.executor && utf8.size() >= kReadOffLoopBytes)) {
+        _unread.push_back(Unread{utf8, marks ? std::optional(*marks) : std::nullopt});
+        if (!_reading)
+            _readUnread();
+        _updatePause();
+        return;
+    }
+    _take(readRelayMessageBytes(utf8, marks));
+}
+
+QCoro::Task<void> HvnRelayAgent::_readUnread()
+{
+    _reading = true;
+    const std::shared_ptr<bool> alive = _alive;
+    while (!_unread.empty()) {
+        Unread next = std::move(_unread.front());
+        _unread.pop_front();
+        const std::vector<qsizetype> *marks = next.marks ? &*next.marks : nullptr;
+        if (_options.executor && next.bytes.size() >= kReadOffLoopBytes) {
+            RelayMessage message = co_await _options.executor->run([&next, marks] { return readOffLoop(next.bytes, marks); });
+            if (!*alive)
+                co_return;
+            _take(std::move(message));
+        } else {
+            _take(readRelayMessageBytes(next.bytes, marks));
+        }
+    }
+    _reading = false;
+    _updatePause();
+}
+
+void HvnRelayAgent::_take(RelayMessage message)
+{
     // Other message types (RelayIgnored) are neither answered nor logged.
     if (const auto *bad = std::get_if<RelayBadMessage>(&message))
         _log("relay agent bad message: " + bad->reason);
@@ -301,7 +347,7 @@ void HvnRelayAgent::_startQueued()
 void HvnRelayAgent::_updatePause()
 {
     if (_channel)
-        _channel->setPaused(!_queued.empty() || _inFlight >= std::max(1, _options.maxConcurrentInvokes));
+        _channel->setPaused(_reading || !_queued.empty() || _inFlight >= std::max(1, _options.maxConcurrentInvokes));
 }
 
 QCoro::Task<void> HvnRelayAgent::_handleInvoke(RelayInvoke invoke)
