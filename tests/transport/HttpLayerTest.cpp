@@ -496,15 +496,17 @@ TEST_F(HttpLayerTest, ABodyWithAFloorHasADeadline)
     EXPECT_EQ(seen[0].target, "/free");
 }
 
-// At the cap, a body behind its floor makes room as a slow head does; a body without a floor,
-// and one that keeps up with its floor, stay. Connections made inside the process have slots of
-// their own: they neither count against the cap nor make anyone leave.
+// At the cap, a body behind its floor makes room as a slow head does, judged after a shorter
+// while than a head; a body without a floor, one that keeps up with its floor, and a head younger
+// than its grace stay. Connections made inside the process have slots of their own: they neither
+// count against the cap nor make anyone leave.
 TEST_F(HttpLayerTest, AtTheCapABodyBehindItsFloorMakesRoom)
 {
     using namespace std::chrono_literals;
     start([](http::ServerOptions &o) {
         o.maxConnections = 3;
-        o.headerTimeoutAtCap = 300ms;
+        o.headerTimeoutAtCap = 2s;
+        o.bodyBehindAtCap = 300ms;
         o.maxLocalConnections = 1;
     });
     // 1 KiB/s over a body of 100,000 bytes: its deadline (about 100 s) is far off.
@@ -536,7 +538,7 @@ TEST_F(HttpLayerTest, AtTheCapABodyBehindItsFloorMakesRoom)
     EXPECT_TRUE(eventually([&] { return server->connectionCount() == 3; }));
     EXPECT_TRUE(runOffThread([&] { return !behind->readable(0ms) && !noFloor->readable(0ms); }));
 
-    // Once the cap's grace is over, the body behind its floor goes for a newcomer.
+    // Once it has been behind for the cap's while, the body behind its floor goes for a newcomer.
     const auto newcomer = runOffThread([&] {
         std::this_thread::sleep_for(400ms);
         return exchangeOnce(port, request("GET", "/newcomer", {}, "Connection: close\r\n"));
@@ -546,11 +548,12 @@ TEST_F(HttpLayerTest, AtTheCapABodyBehindItsFloorMakesRoom)
     EXPECT_TRUE(runOffThread([&] { return behind->waitClosed(2s); }));
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
 
-    // The other two stay, and do not leave for the next newcomer either.
+    // The other two stay, and do not leave for the next newcomer either; nor does a head that has
+    // been arriving for longer than a body may be behind, but not for its own grace.
     const auto last = runOffThread([&] {
         RawConnection occupant(port, 5s);
         occupant.send(request("GET", "/occupant").substr(0, 10));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(400ms);
         RawConnection refused(port, 5s);
         refused.trySend(request("GET", "/refused"));
         return std::make_pair(refused.waitClosed(2s), !noFloor->readable(0ms) && !keepingUp->readable(0ms));

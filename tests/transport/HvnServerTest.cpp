@@ -357,8 +357,8 @@ TEST(HvnServerRoutes, AnAcceptErrorIsLoggedAndTheServerKeepsAccepting)
 
 // The slow-body attack at the cap: every slot is taken by pairing bodies that trickle in, from
 // several addresses, each within its budget. Bodies that nobody vouches for yet and that fall
-// behind their floor make room as slow heads do, so health, a paired device's request and a
-// pairing are answered meanwhile; a relayed request has a slot of its own all along.
+// behind their floor make room, and soon, long before a head would: health, a paired device's
+// request and a pairing are answered meanwhile; a relayed request has a slot of its own.
 TEST(HvnServerSlots, BodiesTricklingInAtTheCapShutNobodyOut)
 {
     using namespace std::chrono_literals;
@@ -366,7 +366,6 @@ TEST(HvnServerSlots, BodiesTricklingInAtTheCapShutNobodyOut)
                                         [](http::ServerOptions &o) {
                                             o.maxConnections = 24;
                                             o.maxConnectionsPerAddress = 6;
-                                            o.headerTimeoutAtCap = 1s;
                                         },
                                     .pairingEndpoints = true});
     const SigningClient dev = node.pair("dev-1");
@@ -392,16 +391,11 @@ TEST(HvnServerSlots, BodiesTricklingInAtTheCapShutNobodyOut)
             return r ? r->status : 0;
         });
     };
-    // Within the cap's grace every slot is held: a newcomer is shut out, while the relay is not.
-    const auto early = runOffThread([&] {
-        RawConnection c(node.port(), "127.0.0.9", 10s);
-        c.trySend("GET /hvn/health HTTP/1.1\r\nHost: x\r\n\r\n");
-        return c.readResponse();
-    });
-    EXPECT_FALSE(early);
+    // Every slot is held: a relayed request is answered all the same.
     EXPECT_EQ(relayed(), 200);
 
-    runOffThread([] { std::this_thread::sleep_for(1200ms); });
+    // Once the bodies are behind their floor for a moment (the heads' 5 s are far off).
+    runOffThread([] { std::this_thread::sleep_for(400ms); });
     const auto health = runOffThread([&] {
         RawConnection c(node.port(), "127.0.0.9", 10s);
         c.send("GET /hvn/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

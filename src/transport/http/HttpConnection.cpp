@@ -95,16 +95,16 @@ std::int64_t HttpConnection::deadline() const
     return due;
 }
 
-bool HttpConnection::isSlow(std::int64_t now, std::int64_t grace) const
+bool HttpConnection::isSlow(std::int64_t now, std::int64_t headGrace, std::int64_t bodyGrace) const
 {
     if (isReadingHead())
-        return now - _headSince >= grace;
+        return now - _headSince >= headGrace;
     if (_state != State::body || _minRate == 0)
         return false;
     // Judged on the current rate window, once it is long enough to tell: a body that kept up
     // with its floor until the window began has been judged on that already.
     const std::int64_t elapsed = now - (_rateCheckAt - _options.slowBodyWindow.count());
-    return elapsed >= grace && (_reader.bodyBytesSeen() - _windowStart) * 1000 < _minRate * elapsed;
+    return elapsed >= bodyGrace && (_reader.bodyBytesSeen() - _windowStart) * 1000 < _minRate * elapsed;
 }
 
 void HttpConnection::expire()

@@ -46,10 +46,10 @@ public:
     // milliseconds).
     bool isReadingHead() const { return _state == State::head && _requestBegun; }
     std::int64_t headSince() const { return _headSince; }
-    // For at least grace milliseconds: a head still arriving, or a body with a floor that has
-    // brought less than its floor asks for (now: steady-clock milliseconds). headSince() tells
-    // since when its request began.
-    bool isSlow(std::int64_t now, std::int64_t grace) const;
+    // A head still arriving for headGrace milliseconds at least, or a body with a floor that has
+    // brought less than its floor asks for over bodyGrace milliseconds at least (now:
+    // steady-clock milliseconds). headSince() tells since when its request began.
+    bool isSlow(std::int64_t now, std::int64_t headGrace, std::int64_t bodyGrace) const;
     const std::string &peerAddress() const { return _peerAddress; }
     // Made inside the process (open with a source), not accepted from the network.
     bool isLocal() const { return _local; }

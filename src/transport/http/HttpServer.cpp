@@ -18,8 +18,11 @@ namespace nookbox::http {
 
 namespace {
 using namespace std::chrono;
-// The listen backlog QTcpServer uses by default.
-constexpr int kListenBacklog = 50;
+// Connections that arrive in a burst (a client that opens hundreds at once, or hundreds of slow
+// ones cut at their deadline together and opened anew) wait here for accept: beyond the backlog
+// the kernel drops a newcomer's first packet, and the newcomer tries again only a second later.
+// The system's own bound (somaxconn) may be lower.
+constexpr int kListenBacklog = 1024;
 constexpr int kAcceptBatch = 64;
 // After this many connections at once (each with its buffers) have all closed, the allocator
 // is asked to hand their memory back, a moment later, when they have been deleted.
@@ -242,16 +245,19 @@ bool HttpServer::_makeRoom()
     // A request that has taken too long for a full server goes first (a client that trickles
     // its head, or a body nobody vouches for yet, holds a slot for its whole time-out
     // otherwise), the one begun longest ago; then the connection idle longest; when every one
-    // is busy, the newcomer goes. Connections made inside the process are never taken: they do
+    // is busy, the newcomer goes. A body behind its floor is judged soon: whoever opens slow
+    // bodies anew as fast as they are taken (or cut at their deadline) would otherwise keep
+    // every one too young to go. Connections made inside the process are never taken: they do
     // not count against the cap.
     const std::int64_t now = steadyMs();
-    const std::int64_t grace = _options.headerTimeoutAtCap.count();
+    const std::int64_t headGrace = _options.headerTimeoutAtCap.count();
+    const std::int64_t bodyGrace = _options.bodyBehindAtCap.count();
     HttpConnection *slowest = nullptr;
     HttpConnection *idlest = nullptr;
     for (HttpConnection *c : _connections) {
         if (c->isLocal())
             continue;
-        if (c->isSlow(now, grace) && (!slowest || c->headSince() < slowest->headSince()))
+        if (c->isSlow(now, headGrace, bodyGrace) && (!slowest || c->headSince() < slowest->headSince()))
             slowest = c;
         if (c->isIdle() && (!idlest || c->idleSince() < idlest->idleSince()))
             idlest = c;

@@ -70,11 +70,14 @@ struct ServerOptions {
     // How long a closing connection is drained once its last response is out (see HttpConnection).
     std::chrono::milliseconds drainTimeout{2000};
     // Open connections at most. When all are taken, a new one takes the place of the slow one
-    // whose request began longest ago: a head still arriving, or a body behind its floor
-    // (BodyDecision::minRate), once that has gone on for headerTimeoutAtCap; else of the one idle
+    // whose request began longest ago: a head still arriving after headerTimeoutAtCap, or a body
+    // behind its floor (BodyDecision::minRate) after bodyBehindAtCap; else of the one idle
     // longest (a keep-alive connection between requests); with neither, the new one is closed.
+    // A body's pace tells at once how it stands, a head's does not: a head has neither length
+    // nor floor, and a client may type it.
     int maxConnections = 1024;
     std::chrono::milliseconds headerTimeoutAtCap{5000};
+    std::chrono::milliseconds bodyBehindAtCap{200};
     // Open connections from one address at most, so that one client cannot take every slot.
     int maxConnectionsPerAddress = 128;
     // Connections made inside the process (HttpServer::openLocalConnection) at most, all
