@@ -6,8 +6,12 @@
 // p99 latency of direct 4 KiB GETs made while a relayed transfer runs.
 //
 //   bench_relay SEED NODE_ID NODE_PORT NODE_PID RELAY_PORT CERT_PEM KEY_PEM RUNS MIB...
+//   bench_relay SEED NODE_ID NODE_PORT NODE_PID RELAY_PORT CERT_PEM KEY_PEM holds MIB NODE_LOG
 //
 // The device must be paired (bench_sign setup). Every figure of a kind is the median of RUNS.
+// "holds": the longest holds of the node's event loop (its probe's lines in NODE_LOG, the node
+// started with NOOKBOX_LOG_LOOP_STEPS) while it reads a relayed upload of MIB whose body is
+// written with a JSON escape for every "/", next to the same upload written plainly.
 #include "crypto/Crypto.h"
 #include "models/Config.h"
 #include "models/Errors.h"
@@ -556,6 +560,50 @@ public:
         std::fflush(stdout);
     }
 
+    // The longest event-loop hold the node logged while it took a relayed upload of mib, once
+    // with its body escaped and once plain, each its own blob.
+    void holds(int mib, const std::string &nodeLog)
+    {
+        const qsizetype size = qsizetype(mib) << 20;
+        QByteArray body = crypto::randomBytes(int(size));
+        std::printf("relayed PUT %d MiB, the node's longest event-loop holds while it reads the message:\n", mib);
+        double escapedHold = 0;
+        // The first (not shown) pays for the node's memory that large messages touch first.
+        for (const int turn : {0, 1, 2}) {
+            const bool escaped = turn == 2;
+            const QByteArray prefix = crypto::randomBytes(16);
+            std::memcpy(body.data(), prefix.constData(), 16);
+            const std::string hash = crypto::Sha256::hex(body);
+            const std::string target = "/hvn/blob/" + _device + "/" + hash;
+            QByteArray message = invoke("holds", "PUT", target, sign(_kp, _device, "PUT", target, hash), body);
+            if (escaped) {
+                // "\/" for every "/": the same text to a JSON reader, which must now read it whole.
+                QByteArray spelled;
+                spelled.reserve(message.size() + message.size() / 32);
+                for (const char c : message) {
+                    if (c == '/')
+                        spelled.append('\\');
+                    spelled.append(c);
+                }
+                message = std::move(spelled);
+            }
+            const auto offset = logSize(nodeLog);
+            relayed(message, 200, 0);
+            // The probe notes a hold when its timer runs again, a moment after the loop is free.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto [longest, count] = loopHolds(nodeLog, offset);
+            if (turn == 0)
+                continue;
+            std::printf("  body %-12s: longest %.1f ms, %d holds logged\n", escaped ? "with escapes" : "plain", longest,
+                        count);
+            if (escaped)
+                escapedHold = longest;
+        }
+        std::printf("relayed PUT %d MiB with escapes: longest hold %.1f ms (target <= 16 ms) %s\n", mib, escapedHold,
+                    escapedHold <= 16 ? "MET" : "NOT MET");
+        std::fflush(stdout);
+    }
+
 private:
     QByteArray invoke(const std::string &id, const std::string &method, const std::string &target, const Signed &s,
                    const QByteArray &body)
@@ -572,6 +620,29 @@ private:
         return QByteArray::fromStdString(m.dump());
     }
 
+    static std::streamoff logSize(const std::string &path)
+    {
+        std::ifstream f(path, std::ios::ate);
+        return f ? std::streamoff(f.tellg()) : 0;
+    }
+    // The probe's "event loop held for X ms" lines after offset: the longest X and how many.
+    static std::pair<double, int> loopHolds(const std::string &path, std::streamoff offset)
+    {
+        std::ifstream f(path);
+        f.seekg(offset);
+        double longest = 0;
+        int count = 0;
+        const std::string mark = "event loop held for ";
+        for (std::string line; std::getline(f, line);) {
+            const auto at = line.find(mark);
+            if (at == std::string::npos)
+                continue;
+            longest = std::max(longest, std::stod(line.substr(at + mark.size())));
+            ++count;
+        }
+        return {longest, count};
+    }
+
     const crypto::Ed25519KeyPair &_kp;
     std::string _device;
     int _nodePort;
@@ -583,8 +654,11 @@ private:
 
 int main(int argc, char **argv)
 {
+    const bool holds = argc == 11 && std::string(argv[8]) == "holds";
     if (argc < 10) {
-        std::fputs("usage: bench_relay SEED NODE_ID NODE_PORT NODE_PID RELAY_PORT CERT_PEM KEY_PEM RUNS MIB...\n", stderr);
+        std::fputs("usage: bench_relay SEED NODE_ID NODE_PORT NODE_PID RELAY_PORT CERT_PEM KEY_PEM RUNS MIB...\n"
+                   "       bench_relay SEED NODE_ID NODE_PORT NODE_PID RELAY_PORT CERT_PEM KEY_PEM holds MIB NODE_LOG\n",
+                   stderr);
         return 2;
     }
     try {
@@ -593,6 +667,10 @@ int main(int argc, char **argv)
         if (!bench.listen(std::stoi(argv[5]), argv[6], argv[7]))
             throw HvnError("the bench relay cannot listen");
         bench.waitForAgent(std::chrono::seconds(30));
+        if (holds) {
+            bench.holds(std::stoi(argv[9]), argv[10]);
+            return 0;
+        }
         const int runs = std::stoi(argv[8]);
         for (int i = 9; i < argc; ++i)
             bench.run(std::stoi(argv[i]), runs);

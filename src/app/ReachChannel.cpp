@@ -99,10 +99,12 @@ private:
 // else the reason of the last attempt.
 class RelayChannel final : public ReachChannel {
 public:
-    RelayChannel(std::optional<HvnRelayEnvConfig> config, const StorageKeys &keys, std::function<int()> localConnection)
+    RelayChannel(std::optional<HvnRelayEnvConfig> config, const StorageKeys &keys, std::function<int()> localConnection,
+                 Executor &executor)
         : _config(std::move(config))
         , _keys(keys)
         , _localConnection(std::move(localConnection))
+        , _executor(executor)
     {
     }
 
@@ -115,6 +117,7 @@ public:
         // Kept until the next stop even when its start fails.
         HvnRelayAgent::Options options;
         options.localConnection = _localConnection;
+        options.executor = &_executor;
         _agent = std::make_unique<HvnRelayAgent>(_config->relayUrl, _config->storageNodeId, _keys.publicKeyString(),
                                                  port, _keys, std::move(options));
         QObject::connect(_agent.get(), &HvnRelayAgent::connectionChanged, _agent.get(), [this] { _follow(); });
@@ -146,6 +149,7 @@ private:
     const std::optional<HvnRelayEnvConfig> _config;
     const StorageKeys &_keys;
     const std::function<int()> _localConnection;
+    Executor &_executor;
     std::unique_ptr<HvnRelayAgent> _agent;
 };
 
@@ -204,11 +208,12 @@ void ReachChannel::_report(bool active, std::string error)
 
 std::vector<std::unique_ptr<ReachChannel>> makeReachChannels(const NodeEnvironment &environment,
                                                              const StorageKeys &keys, const std::string &bindHost,
-                                                             std::function<int()> localConnection)
+                                                             std::function<int()> localConnection,
+                                                             Executor &executor)
 {
     std::vector<std::unique_ptr<ReachChannel>> channels;
     channels.push_back(std::make_unique<LanChannel>(keys, bindHost));
-    channels.push_back(std::make_unique<RelayChannel>(environment.relay, keys, std::move(localConnection)));
+    channels.push_back(std::make_unique<RelayChannel>(environment.relay, keys, std::move(localConnection), executor));
     channels.push_back(std::make_unique<RegistryChannel>(environment.relay, keys));
     Q_ASSERT(std::equal(channels.begin(), channels.end(), std::begin(kReachChannelNames), std::end(kReachChannelNames),
                         [](const auto &channel, std::string_view name) { return channel->name() == name; }));

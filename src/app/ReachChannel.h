@@ -16,6 +16,7 @@
 
 namespace nookbox {
 
+class Executor;
 class StorageKeys;
 
 class ReachChannel {
@@ -54,9 +55,11 @@ inline constexpr std::string_view kReachChannelNames[] = {"mdns", "relay", "disc
 // (one not configured is never active). keys must outlive them; bindHost: the address the node
 // listens on (a node bound to one address is advertised on that address's interface only);
 // localConnection: opens a connection to the node's server inside the process (a socket
-// descriptor, or -1), over which relayed requests are replayed.
+// descriptor, or -1), over which relayed requests are replayed; executor: where large relayed
+// messages are read, off the event loop (must outlive the channels).
 std::vector<std::unique_ptr<ReachChannel>> makeReachChannels(const NodeEnvironment &environment,
                                                              const StorageKeys &keys, const std::string &bindHost,
-                                                             std::function<int()> localConnection);
+                                                             std::function<int()> localConnection,
+                                                             Executor &executor);
 
 }  // namespace nookbox

@@ -158,7 +158,8 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     auto localConnection = [self = QPointer<StorageApp>(app.get())] {
         return self && self->_server ? self->_server->openLocalConnection() : -1;
     };
-    app->_reachChannels = makeReachChannels(app->_environment, *app->_keys, app->_config.bindHost, localConnection);
+    app->_reachChannels = makeReachChannels(app->_environment, *app->_keys, app->_config.bindHost, localConnection,
+                                              *app->_executor);
     for (const auto &channel : app->_reachChannels) {
         channel->setChangedHandler([self = QPointer<StorageApp>(app.get())] {
             if (self)

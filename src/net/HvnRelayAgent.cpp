@@ -9,6 +9,7 @@
 #include "pairing/StorageKeys.h"
 
 #include "net/RelaySocket.h"
+#include "platform/Executor.h"
 
 #include <QTimer>
 
@@ -27,6 +28,18 @@ class Latch : public QObject {
 signals:
     void fired();
 };
+
+// readRelayMessageBytes for a thread of the executor, whose jobs must not throw.
+RelayMessage readOffLoop(const QByteArray &utf8, const std::vector<qsizetype> *marks) noexcept
+{
+    try {
+        return readRelayMessageBytes(utf8, marks);
+    } catch (const std::exception &e) {
+        return RelayBadMessage{e.what()};
+    } catch (...) {
+        return RelayBadMessage{"invalid relay message"};
+    }
+}
 
 }  // namespace
 
@@ -144,9 +157,18 @@ QCoro::Task<void> HvnRelayAgent::_closeChannel()
         co_return;
     if (ws->state() != RelaySocket::State::Unconnected) {
         ws->close();
-        // A peer that never answers the close frame must not hold the caller forever.
-        if (ws && ws->state() != RelaySocket::State::Unconnected)
-            co_await qCoro(ws.data(), &RelaySocket::disconnected, std::chrono::seconds(5));
+        // A peer that never answers the close frame must not hold the caller forever. Both ends
+        // of the wait go through a latch of this frame: a signal awaited with a time-out is
+        // delivered queued, and could still arrive at the awaiter after the time-out ended it.
+        if (ws && ws->state() != RelaySocket::State::Unconnected) {
+            Latch latch;
+            QTimer bound;
+            bound.setSingleShot(true);
+            QObject::connect(ws.data(), &RelaySocket::disconnected, &latch, &Latch::fired);
+            QObject::connect(&bound, &QTimer::timeout, &latch, &Latch::fired);
+            bound.start(std::chrono::seconds(5));
+            co_await qCoro(&latch, &Latch::fired);
+        }
     }
     if (ws) {
         ws->abort();
@@ -169,6 +191,7 @@ QCoro::Task<void> HvnRelayAgent::_connect()
 
         auto *ws = new RelaySocket(nullptr);
         ws->setMaxMessageBytes(kMaxMessageBytes);
+        ws->setKeepAlive(_options.quietBeforePing, _options.pingTimeout);
         Latch latch;
         QTimer deadline;
         deadline.setSingleShot(true);
@@ -261,7 +284,40 @@ void HvnRelayAgent::_scheduleReconnect()
 
 void HvnRelayAgent::_onMessage(const QByteArray &utf8, const std::vector<qsizetype> *marks)
 {
-    RelayMessage message = readRelayMessageBytes(utf8, marks);
+    // A message read off the event loop keeps its place: those after it wait their turn.
+    if (_reading || (_options.executor && utf8.size() >= kReadOffLoopBytes)) {
+        _unread.push_back(Unread{utf8, marks ? std::optional(*marks) : std::nullopt});
+        if (!_reading)
+            _readUnread();
+        _updatePause();
+        return;
+    }
+    _take(readRelayMessageBytes(utf8, marks));
+}
+
+QCoro::Task<void> HvnRelayAgent::_readUnread()
+{
+    _reading = true;
+    const std::shared_ptr<bool> alive = _alive;
+    while (!_unread.empty()) {
+        Unread next = std::move(_unread.front());
+        _unread.pop_front();
+        const std::vector<qsizetype> *marks = next.marks ? &*next.marks : nullptr;
+        if (_options.executor && next.bytes.size() >= kReadOffLoopBytes) {
+            RelayMessage message = co_await _options.executor->run([&next, marks] { return readOffLoop(next.bytes, marks); });
+            if (!*alive)
+                co_return;
+            _take(std::move(message));
+        } else {
+            _take(readRelayMessageBytes(next.bytes, marks));
+        }
+    }
+    _reading = false;
+    _updatePause();
+}
+
+void HvnRelayAgent::_take(RelayMessage message)
+{
     // Other message types (RelayIgnored) are neither answered nor logged.
     if (const auto *bad = std::get_if<RelayBadMessage>(&message))
         _log("relay agent bad message: " + bad->reason);
@@ -291,7 +347,7 @@ void HvnRelayAgent::_startQueued()
 void HvnRelayAgent::_updatePause()
 {
     if (_channel)
-        _channel->setPaused(!_queued.empty() || _inFlight >= std::max(1, _options.maxConcurrentInvokes));
+        _channel->setPaused(_reading || !_queued.empty() || _inFlight >= std::max(1, _options.maxConcurrentInvokes));
 }
 
 QCoro::Task<void> HvnRelayAgent::_handleInvoke(RelayInvoke invoke)

@@ -18,6 +18,7 @@
 #include <QCoroTask>
 
 #include <deque>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,7 @@
 
 namespace nookbox {
 
+class Executor;
 class RelaySocket;
 class StorageKeys;
 
@@ -46,7 +48,19 @@ public:
         // How invokes reach the node's server: over a connection this opens inside the process,
         // or, when empty, over TCP to 127.0.0.1 at the local port.
         LocalConnector localConnection{};
+        // A connection that shows no sign of life for quietBeforePing is pinged, and is dropped
+        // and made anew when the ping goes unanswered for pingTimeout (RelaySocket::setKeepAlive):
+        // a relay stuck halfway through a message would otherwise hold every relayed request.
+        std::chrono::milliseconds quietBeforePing{30000};
+        std::chrono::milliseconds pingTimeout{30000};
+        // Where messages of kReadOffLoopBytes or more are read and checked, off the event loop,
+        // in turn with the others; on the loop when null. Must outlive the agent.
+        Executor *executor = nullptr;
     };
+
+    // Reading a message this large as JSON on the event loop could hold it for milliseconds (a
+    // body full of escapes is parsed whole: most of a second for 48 MiB).
+    static constexpr qsizetype kReadOffLoopBytes = 256 * 1024;
 
     // The protocol's limits (net/RelayProtocol.h), under the names the agent has always had.
     static constexpr std::int64_t kMaxMessageBytes = kRelayMaxMessageBytes;
@@ -112,6 +126,9 @@ private:
     // The connection failed or ended for that reason: said, and tried again after a pause.
     void _lost(std::string reason);
     void _onMessage(const QByteArray &utf8, const std::vector<qsizetype> *marks);
+    // Reads the messages waiting in _unread, in order, the large ones off the event loop.
+    QCoro::Task<void> _readUnread();
+    void _take(RelayMessage message);
     void _startQueued();
     void _updatePause();
     QCoro::Task<void> _handleInvoke(RelayInvoke invoke);
@@ -128,6 +145,14 @@ private:
     Options _options;
     LocalApiForwarder _forwarder;
     QPointer<RelaySocket> _channel;
+    // Messages not read yet, behind one that is being read off the event loop (_reading); the
+    // connection reads no further meanwhile.
+    struct Unread {
+        QByteArray bytes;
+        std::optional<std::vector<qsizetype>> marks;
+    };
+    std::deque<Unread> _unread;
+    bool _reading = false;
     std::deque<RelayInvoke> _queued;
     int _inFlight = 0;
     bool _subscribed = false;

@@ -274,6 +274,60 @@ RelaySocket::RelaySocket(QObject *parent) : QObject(parent)
     _spareTimer.setSingleShot(true);
     _spareTimer.setInterval(kSpareMessageKeep);
     connect(&_spareTimer, &QTimer::timeout, this, [this] { _spareMessage = QByteArray(); });
+    _aliveTimer.setSingleShot(true);
+    connect(&_aliveTimer, &QTimer::timeout, this, &RelaySocket::_checkAlive);
+}
+
+void RelaySocket::setKeepAlive(std::chrono::milliseconds quiet, std::chrono::milliseconds answer)
+{
+    _quiet = quiet;
+    _pingAnswer = answer;
+    if (_state == State::Open)
+        _noteAlive();
+}
+
+void RelaySocket::_noteAlive()
+{
+    _aliveAt = std::chrono::steady_clock::now();
+    _pinged = false;
+    if (_quiet.count() > 0 && _state == State::Open && !_aliveTimer.isActive())
+        _aliveTimer.start(_quiet);
+}
+
+// A relay that stops halfway through a frame (or sends nothing and reads nothing) would otherwise
+// hold the connection, and with it every relayed request, for good: TCP alone may never tell.
+// Its answer to a ping is a complete frame, which can only come once the frame under way is
+// through.
+void RelaySocket::_checkAlive()
+{
+    using namespace std::chrono;
+    if (_state != State::Open || _quiet.count() <= 0)
+        return;
+    const auto now = steady_clock::now();
+    if (_paused && _nextFrame() == Next::Data) {
+        // Our own pause holds the next message, and an answer would wait behind it.
+        _aliveAt = now;
+        _pinged = false;
+    }
+    const auto waited = duration_cast<milliseconds>(now - _aliveAt);
+    if (!_pinged) {
+        if (waited < _quiet) {
+            _aliveTimer.start(_quiet - waited);
+            return;
+        }
+        _pinged = true;
+        _aliveAt = now;
+        _aliveTimer.start(_pingAnswer);
+        _queueControl(kOpPing, QByteArray());
+        return;
+    }
+    if (waited < _pingAnswer) {
+        _aliveTimer.start(_pingAnswer - waited);
+        return;
+    }
+    _fail(QStringLiteral("the relay did not answer a ping within %1 ms after %2 ms without a message")
+              .arg(_pingAnswer.count())
+              .arg(_quiet.count()));
 }
 
 RelaySocket::~RelaySocket()
@@ -730,6 +784,7 @@ void RelaySocket::_onSocketDisconnected()
         return;
     _state = State::Unconnected;
     _closeTimer.stop();
+    _aliveTimer.stop();
     _finishOutgoing();
     _outgoing.clear();
     _control.clear();
@@ -921,6 +976,7 @@ bool RelaySocket::_readHandshakeReply()
             }
             _upgraded = true;
             _state = State::Open;
+            _noteAlive();
             emit connected();
             if (_fd >= 0 && _state == State::Open)
                 _pump();
@@ -1080,6 +1136,7 @@ bool RelaySocket::_readFrame()
             } else if (intoMessage) {
                 _message.append(_in.constData() + _inPos, n);
                 _noteMarks(_message.size() - n);
+                _noteAlive();
             }
             _inPos += n;
             _frameRemaining -= n;
@@ -1098,6 +1155,7 @@ bool RelaySocket::_readFrame()
             }
             _message.resize(old + got);
             _noteMarks(old);
+            _noteAlive();
             _frameRemaining -= got;
             return true;  // other events get their turn between steps
         }
@@ -1106,6 +1164,7 @@ bool RelaySocket::_readFrame()
     }
 
     _haveHeader = false;
+    _noteAlive();
     if (_frameOpcode >= 8) {
         _onControlFrame(_frameOpcode, std::exchange(_controlPayload, QByteArray()));
         return _fd >= 0;

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -42,6 +43,12 @@ public:
 
     // Text messages longer than this are skipped without being kept (badMessage).
     void setMaxMessageBytes(qint64 bytes) { _maxMessageBytes = bytes; }
+    // Watches an open connection for a relay that has gone quiet: when nothing has shown it alive
+    // for quiet (a complete frame, or bytes of a message being kept), a ping goes out, and
+    // when nothing does for answer after that either, the connection fails ("the relay did not
+    // answer a ping ..."). Not while reading is paused with a message next in the stream, which
+    // would hide the answer. Zero (the default): not watched.
+    void setKeepAlive(std::chrono::milliseconds quiet, std::chrono::milliseconds answer);
     // Connects, upgrades with these extra request headers and emits connected() or, on failure,
     // errorOccurred() then disconnected().
     void open(const QUrl &url, const std::vector<std::pair<QByteArray, QByteArray>> &headers);
@@ -140,6 +147,9 @@ private:
     enum class Next { Unknown, Control, Data };
     Next _nextFrame() const;
     void _onControlFrame(int opcode, const QByteArray &payload);
+    // The relay showed it is alive; the watch over an open connection, run by _aliveTimer.
+    void _noteAlive();
+    void _checkAlive();
     void _queueControl(int opcode, const QByteArray &payload);
     void _pump();
     void _fail(const QString &message);
@@ -181,6 +191,11 @@ private:
     bool _closeReceived = false;
     qint64 _maxMessageBytes = qint64(1) << 30;
     QTimer _closeTimer;
+    std::chrono::milliseconds _quiet{0};
+    std::chrono::milliseconds _pingAnswer{0};
+    std::chrono::steady_clock::time_point _aliveAt;  // the last sign of life
+    bool _pinged = false;  // a ping is out since the last sign of life
+    QTimer _aliveTimer;
 
     // The frame being read.
     bool _haveHeader = false;

@@ -152,7 +152,7 @@ bool HvnServer::isListening() const
 
 int HvnServer::openLocalConnection()
 {
-    return isListening() ? _httpServer->openLocalConnection() : -1;
+    return isListening() ? _httpServer->openLocalConnection(kRelaySource) : -1;
 }
 
 int HvnServer::port() const
@@ -294,20 +294,20 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     // The usual spelling of the health check is decided without an allocation.
     if (method == "GET" && head.path() == "/hvn/health") {
         head.decision = _healthHead;
-        return http::BodyDecision::discard();
+        return http::BodyDecision::discard(kMinUnverifiedBodyRate);
     }
     const auto decision = std::make_shared<Head>(head.path());
     const PathSegments &segments = decision->segments;
     if (method == "GET" && segments.size() == 2 && segments[0] == "hvn" && segments[1] == "health") {
         head.decision = _healthHead;
-        return http::BodyDecision::discard();
+        return http::BodyDecision::discard(kMinUnverifiedBodyRate);
     }
     head.decision = decision;
     decision->match = findRoute(method, segments);
     const RouteMatch &match = decision->match;
     if (match.route && match.route->guard == Guard::none && _handlers[std::size_t(match.route->route)]) {
         decision->kind = Head::Kind::open;
-        return http::BodyDecision::read(match.bodyLimit());
+        return http::BodyDecision::read(match.bodyLimit(), kMinUnverifiedBodyRate);
     }
     const std::int64_t limit = match.bodyLimit();
     // The body is limited before it is authenticated, so a declared length over the limit is
@@ -328,7 +328,7 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     // any other key is still read and hashed, so that the answer stays the one its signature
     // earns ("badSignature" or "notPaired"), but it is stored nowhere.
     if (limit > _httpOptions.memoryBodyLimit && !_db.isPairedIdentity(headers->nodeId, headers->pubkey))
-        return http::BodyDecision::hashOnly(limit);
+        return http::BodyDecision::hashOnly(limit, kMinUnverifiedBodyRate);
     // A body that may go to the spool counts against its device while the request lives.
     const auto length = head.contentLength();
     if (limit > _httpOptions.memoryBodyLimit && (!length || *length > std::uint64_t(_httpOptions.memoryBodyLimit))) {
@@ -361,10 +361,10 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
             if (it != self->_spoolingByDevice.end() && --it->second <= 0)
                 self->_spoolingByDevice.erase(it);
         };
-        if (match.route && match.route->route == HvnRoute::putSharedFile)
-            return http::BodyDecision::read(limit, kMinSharedUploadRate);
+        if (match.route && match.route->route == HvnRoute::putBlob)
+            return http::BodyDecision::read(limit);  // its signature vouches for it already
     }
-    return http::BodyDecision::read(limit);
+    return http::BodyDecision::read(limit, kMinUnverifiedBodyRate);
 }
 
 void HvnServer::_onRequest(const std::shared_ptr<http::Exchange> &exchange)

@@ -66,10 +66,12 @@ public:
     // Uploads of one device that may be written to the spool at once; more are refused (429)
     // until one is done, so that one key cannot fill the disk through every connection.
     static constexpr int kMaxSpoolingPerDevice = 4;
-    // A spooled shared-file upload that brings less than this (bytes per second, averaged over
-    // the HTTP layer's slowBodyWindow) is dropped: its digest is known only at the end, so a
-    // trickle under a device's name is told from the device only by its pace.
-    static constexpr std::int64_t kMinSharedUploadRate = 16 * 1024;
+    // The floor of every body read before its signature is known good (http::BodyDecision::
+    // minRate; bytes per second): the pairing body, which has none, and each body whose digest,
+    // and so its signature, is known only at its end. Such a trickle under a device's name is
+    // told from the device only by its pace, and a stranger's holds a connection slot. Only a
+    // blob upload is vouched for before its body (its address is its digest) and has no floor.
+    static constexpr std::int64_t kMinUnverifiedBodyRate = 16 * 1024;
     static constexpr const char *kJsonContentType = nookbox::kJsonContentType;
 
     // The executor takes the work off the event loop (bodies, signature checks) and must outlive
@@ -104,9 +106,14 @@ public:
     int connectionCount() const;
     // A connection to this server made inside the process, for requests that reach the node
     // another way (through the relay): the caller's end of a local socket pair whose other end
-    // the server serves exactly as a client at 127.0.0.1, every check and limit included; the
-    // caller closes it. -1 when the server is not listening.
+    // the server serves as a client of the address kRelaySource, every check and limit of a
+    // direct request included, with connection slots and pairing attempts of its own apart from
+    // every address on the network and on this computer; the caller closes it. -1 when the
+    // server is not listening.
     int openLocalConnection();
+    // The relay's requests carry no address of the device that sent them: they all come from
+    // this source.
+    static constexpr const char *kRelaySource = "relay";
 
     void setRouteHandler(HvnRoute route, RouteHandler handler);
     // Told the device of every request whose signature checked out, before it is handled.

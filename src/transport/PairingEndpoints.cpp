@@ -142,8 +142,9 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
             _onPeersChanged();
         co_return;
     }
-    // Guessing is bounded: per source address, and for all sources together (relay-forwarded
-    // attempts all come from loopback, so they count as one source).
+    // Guessing is bounded: per source address, and for all sources together. Relayed attempts
+    // name no device's address: they count as one source of their own (HvnServer::kRelaySource),
+    // apart from the programs on this computer.
     _pairing.noteFailedAttempt(source);
     _noteRefusal(user, source);
     replyError(exchange, 403, "bad_code", kBadCodeDetail);

@@ -12,8 +12,11 @@
 #include "support/HttpTestClient.h"
 #include "support/TestNode.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QSslServer>
 #include <QTcpServer>
+#include <QTimer>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,25 +95,29 @@ private:
 // sendBytes, its first answer breaks off (closes) after that many.
 class FixedHttpServer {
 public:
-    explicit FixedHttpServer(std::int64_t bodySize, std::int64_t sendBytes = -1)
+    // delay: how long each answer waits once its request is in.
+    explicit FixedHttpServer(std::int64_t bodySize, std::int64_t sendBytes = -1,
+                             std::chrono::milliseconds delay = std::chrono::milliseconds(0))
         : _bodySize(bodySize)
         , _sendBytes(sendBytes < 0 ? bodySize : sendBytes)
     {
         _server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+        QObject::connect(&_server, &QTcpServer::newConnection, [this, delay] {
             while (QTcpSocket *s = _server.nextPendingConnection()) {
                 auto head = std::make_shared<QByteArray>();
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, head] {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, head, delay] {
                     if (head->contains("\r\n\r\n"))
                         return;
                     *head += s->readAll();
                     if (!head->contains("\r\n\r\n"))
                         return;
                     lastRequest = *head;
-                    s->write("HTTP/1.1 200 OK\r\nX-Twice: first\r\nContent-Length: " + QByteArray::number(_bodySize)
-                             + "\r\nConnection: close\r\n\r\n");
-                    s->write(QByteArray(std::exchange(_sendBytes, _bodySize), 'z'));
-                    s->disconnectFromHost();
+                    QTimer::singleShot(delay, s, [this, s] {
+                        s->write("HTTP/1.1 200 OK\r\nX-Twice: first\r\nContent-Length: " + QByteArray::number(_bodySize)
+                                 + "\r\nConnection: close\r\n\r\n");
+                        s->write(QByteArray(std::exchange(_sendBytes, _bodySize), 'z'));
+                        s->disconnectFromHost();
+                    });
                 });
                 QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             }
@@ -128,20 +136,24 @@ class RelayAgentTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(RelayTestPki::get().installed, 1); }
 
+    using Tweak = std::function<void(HvnRelayAgent::Options &)>;
     std::unique_ptr<HvnRelayAgent> makeAgent(const std::string &url, int localPort, std::string nodeId = "node-1",
-                                             LocalConnector local = {})
+                                             LocalConnector local = {}, const Tweak &tweak = {})
     {
         HvnRelayAgent::Options options;
         options.openTimeout = 3s;
         options.reconnectDelay = 300ms;
         options.log = [this](const std::string &line) { logs.push_back(line); };
         options.localConnection = std::move(local);
+        if (tweak)
+            tweak(options);
         return std::make_unique<HvnRelayAgent>(url, std::move(nodeId), keys.publicKeyString(), localPort, keys,
                                                options);
     }
-    std::unique_ptr<HvnRelayAgent> startConnected(FakeRelay &relay, int localPort, LocalConnector local = {})
+    std::unique_ptr<HvnRelayAgent> startConnected(FakeRelay &relay, int localPort, LocalConnector local = {},
+                                                  const Tweak &tweak = {})
     {
-        auto agent = makeAgent(relay.url(), localPort, "node-1", std::move(local));
+        auto agent = makeAgent(relay.url(), localPort, "node-1", std::move(local), tweak);
         await(agent->start());
         EXPECT_TRUE(waitUntil([&] { return !relay.messages.empty(); }, 20s)) << "no handshake";
         return agent;
@@ -163,6 +175,127 @@ std::string decodeBody(const json &response)
     auto body = crypto::base64DecodeStrict(response.at("body_b64").get<std::string>());
     return body ? body->toStdString() : std::string("<not base64>");
 }
+
+// The signature headers of a device's request, as the relay passes them on.
+json signedHeaders(const SigningClient &dev, const std::string &method, const std::string &target,
+                   const std::string &body = {})
+{
+    const std::string lines =
+        dev.signatureHeaders(method, target, crypto::Sha256::hex(QByteArray::fromStdString(body)), nowSeconds());
+    json headers = json::object();
+    for (const QString &line : QString::fromStdString(lines).split("\r\n", Qt::SkipEmptyParts)) {
+        const int colon = line.indexOf(':');
+        headers[line.left(colon).toStdString()] = line.mid(colon + 2).toStdString();
+    }
+    return headers;
+}
+
+// The relay's end as raw bytes over TLS, for what a WebSocket server would never send by itself:
+// it answers each upgrade request, then writes what the test gives it and reads the agent's
+// frames.
+class RawRelay {
+public:
+    struct Peer {
+        QTcpSocket *socket = nullptr;
+        QByteArray in;
+        bool upgraded = false;
+        bool closed = false;
+    };
+
+    RawRelay()
+    {
+        _server.setSslConfiguration(RelayTestPki::get().serverTls());
+        if (!_server.listen(QHostAddress::LocalHost, 0))
+            throw std::runtime_error("relay server cannot listen");
+        QObject::connect(&_server, &QTcpServer::pendingConnectionAvailable, [this] {
+            while (QTcpSocket *s = _server.nextPendingConnection()) {
+                peers.push_back(std::make_unique<Peer>());
+                Peer *peer = peers.back().get();
+                peer->socket = s;
+                QObject::connect(s, &QTcpSocket::readyRead, s, [peer] {
+                    peer->in += peer->socket->readAll();
+                    if (!peer->upgraded)
+                        upgrade(*peer);
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, [peer] { peer->closed = true; });
+            }
+        });
+    }
+    std::string url() const { return "https://localhost:" + std::to_string(_server.serverPort()); }
+
+    // The next whole frame from the agent (opcode, unmasked payload), waiting for it.
+    std::optional<std::pair<int, QByteArray>> frame(Peer &peer, std::chrono::milliseconds limit = 10s)
+    {
+        std::optional<std::pair<int, QByteArray>> out;
+        waitUntil(
+            [&] {
+                if (!out)
+                    out = takeFrame(peer);
+                return out || peer.closed;
+            },
+            limit);
+        return out;
+    }
+    // An unmasked, unfragmented text frame.
+    static void sendText(Peer &peer, const QByteArray &text)
+    {
+        QByteArray h(1, char(0x81));
+        if (text.size() < 126) {
+            h.append(char(text.size()));
+        } else {
+            h.append(char(127));
+            for (int i = 7; i >= 0; --i)
+                h.append(char((quint64(text.size()) >> (8 * i)) & 0xFF));
+        }
+        peer.socket->write(h + text);
+    }
+
+    std::vector<std::unique_ptr<Peer>> peers;
+
+private:
+    static void upgrade(Peer &peer)
+    {
+        const qsizetype end = peer.in.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        QByteArray key;
+        for (const QByteArray &line : peer.in.left(end).split('\n'))
+            if (line.toLower().startsWith("sec-websocket-key:"))
+                key = line.mid(18).trimmed();
+        peer.in.remove(0, end + 4);
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+        peer.socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+        peer.upgraded = true;
+    }
+    static std::optional<std::pair<int, QByteArray>> takeFrame(Peer &peer)
+    {
+        const auto *b = reinterpret_cast<const unsigned char *>(peer.in.constData());
+        if (!peer.upgraded || peer.in.size() < 2)
+            return std::nullopt;
+        const int len7 = b[1] & 0x7F;
+        const qsizetype head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;  // the agent masks
+        if (peer.in.size() < head)
+            return std::nullopt;
+        quint64 length = quint64(len7);
+        if (len7 == 126)
+            length = (quint64(b[2]) << 8) | b[3];
+        else if (len7 == 127)
+            for (int i = 0; i < 8; ++i)
+                length = (length << 8) | b[2 + i];
+        if (quint64(peer.in.size() - head) < length)
+            return std::nullopt;
+        QByteArray payload = peer.in.mid(head, qsizetype(length));
+        for (qsizetype i = 0; i < payload.size(); ++i)
+            payload[i] = char(payload[i] ^ b[head - 4 + i % 4]);
+        const int opcode = b[0] & 0x0F;
+        peer.in.remove(0, head + qsizetype(length));
+        return std::make_pair(opcode, payload);
+    }
+
+    QSslServer _server;
+};
 
 TEST_F(RelayAgentTest, ConnectsWithSignedFederationHeadersAndHandshake)
 {
@@ -573,6 +706,142 @@ TEST_F(RelayAgentTest, RetriesWhileTheRelayIsUnreachable)
     EXPECT_NE(agent->lastFailure(), "");
     ASSERT_TRUE(waitUntil([&] { return logs.size() >= 2; }, 10s));  // fixed delay, repeated attempts
     EXPECT_EQ(logs[0].rfind("relay agent connect failed: ", 0), 0u) << logs[0];
+    await(agent->stop());
+}
+
+// Relayed requests name no device's address: they come from a source of their own, with pairing
+// attempts and connection slots of its own, apart from the programs on this computer at
+// 127.0.0.1. Wrong codes from either side leave the other's pairing alone, and local connections
+// holding every slot leave the relay's requests alone.
+TEST_F(RelayAgentTest, RelayedClientsHaveBudgetsOfTheirOwn)
+{
+    TestNode node(TestNode::Options{.http =
+                                        [](http::ServerOptions &o) {
+                                            o.maxConnections = 8;
+                                            o.maxConnectionsPerAddress = 8;
+                                        },
+                                    .pairingEndpoints = true});
+    const SigningClient dev = node.pair("dev-1");
+    FakeRelay relay;
+    auto agent = startConnected(relay, unusedLocalPort(), [&node] { return node.server().openLocalConnection(); });
+
+    const auto pairBody = [](const std::string &code, const std::string &nodeId) {
+        return json{{"code", code}, {"peer_pubkey", publicKeyText(crypto::Ed25519KeyPair::generate())}, {"node_id", nodeId}}
+            .dump();
+    };
+    using Pair = std::function<int(const std::string &code, const std::string &nodeId)>;
+    const Pair relayed = [&](const std::string &code, const std::string &nodeId) {
+        const auto r = relay.exchange({{"id", "pair"}, {"method", "POST"}, {"path", "/hvn/pair"},
+                                       {"headers", {{"content-type", "application/json"}}},
+                                       {"body_b64", crypto::base64Encode(QByteArray::fromStdString(pairBody(code, nodeId)))}});
+        return r ? r->at("status").get<int>() : 0;
+    };
+    const Pair local = [&](const std::string &code, const std::string &nodeId) {
+        const std::string body = pairBody(code, nodeId);
+        const auto r = runOffThread([&] {
+            return exchangeOnce(node.port(), "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+                                                 + std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        return r ? r->status : 0;
+    };
+    const struct {
+        const char *name;
+        Pair guesser, device;
+        const char *source;
+    } sides[] = {{"guesses through the relay", relayed, local, "relay"},
+                 {"guesses from this computer", local, relayed, "127.0.0.1"}};
+    for (const auto &side : sides) {
+        SCOPED_TRACE(side.name);
+        const std::string code = node.pairing().issueCode().code;
+        const std::string wrong = code == "111111" ? "222222" : "111111";
+        for (int i = 0; i <= PairingManager::kMaxFailedPerSource; ++i)
+            ASSERT_EQ(side.guesser(wrong, "guesser"), 403);
+        EXPECT_EQ(side.guesser(code, "guesser"), 403) << "the guessing source is shut out";
+        EXPECT_EQ(node.db().listAudit(MetaDb::AuditQuery{.limit = 1}).at(0).detail,
+                  std::string("too many attempts from ") + side.source);
+        EXPECT_EQ(side.device(code, std::string("device-") + side.source), 200);
+    }
+
+    // Programs on this computer take every slot, each with a request begun.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    runOffThread([&] {
+        for (int i = 0; i < 10; ++i) {
+            held.push_back(std::make_unique<RawConnection>(node.port(), 10s));
+            held.back()->trySend("GET /hvn/health HTTP/1.1\r\n");
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return node.server().connectionCount() == 8; }));
+    const std::string usage = "/hvn/usage?user_id=dev-1";
+    for (int i = 0; i < 3; ++i) {
+        const auto r = relay.exchange({{"id", "usage"}, {"method", "GET"}, {"path", usage}, {"headers", signedHeaders(dev, "GET", usage)}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("status"), 200) << decodeBody(*r);
+    }
+    runOffThread([&] { held.clear(); });
+    await(agent->stop());
+}
+
+// A relay that announces a frame of 2^62-1 bytes and then falls silent cannot hold the relayed
+// requests for good: the agent pings it, and without an answer drops the connection and dials
+// again; the new connection serves.
+TEST_F(RelayAgentTest, AStalledRelayConnectionIsDroppedAndDialledAgain)
+{
+    FixedHttpServer local(2);
+    RawRelay relay;
+    auto agent = makeAgent(relay.url(), local.port(), "node-1", {}, [](HvnRelayAgent::Options &o) {
+        o.quietBeforePing = 300ms;
+        o.pingTimeout = 300ms;
+    });
+    await(agent->start());
+    ASSERT_TRUE(waitUntil([&] { return !relay.peers.empty() && relay.peers[0]->upgraded; }, 10s));
+    RawRelay::Peer &stalled = *relay.peers[0];
+    const auto handshake = relay.frame(stalled);
+    ASSERT_TRUE(handshake);
+    EXPECT_EQ(handshake->first, 1);
+    stalled.socket->write(QByteArray::fromHex("817f3fffffffffffffff"));
+
+    const auto ping = relay.frame(stalled);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->first, 9);
+    ASSERT_TRUE(waitUntil([&] { return stalled.closed && relay.peers.size() == 2 && relay.peers[1]->upgraded; }, 10s));
+    EXPECT_TRUE(anyLog("relay agent ws error: the relay did not answer a ping"));
+
+    RawRelay::Peer &fresh = *relay.peers[1];
+    ASSERT_TRUE(relay.frame(fresh));  // its handshake
+    RawRelay::sendText(fresh, R"({"id":"after","method":"GET","path":"/hvn/usage","headers":{}})");
+    std::optional<std::pair<int, QByteArray>> answer;
+    while ((answer = relay.frame(fresh)) && answer->first != 1)
+        ;  // pings of the quiet connection, answered or not, come before
+    ASSERT_TRUE(answer);
+    const json r = json::parse(answer->second.toStdString());
+    EXPECT_EQ(r.at("id"), "after");
+    EXPECT_EQ(r.at("status"), 200);
+    await(agent->stop());
+}
+
+// A quiet relay that answers pings keeps its connection, and so does one whose next message
+// waits behind the agent's own pause (every slot taken), where an answer to a ping would wait too.
+TEST_F(RelayAgentTest, AQuietRelayThatAnswersPingsKeepsItsConnection)
+{
+    FixedHttpServer slow(2, -1, 1500ms);
+    FakeRelay relay;
+    auto agent = startConnected(relay, slow.port(), {}, [](HvnRelayAgent::Options &o) {
+        o.quietBeforePing = 200ms;
+        o.pingTimeout = 200ms;
+        o.maxConcurrentInvokes = 1;
+    });
+    EXPECT_FALSE(waitUntil([&] { return relay.sockets.size() > 1 || !agent->isConnected(); }, 2s));
+
+    const std::size_t seen = relay.messages.size();
+    for (const char *id : {"first", "second"})
+        relay.current()->sendTextMessage(
+            QString::fromStdString(json{{"id", id}, {"method", "GET"}, {"path", "/hvn/usage"}, {"headers", json::object()}}.dump()));
+    ASSERT_TRUE(waitUntil([&] { return relay.messages.size() >= seen + 2; }, 20s));
+    EXPECT_EQ(json::parse(relay.messages[seen]).at("id"), "first");
+    EXPECT_EQ(json::parse(relay.messages[seen + 1]).at("id"), "second");
+    EXPECT_EQ(json::parse(relay.messages[seen + 1]).at("status"), 200);
+    EXPECT_EQ(relay.sockets.size(), 1u);
+    EXPECT_TRUE(logs.empty()) << logs.front();
     await(agent->stop());
 }
 

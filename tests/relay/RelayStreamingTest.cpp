@@ -14,6 +14,7 @@
 #include "support/Await.h"
 #include "support/HttpTestClient.h"
 #include "support/NodeProcess.h"
+#include "support/TestExecutor.h"
 #include "support/TestNode.h"
 
 #include <QProcessEnvironment>
@@ -158,6 +159,7 @@ protected:
     {
         HvnRelayAgent::Options options;
         options.localConnection = std::move(local);
+        options.executor = &nookbox::test::executor();  // large messages are read off the loop, as in the node
         options.openTimeout = 3s;
         options.reconnectDelay = 300ms;
         options.maxConcurrentInvokes = maxInFlight;
@@ -359,6 +361,45 @@ TEST_F(RelayStreamingTest, MoreInvokesThanSlotsAreAllAnswered)
         EXPECT_TRUE(bodyOf(*r) == bodies[std::size_t(i)].toStdString()) << i;
     }
     EXPECT_EQ(relay.responses.size(), 10u);
+    EXPECT_TRUE(logs.empty()) << logs.front();
+    await(agent->stop());
+}
+
+// A large message is read off the event loop, and what comes after it waits its turn: with one
+// slot, an upload whose body is full of JSON escapes (slow to parse) and, right behind it in the
+// stream, the download of the same blob are done in that order. The escaped body is the same
+// upload as the plain one.
+TEST_F(RelayStreamingTest, ALargeMessageReadOffTheLoopKeepsItsPlace)
+{
+    TestNode node;
+    const SigningClient dev = node.pair("dev-1");
+    Relay relay;
+    auto agent = startAgent(relay, unusedLocalPort(), 1, [&node] { return node.server().openLocalConnection(); });
+    const QByteArray content = randomBody(6 << 20);
+    const std::string target = "/hvn/blob/dev-1/" + hashOf(content);
+    // Every "/" of the base64 text written as "\/": the same string to a JSON reader.
+    std::string put = invoke("put", dev, "PUT", target, content).dump();
+    const std::size_t from = put.find("\"body_b64\":\"");
+    ASSERT_NE(from, std::string::npos);
+    std::string escaped = put.substr(0, from);
+    for (std::size_t i = from; i < put.size(); ++i) {
+        if (put[i] == '/')
+            escaped += '\\';
+        escaped += put[i];
+    }
+    ASSERT_GT(escaped.size(), put.size() + 10000);
+    relay.send(escaped);
+    relay.send(invoke("get", dev, "GET", target).dump());
+    relay.send(R"({"id":"invalid","method":"HEAD","path":"/hvn/usage","headers":{}})");
+    const auto stored = relay.response("put");
+    const auto fetched = relay.response("get");
+    ASSERT_TRUE(stored && fetched);
+    EXPECT_EQ(stored->at("status"), 200) << bodyOf(*stored);
+    EXPECT_EQ(fetched->at("status"), 200) << bodyOf(*fetched);
+    EXPECT_TRUE(bodyOf(*fetched) == content.toStdString());
+    const auto invalid = relay.response("invalid");
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->at("status"), 400);
     EXPECT_TRUE(logs.empty()) << logs.front();
     await(agent->stop());
 }

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -88,6 +89,18 @@ RawConnection::RawConnection(int port, const char *sourceAddress, std::chrono::m
         _fd = -1;
         throw std::runtime_error(std::string("connect: ") + std::strerror(err));
     }
+}
+
+RawConnection::RawConnection(Connected socket, std::chrono::milliseconds timeout) : _fd(socket.fd)
+{
+    if (_fd < 0)
+        throw std::runtime_error("no connection to take over");
+    ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{};
+    tv.tv_sec = timeout.count() / 1000;
+    tv.tv_usec = (timeout.count() % 1000) * 1000;
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 RawConnection::~RawConnection()

@@ -44,6 +44,12 @@ public:
     explicit RawConnection(int port, std::chrono::milliseconds timeout = 30s);
     // From another loopback source address (127.0.0.2, ...), as another client would come.
     RawConnection(int port, const char *sourceAddress, std::chrono::milliseconds timeout = 30s);
+    // Takes over a connected socket, for instance the caller's end of a server's connection
+    // made inside the process (it is made blocking, with the time-out).
+    struct Connected {
+        int fd;
+    };
+    explicit RawConnection(Connected socket, std::chrono::milliseconds timeout = 30s);
     ~RawConnection();
     RawConnection(const RawConnection &) = delete;
     RawConnection &operator=(const RawConnection &) = delete;

@@ -463,6 +463,109 @@ TEST_F(HttpLayerTest, ABodyUnderItsRateFloorIsDropped)
     ASSERT_EQ(seen.size(), 1u);
 }
 
+// A body with a floor must be in within the grace and what its length takes at the floor, even
+// before a whole rate window has shown it behind; a body without a floor has no such end.
+TEST_F(HttpLayerTest, ABodyWithAFloorHasADeadline)
+{
+    using namespace std::chrono_literals;
+    // 1,000 bytes at 16 KiB/s take about 60 ms: with the grace, cut after about 360 ms, long
+    // before the rate window (30 s) or the idle time-out (60 s) ends.
+    start([](http::ServerOptions &o) { o.bodyDeadlineGrace = 300ms; });
+    policy = [](HttpRequest &head) { return BodyDecision::read(1 << 20, head.path() == "/floor" ? 16 * 1024 : 0); };
+    const std::string body = pattern(1000);
+    for (const bool withFloor : {true, false}) {
+        SCOPED_TRACE(withFloor ? "with a floor" : "without one");
+        const std::string whole = request("PUT", withFloor ? "/floor" : "/free", body);
+        const std::string outcome = runOffThread([&]() -> std::string {
+            RawConnection conn(port, 10s);
+            std::size_t sent = whole.size() - body.size() + 10;
+            conn.send(whole.substr(0, sent));
+            // A byte every 100 ms for 1.5 s: never idle, far behind.
+            for (int i = 0; i < 15; ++i, ++sent) {
+                if (conn.readable(100ms))
+                    return conn.waitClosed(1s) ? "closed" : "answered early";
+                conn.trySend(whole.substr(sent, 1));
+            }
+            conn.send(whole.substr(sent));
+            const auto answer = conn.readResponse();
+            return answer ? std::to_string(answer->status) : "no answer";
+        });
+        EXPECT_EQ(outcome, withFloor ? "closed" : "200");
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/free");
+}
+
+// At the cap, a body behind its floor makes room as a slow head does, judged after a shorter
+// while than a head; a body without a floor, one that keeps up with its floor, and a head younger
+// than its grace stay. Connections made inside the process have slots of their own: they neither
+// count against the cap nor make anyone leave.
+TEST_F(HttpLayerTest, AtTheCapABodyBehindItsFloorMakesRoom)
+{
+    using namespace std::chrono_literals;
+    start([](http::ServerOptions &o) {
+        o.maxConnections = 3;
+        o.headerTimeoutAtCap = 2s;
+        o.bodyBehindAtCap = 300ms;
+        o.maxLocalConnections = 1;
+    });
+    // 1 KiB/s over a body of 100,000 bytes: its deadline (about 100 s) is far off.
+    policy = [](HttpRequest &head) { return BodyDecision::read(1 << 20, head.path() == "/free" ? 0 : 1024); };
+    const std::string body = pattern(100000);
+    std::optional<RawConnection> behind, noFloor, keepingUp;
+    runOffThread([&] {
+        behind.emplace(port, 10s);
+        behind->send(request("PUT", "/behind", body).substr(0, 200));
+        noFloor.emplace(port, 10s);
+        noFloor->send(request("PUT", "/free", body).substr(0, 200));
+        keepingUp.emplace(port, 10s);
+        keepingUp->send(request("PUT", "/keeping-up", body).substr(0, 30000));
+    });
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 3; }));
+
+    // At the cap, at once: served inside the process, and nobody had to leave for it; a second
+    // one is over the budget of those.
+    const int first = server->openLocalConnection("relay");
+    const int second = server->openLocalConnection("relay");
+    const auto local = runOffThread([&] {
+        RawConnection a(RawConnection::Connected{first}, 5s);
+        RawConnection b(RawConnection::Connected{second}, 5s);
+        a.send(request("GET", "/local"));
+        const auto r = a.readResponse();
+        return std::make_pair(r ? r->status : 0, b.waitClosed(2s));
+    });
+    EXPECT_EQ(local, std::make_pair(200, true));
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 3; }));
+    EXPECT_TRUE(runOffThread([&] { return !behind->readable(0ms) && !noFloor->readable(0ms); }));
+
+    // Once it has been behind for the cap's while, the body behind its floor goes for a newcomer.
+    const auto newcomer = runOffThread([&] {
+        std::this_thread::sleep_for(400ms);
+        return exchangeOnce(port, request("GET", "/newcomer", {}, "Connection: close\r\n"));
+    });
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->status, 200);
+    EXPECT_TRUE(runOffThread([&] { return behind->waitClosed(2s); }));
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+
+    // The other two stay, and do not leave for the next newcomer either; nor does a head that has
+    // been arriving for longer than a body may be behind, but not for its own grace.
+    const auto last = runOffThread([&] {
+        RawConnection occupant(port, 5s);
+        occupant.send(request("GET", "/occupant").substr(0, 10));
+        std::this_thread::sleep_for(400ms);
+        RawConnection refused(port, 5s);
+        refused.trySend(request("GET", "/refused"));
+        return std::make_pair(refused.waitClosed(2s), !noFloor->readable(0ms) && !keepingUp->readable(0ms));
+    });
+    EXPECT_EQ(last, std::make_pair(true, true));
+    runOffThread([&] {
+        behind.reset();
+        noFloor.reset();
+        keepingUp.reset();
+    });
+}
+
 TEST_F(HttpLayerTest, ContinueIsSentOnlyWhenThePolicyWantsTheBody)
 {
     start();
@@ -831,7 +934,6 @@ TEST_F(HttpLayerTest, OneAddressCannotTakeEverySlot)
     start([](http::ServerOptions &o) {
         o.maxConnections = 50;
         o.maxConnectionsPerAddress = 40;
-        o.maxLoopbackConnections = 40;
     });
     // A few hundred keep-alive connections from one address, each served once and then idle.
     std::vector<std::unique_ptr<RawConnection>> flood;
@@ -905,13 +1007,13 @@ TEST_F(HttpLayerTest, PartlySpooledBodiesAreRemovedWhenTheClientLeavesOrTheServe
 // bound beyond those it ran before; and each body still gets its own digest.
 TEST_F(HttpLayerTest, ManyUploadsAtOnceShareABoundedSetOfThreads)
 {
-    start();
+    constexpr int kUploads = 200;
+    start([](http::ServerOptions &o) { o.maxConnectionsPerAddress = kUploads; });  // all from 127.0.0.1
     policy = [](HttpRequest &) { return BodyDecision::read(1 << 20); };
     handler = [](const std::shared_ptr<Exchange> &ex) {
         const HttpRequest &r = ex->request();
         ex->reply(200, "text/plain", std::to_string(r.bodyLength()) + " " + r.bodySha256());
     };
-    constexpr int kUploads = 200;
     // Past one piece of the spool (256 KiB) before the pause: every upload has work on the
     // workers by then.
     constexpr std::size_t kFirstPart = 300 * 1024;

@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -350,6 +353,71 @@ TEST(HvnServerRoutes, AnAcceptErrorIsLoggedAndTheServerKeepsAccepting)
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOf(log, "server error: "), 1) << log;
+}
+
+// The slow-body attack at the cap: every slot is taken by pairing bodies that trickle in, from
+// several addresses, each within its budget. Bodies that nobody vouches for yet and that fall
+// behind their floor make room, and soon, long before a head would: health, a paired device's
+// request and a pairing are answered meanwhile; a relayed request has a slot of its own.
+TEST(HvnServerSlots, BodiesTricklingInAtTheCapShutNobodyOut)
+{
+    using namespace std::chrono_literals;
+    TestNode node(TestNode::Options{.http =
+                                        [](http::ServerOptions &o) {
+                                            o.maxConnections = 24;
+                                            o.maxConnectionsPerAddress = 6;
+                                        },
+                                    .pairingEndpoints = true});
+    const SigningClient dev = node.pair("dev-1");
+    const std::string usage = "/hvn/usage?user_id=dev-1";
+    const std::string slowPairing = "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 60000\r\n\r\n{";
+    std::vector<std::unique_ptr<RawConnection>> attack;
+    runOffThread([&] {
+        for (int a = 0; a < 4; ++a)
+            for (int i = 0; i < 7; ++i) {  // one more than the address's budget
+                const std::string source = "127.0.0." + std::to_string(2 + a);
+                attack.push_back(std::make_unique<RawConnection>(node.port(), source.c_str(), 10s));
+                attack.back()->trySend(slowPairing);
+            }
+    });
+    ASSERT_TRUE(waitUntil([&] { return node.server().connectionCount() == 24; }));
+    const auto relayed = [&] {
+        const int fd = node.server().openLocalConnection();
+        return runOffThread([&] {
+            RawConnection c(RawConnection::Connected{fd}, 10s);
+            c.send(dev.build({.method = "GET", .target = usage}));
+            const auto r = c.readResponse();
+            return r ? r->status : 0;
+        });
+    };
+    // Every slot is held: a relayed request is answered all the same.
+    EXPECT_EQ(relayed(), 200);
+
+    // Once the bodies are behind their floor for a moment (the heads' 5 s are far off).
+    runOffThread([] { std::this_thread::sleep_for(400ms); });
+    const auto health = runOffThread([&] {
+        RawConnection c(node.port(), "127.0.0.9", 10s);
+        c.send("GET /hvn/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return c.readResponse();
+    });
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(dev.send({.method = "GET", .target = usage}).status, 200);
+    const std::string code = node.pairing().issueCode().code;
+    const std::string pairBody = R"({"code":")" + code + R"(","peer_pubkey":")"
+                                 + publicKeyText(crypto::Ed25519KeyPair::generate()) + R"(","node_id":"phone-1"})";
+    const auto paired = runOffThread([&] {
+        RawConnection c(node.port(), "127.0.0.10", 10s);
+        c.send("POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+               + std::to_string(pairBody.size()) + "\r\n\r\n" + pairBody);
+        return c.readResponse();
+    });
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->status, 200) << paired->body;
+    EXPECT_EQ(relayed(), 200);
+    EXPECT_LE(node.server().connectionCount(), 24);
+    runOffThread([&] { attack.clear(); });
 }
 
 int freePort()

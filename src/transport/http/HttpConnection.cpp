@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,15 +51,16 @@ HttpConnection::~HttpConnection()
         finish(*_exchange, false);
 }
 
-bool HttpConnection::open(qintptr descriptor, const std::string &peerAddress)
+bool HttpConnection::open(qintptr descriptor, const std::string &source)
 {
     if (!_socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
         return false;
     }
     _socket->setReadBufferSize(_options.readBufferSize);
-    if (!peerAddress.empty()) {
-        _peerAddress = peerAddress;
+    if (!source.empty()) {
+        _peerAddress = source;
+        _local = true;
     } else {
         QHostAddress peer = _socket->peerAddress();
         // An IPv4 client on a dual-stack socket is the IPv4 address it is.
@@ -84,23 +86,45 @@ void HttpConnection::drop()
 
 std::int64_t HttpConnection::deadline() const
 {
-    if (_state == State::body && _rateCheckAt != 0 && (_deadline == 0 || _rateCheckAt < _deadline))
-        return _rateCheckAt;
-    return _deadline;
+    std::int64_t due = _deadline;
+    if (_state == State::body) {
+        for (const std::int64_t at : {_rateCheckAt, _bodyDeadline})
+            if (at != 0 && (due == 0 || at < due))
+                due = at;
+    }
+    return due;
+}
+
+bool HttpConnection::isSlow(std::int64_t now, std::int64_t headGrace, std::int64_t bodyGrace) const
+{
+    if (isReadingHead())
+        return now - _headSince >= headGrace;
+    if (_state != State::body || _minRate == 0)
+        return false;
+    // Judged on the current rate window, once it is long enough to tell: a body that kept up
+    // with its floor until the window began has been judged on that already.
+    const std::int64_t elapsed = now - (_rateCheckAt - _options.slowBodyWindow.count());
+    return elapsed >= bodyGrace && (_reader.bodyBytesSeen() - _windowStart) * 1000 < _minRate * elapsed;
 }
 
 void HttpConnection::expire()
 {
     const std::int64_t now = steadyMs();
+    if (_state == State::body && _bodyDeadline != 0 && now >= _bodyDeadline) {
+        // A body nobody vouches for yet holds a slot, a buffer and perhaps a spool file: it gets
+        // the time its length takes at its floor, and a little more, not as long as it likes.
+        _abortNow();
+        return;
+    }
     if (_state == State::body && _rateCheckAt != 0 && now >= _rateCheckAt && (_deadline == 0 || now < _deadline)) {
         // A body that trickles in holds its spool slot and file for as long as it likes unless
         // it has to keep up a rate.
         const std::int64_t window = _options.slowBodyWindow.count();
-        if (_windowBytes * 1000 < _minRate * window) {
+        if ((_reader.bodyBytesSeen() - _windowStart) * 1000 < _minRate * window) {
             _abortNow();
             return;
         }
-        _windowBytes = 0;
+        _windowStart = _reader.bodyBytesSeen();
         _rateCheckAt = now + window;
         return;
     }
@@ -133,7 +157,7 @@ HttpRequest &HttpConnection::requestBegins()
     attach(*_exchange, this);
     _requestBegun = true;
     _headSince = steadyMs();
-    _minRate = _rateCheckAt = 0;
+    _minRate = _rateCheckAt = _bodyTime = _bodyDeadline = 0;
     _state = State::head;
     _setDeadline(_options.headerTimeout);
     return _exchange->request();
@@ -142,7 +166,15 @@ HttpRequest &HttpConnection::requestBegins()
 BodyDecision HttpConnection::decideBody(HttpRequest &head)
 {
     BodyDecision decision = _owner.decideBody(head);
-    _minRate = decision.kind == BodyDecision::Kind::read ? std::max<std::int64_t>(decision.minRate, 0) : 0;
+    _minRate = decision.kind == BodyDecision::Kind::respond ? 0 : std::max<std::int64_t>(decision.minRate, 0);
+    if (_minRate > 0) {
+        // What the body may be: its declared length, else its limit (a discarded one has none).
+        constexpr std::uint64_t kLongest = std::uint64_t(1) << 50;
+        const std::optional<std::uint64_t> declared = head.contentLength();
+        const std::int64_t limit = decision.limit > 0 ? decision.limit : _options.memoryBodyLimit;
+        const auto length = std::int64_t(std::min<std::uint64_t>(declared ? *declared : std::uint64_t(limit), kLongest));
+        _bodyTime = _options.bodyDeadlineGrace.count() + length / _minRate * 1000 + length % _minRate * 1000 / _minRate;
+    }
     return decision;
 }
 
@@ -153,8 +185,10 @@ void HttpConnection::bodyWanted(bool sendContinue)
     _state = State::body;
     _setDeadline(_options.idleTimeout);
     if (_minRate > 0) {
-        _windowBytes = 0;
-        _rateCheckAt = steadyMs() + _options.slowBodyWindow.count();
+        const std::int64_t now = steadyMs();
+        _windowStart = 0;  // the reader counts this body's bytes from here
+        _rateCheckAt = now + _options.slowBodyWindow.count();
+        _bodyDeadline = now + _bodyTime;
     }
 }
 
@@ -266,10 +300,8 @@ void HttpConnection::_pump()
             if (n <= 0)
                 break;
             _inEnd = std::size_t(n);
-            if (_state == State::body) {
+            if (_state == State::body)
                 _setDeadline(_options.idleTimeout);
-                _windowBytes += n;
-            }
         }
         _inPos += _reader.feed(_inData + _inPos, _inEnd - _inPos);
         if (_inData != _in.get() && _inPos != _inEnd) {

@@ -27,10 +27,10 @@ public:
     HttpConnection(ConnectionOwner &owner, QObject *parent);
     ~HttpConnection() override;
 
-    // Takes over an accepted socket; false (descriptor closed) when Qt refuses it. peerAddress:
-    // who the client is, for a socket that has no address of its own (one end of a local pair);
-    // empty: the socket's peer.
-    bool open(qintptr descriptor, const std::string &peerAddress = {});
+    // Takes over an accepted socket; false (descriptor closed) when Qt refuses it. source: for a
+    // connection made inside the process (one end of a local pair, which has no address of its
+    // own), whom it serves, its peer address from then on; empty: the socket's peer.
+    bool open(qintptr descriptor, const std::string &source = {});
     // Server stop: closes at once; a body still arriving is dropped with its spool file.
     void drop();
     // deadline() has passed: a time-out closes the connection; the end of a body's rate window
@@ -46,7 +46,13 @@ public:
     // milliseconds).
     bool isReadingHead() const { return _state == State::head && _requestBegun; }
     std::int64_t headSince() const { return _headSince; }
+    // A head still arriving for headGrace milliseconds at least, or a body with a floor that has
+    // brought less than its floor asks for over bodyGrace milliseconds at least (now:
+    // steady-clock milliseconds). headSince() tells since when its request began.
+    bool isSlow(std::int64_t now, std::int64_t headGrace, std::int64_t bodyGrace) const;
     const std::string &peerAddress() const { return _peerAddress; }
+    // Made inside the process (open with a source), not accepted from the network.
+    bool isLocal() const { return _local; }
 
 private:
     enum class State {
@@ -106,6 +112,7 @@ private:
     FileStreamer _streamer;
     State _state = State::head;
     std::string _peerAddress;
+    bool _local = false;
     bool _requestBegun = false;
     std::int64_t _idleSince = 0;
     std::int64_t _headSince = 0;
@@ -116,10 +123,13 @@ private:
     std::int64_t _deadline = 0;
     std::int64_t _drained = 0;
     // The body's rate floor (bytes per second, 0: none), the end of its current window, and the
-    // bytes that came in the window so far.
+    // body bytes parsed before the window began; the time it is given in all (milliseconds,
+    // from bodyWanted), and when that is up (steady-clock milliseconds, 0: no such deadline).
     std::int64_t _minRate = 0;
     std::int64_t _rateCheckAt = 0;
-    std::int64_t _windowBytes = 0;
+    std::int64_t _windowStart = 0;
+    std::int64_t _bodyTime = 0;
+    std::int64_t _bodyDeadline = 0;
     // Unsent answer bytes as last reported to the owner; reading requests paused for them.
     std::int64_t _unsentReported = 0;
     bool _heldBack = false;

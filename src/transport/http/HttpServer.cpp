@@ -18,8 +18,11 @@ namespace nookbox::http {
 
 namespace {
 using namespace std::chrono;
-// The listen backlog QTcpServer uses by default.
-constexpr int kListenBacklog = 50;
+// Connections that arrive in a burst (a client that opens hundreds at once, or hundreds of slow
+// ones cut at their deadline together and opened anew) wait here for accept: beyond the backlog
+// the kernel drops a newcomer's first packet, and the newcomer tries again only a second later.
+// The system's own bound (somaxconn) may be lower.
+constexpr int kListenBacklog = 1024;
 constexpr int kAcceptBatch = 64;
 // After this many connections at once (each with its buffers) have all closed, the allocator
 // is asked to hand their memory back, a moment later, when they have been deleted.
@@ -190,58 +193,80 @@ void HttpServer::_acceptPending()
     }
 }
 
-int HttpServer::openLocalConnection()
+int HttpServer::openLocalConnection(const std::string &source)
 {
     if (_listenFd < 0) {
         errno = ENOTCONN;
         return -1;
     }
+    if (source.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
     int fds[2];
     if (sys::openSocketPair(fds) != 0)
         return -1;
-    _accept(fds[0], "127.0.0.1");
+    _accept(fds[0], source);
     return fds[1];
 }
 
-void HttpServer::_accept(int descriptor, const std::string &peerAddress)
+void HttpServer::_accept(int descriptor, const std::string &source)
 {
     auto *connection = new HttpConnection(*this, this);
-    if (!connection->open(descriptor, peerAddress)) {
+    if (!connection->open(descriptor, source)) {
         delete connection;
         return;
     }
-    const std::string &address = connection->peerAddress();
-    const bool loopback = QHostAddress(QString::fromStdString(address)).isLoopback();
-    const int budget = loopback ? _options.maxLoopbackConnections : _options.maxConnectionsPerAddress;
-    if (_perAddress[address] >= budget) {
-        delete connection;  // closes the socket
-        return;
-    }
-    if (int(_connections.size()) >= _options.maxConnections) {
-        // Full: a head that has taken too long for a full server goes first (a client that
-        // trickles its head holds a slot for the whole header time-out otherwise), then the
-        // connection idle longest; when every one is busy, the new one goes.
-        const std::int64_t slowHead = steadyMs() - _options.headerTimeoutAtCap.count();
-        HttpConnection *slowest = nullptr;
-        HttpConnection *idlest = nullptr;
-        for (HttpConnection *c : _connections) {
-            if (c->isReadingHead() && c->headSince() <= slowHead && (!slowest || c->headSince() < slowest->headSince()))
-                slowest = c;
-            if (c->isIdle() && (!idlest || c->idleSince() < idlest->idleSince()))
-                idlest = c;
+    if (connection->isLocal()) {
+        if (_localConnections >= _options.maxLocalConnections) {
+            delete connection;  // closes the socket
+            return;
         }
-        HttpConnection *leaving = slowest ? slowest : idlest;
-        if (!leaving) {
+        ++_localConnections;
+    } else {
+        const std::string &address = connection->peerAddress();
+        if (_perAddress[address] >= _options.maxConnectionsPerAddress
+            || (int(_connections.size()) - _localConnections >= _options.maxConnections && !_makeRoom())) {
+            if (const auto it = _perAddress.find(address); it != _perAddress.end() && it->second <= 0)
+                _perAddress.erase(it);
             delete connection;
             return;
         }
-        leaving->drop();
+        ++_perAddress[address];
     }
-    ++_perAddress[address];
     _connections.insert(connection);
     _connectionsPeak = std::max(_connectionsPeak, int(_connections.size()));
     if (!_sweepTimer.isActive())
         _sweepTimer.start();
+}
+
+bool HttpServer::_makeRoom()
+{
+    // A request that has taken too long for a full server goes first (a client that trickles
+    // its head, or a body nobody vouches for yet, holds a slot for its whole time-out
+    // otherwise), the one begun longest ago; then the connection idle longest; when every one
+    // is busy, the newcomer goes. A body behind its floor is judged soon: whoever opens slow
+    // bodies anew as fast as they are taken (or cut at their deadline) would otherwise keep
+    // every one too young to go. Connections made inside the process are never taken: they do
+    // not count against the cap.
+    const std::int64_t now = steadyMs();
+    const std::int64_t headGrace = _options.headerTimeoutAtCap.count();
+    const std::int64_t bodyGrace = _options.bodyBehindAtCap.count();
+    HttpConnection *slowest = nullptr;
+    HttpConnection *idlest = nullptr;
+    for (HttpConnection *c : _connections) {
+        if (c->isLocal())
+            continue;
+        if (c->isSlow(now, headGrace, bodyGrace) && (!slowest || c->headSince() < slowest->headSince()))
+            slowest = c;
+        if (c->isIdle() && (!idlest || c->idleSince() < idlest->idleSince()))
+            idlest = c;
+    }
+    HttpConnection *leaving = slowest ? slowest : idlest;
+    if (!leaving)
+        return false;
+    leaving->drop();
+    return true;
 }
 
 BodyDecision HttpServer::decideBody(HttpRequest &head)
@@ -267,9 +292,11 @@ void HttpServer::storageFull(const std::string &text)
 void HttpServer::connectionClosed(HttpConnection &connection)
 {
     if (_connections.erase(&connection) > 0) {
-        const auto it = _perAddress.find(connection.peerAddress());
-        if (it != _perAddress.end() && --it->second <= 0)
+        if (connection.isLocal()) {
+            --_localConnections;
+        } else if (const auto it = _perAddress.find(connection.peerAddress()); it != _perAddress.end() && --it->second <= 0) {
             _perAddress.erase(it);
+        }
     }
     if (_connections.empty()) {
         _sweepTimer.stop();

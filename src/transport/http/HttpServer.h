@@ -59,13 +59,15 @@ public:
     quint16 serverPort() const;
     // Stops listening and drops every open connection (removing their partial spool files).
     void close();
+    // Open connections, those made inside the process included.
     int connectionCount() const { return int(_connections.size()); }
     // A connection made inside the process: one end of a connected pair of local sockets is
-    // served as a client at 127.0.0.1 would be (the same budgets, limits and time-outs); the
-    // other end is returned, non-blocking, for the caller to speak HTTP on and close. -1 (errno)
-    // when the server is not listening or no pair can be made. A connection over the budget is
-    // closed at once, as an accepted one would be.
-    int openLocalConnection();
+    // served as a client whose address is source (not empty) would be, with the same limits
+    // and time-outs, but its slot comes from ServerOptions::maxLocalConnections; the other end
+    // is returned, non-blocking, for the caller to speak HTTP on and close. -1 (errno) when the
+    // server is not listening or no pair can be made. A connection over that budget is closed
+    // at once, as an accepted one over its budget would be.
+    int openLocalConnection(const std::string &source);
 
 private:
     // ---- ConnectionOwner: what the connections ask of the server ----
@@ -78,7 +80,9 @@ private:
     std::int64_t unsentTotal() const override { return _unsentTotal; }
 
     void _acceptPending();
-    void _accept(int descriptor, const std::string &peerAddress = {});
+    void _accept(int descriptor, const std::string &source = {});
+    // At the cap: makes room for a newcomer, false when no connection may leave for it.
+    bool _makeRoom();
     void _sweep();
     void _logEvent(Event event, const std::string &text);
 
@@ -97,7 +101,8 @@ private:
     QTimer _acceptRetry;
     QTimer _sweepTimer;
     std::unordered_set<HttpConnection *> _connections;
-    std::unordered_map<std::string, int> _perAddress;
+    std::unordered_map<std::string, int> _perAddress;  // of the connections from the network
+    int _localConnections = 0;
     std::int64_t _unsentTotal = 0;
     // The most connections open at once since their memory was last handed back.
     int _connectionsPeak = 0;

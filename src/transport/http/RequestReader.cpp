@@ -162,6 +162,7 @@ int RequestReader::_messageBegin()
     _discardBody = false;
     _limit = 0;
     _bodyLength = 0;
+    _bodySeen = 0;
     return 0;
 }
 
@@ -314,6 +315,7 @@ void RequestReader::_startSpool(std::unique_ptr<SpoolFile> spool)
 
 int RequestReader::_body(const char *at, std::size_t len)
 {
+    _bodySeen += std::int64_t(len);
     if (_discardBody)
         return 0;
     HttpRequest &r = *_request;

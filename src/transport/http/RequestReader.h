@@ -77,6 +77,8 @@ public:
     // May the connection stay open after this request's response (the version and Connection
     // header allow it, no protocol switch was asked for)? Known once the request is complete.
     bool keepAlive() const { return _keepAlive; }
+    // Body bytes of the current request parsed so far, a skipped body's included.
+    std::int64_t bodyBytesSeen() const { return _bodySeen; }
 
     // Where the next bytes of a spooled body of known length may be read to directly: the free
     // space of its spool file's current piece, never past the body's end (the next request's
@@ -129,6 +131,7 @@ private:
     bool _discardBody = false;
     std::int64_t _limit = 0;
     std::int64_t _bodyLength = 0;
+    std::int64_t _bodySeen = 0;
     std::unique_ptr<crypto::Sha256> _sha;
     Response _early;
 };

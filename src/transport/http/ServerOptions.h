@@ -35,13 +35,19 @@ struct BodyDecision {
     Kind kind = Kind::read;
     std::int64_t limit = kSmallBodyLimit;
     Response response;
-    // read: bytes per second the body must bring, averaged over ServerOptions::slowBodyWindow;
-    // a slower one is dropped with its connection. 0: no floor.
+    // Bytes per second the body must bring (read, hashOnly, discard), for a body that nobody has
+    // vouched for yet (its signature is checked at its end, or it has none): averaged over
+    // ServerOptions::slowBodyWindow, a slower one is dropped with its connection; it must be in
+    // within ServerOptions::bodyDeadlineGrace plus what its length takes at this rate; and at the
+    // cap on connections one that has fallen behind it makes room like a slow head. 0: no floor.
     std::int64_t minRate = 0;
 
     static BodyDecision read(std::int64_t limit, std::int64_t minRate = 0) { return {Kind::read, limit, {}, minRate}; }
-    static BodyDecision discard() { return {Kind::discard, 0, {}, 0}; }
-    static BodyDecision hashOnly(std::int64_t limit) { return {Kind::hashOnly, limit, {}, 0}; }
+    static BodyDecision discard(std::int64_t minRate = 0) { return {Kind::discard, 0, {}, minRate}; }
+    static BodyDecision hashOnly(std::int64_t limit, std::int64_t minRate = 0)
+    {
+        return {Kind::hashOnly, limit, {}, minRate};
+    }
     static BodyDecision respond(Response r) { return {Kind::respond, 0, std::move(r), 0}; }
 };
 
@@ -58,19 +64,27 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{60000};
     // The window over which a body's rate is averaged against its floor (BodyDecision::minRate).
     std::chrono::milliseconds slowBodyWindow{30000};
+    // A body with a floor must be in within this much more than its length takes at the floor
+    // (its declared length; the limit for a chunked one), counted from the end of its head.
+    std::chrono::milliseconds bodyDeadlineGrace{5000};
     // How long a closing connection is drained once its last response is out (see HttpConnection).
     std::chrono::milliseconds drainTimeout{2000};
-    // Open connections at most. When all are taken, a new one takes the place of the one that
-    // has been sending its request head longest, once that is over headerTimeoutAtCap; else of
-    // the one idle longest (a keep-alive connection between requests); with neither, the new
-    // one is closed.
+    // Open connections at most. When all are taken, a new one takes the place of the slow one
+    // whose request began longest ago: a head still arriving after headerTimeoutAtCap, or a body
+    // behind its floor (BodyDecision::minRate) after bodyBehindAtCap; else of the one idle
+    // longest (a keep-alive connection between requests); with neither, the new one is closed.
+    // A body's pace tells at once how it stands, a head's does not: a head has neither length
+    // nor floor, and a client may type it.
     int maxConnections = 1024;
     std::chrono::milliseconds headerTimeoutAtCap{5000};
+    std::chrono::milliseconds bodyBehindAtCap{200};
     // Open connections from one address at most, so that one client cannot take every slot.
-    // Loopback has a budget of its own: the relay agent forwards every device's requests from
-    // there.
     int maxConnectionsPerAddress = 128;
-    int maxLoopbackConnections = 512;
+    // Connections made inside the process (HttpServer::openLocalConnection) at most, all
+    // together: a budget apart from the network's, neither counted against maxConnections nor
+    // ever made to leave for a newcomer, so that clients on the network and those served inside
+    // the process never take each other's slots.
+    int maxLocalConnections = 32;
     // Bounds what Qt reads ahead per connection: back-pressure for uploads.
     qint64 readBufferSize = 256 * 1024;
     // Back-pressure for answers: a connection whose answers wait unsent beyond this reads no
