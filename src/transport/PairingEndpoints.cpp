@@ -159,10 +159,10 @@ void PairingEndpoints::_noteRefusal(const std::string &user, const std::string &
     const std::int64_t now = nowSeconds();
     std::string detail;
     if (refusals.attempts > 1) {
-        detail = std::to_string(refusals.attempts) + " wrong codes from " + std::to_string(refusals.sources)
+        detail = std::to_string(refusals.attempts) + " refused attempts from " + std::to_string(refusals.sources)
             + (refusals.sources == 1 ? " source" : " sources");
         if (refusals.shutOut > 0)
-            detail += ", " + std::to_string(refusals.shutOut) + " shut out after too many attempts";
+            detail += ", " + std::to_string(refusals.shutOut) + " shut out after too many wrong codes";
     }
     const auto row = _pairing.refusedRow();
     if (!row || !_db.repeatAudit(*row, now, detail))

@@ -758,7 +758,8 @@ TEST_F(RelayAgentTest, RelayedClientsHaveBudgetsOfTheirOwn)
             ASSERT_EQ(side.guesser(wrong, "guesser"), 403);
         EXPECT_EQ(side.guesser(code, "guesser"), 403) << "the guessing source is shut out";
         EXPECT_EQ(node.db().listAudit(MetaDb::AuditQuery{.limit = 1}).at(0).detail,
-                  std::string("too many attempts from ") + side.source);
+                  std::to_string(PairingManager::kMaxFailedPerSource + 2)
+                      + " refused attempts from 1 source, 1 shut out after too many wrong codes");
         EXPECT_EQ(side.device(code, std::string("device-") + side.source), 200);
     }
 
@@ -809,9 +810,10 @@ TEST_F(RelayAgentTest, AStalledRelayConnectionIsDroppedAndDialledAgain)
     RawRelay::Peer &fresh = *relay.peers[1];
     ASSERT_TRUE(relay.frame(fresh));  // its handshake
     RawRelay::sendText(fresh, R"({"id":"after","method":"GET","path":"/hvn/usage","headers":{}})");
-    std::optional<std::pair<int, QByteArray>> answer;
-    while ((answer = relay.frame(fresh)) && answer->first != 1)
-        ;  // pings of the quiet connection, answered or not, come before
+    // Pings of the quiet connection, answered or not, come before the answer.
+    std::optional<std::pair<int, QByteArray>> answer = relay.frame(fresh);
+    for (int i = 0; i < 100 && answer && answer->first != 1; ++i)
+        answer = relay.frame(fresh);
     ASSERT_TRUE(answer);
     const json r = json::parse(answer->second.toStdString());
     EXPECT_EQ(r.at("id"), "after");

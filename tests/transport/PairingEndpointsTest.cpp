@@ -330,8 +330,9 @@ TEST(PairingEndpoints, AFloodOfWrongCodesIsCountedOnOneRowPerCodeWindow)
     EXPECT_EQ(newest[0].op, "PAIR");
     EXPECT_EQ(newest[0].result, "bad_code");
     EXPECT_EQ(newest[0].count, kSources * kPerSource);
-    EXPECT_EQ(newest[0].detail, std::to_string(kSources * kPerSource) + " wrong codes from " + std::to_string(kSources)
-                                    + " sources, " + std::to_string(kSources) + " shut out after too many attempts");
+    EXPECT_EQ(newest[0].detail, std::to_string(kSources * kPerSource) + " refused attempts from "
+                                    + std::to_string(kSources) + " sources, " + std::to_string(kSources)
+                                    + " shut out after too many wrong codes");
     EXPECT_EQ(newest[1].op, "PUT") << "the device's upload is on the first page";
     const auto pairings = node.db().listAudit(MetaDb::AuditQuery{.ops = {"PAIR"}, .limit = 20});
     EXPECT_EQ(pairings.size(), 1u);
@@ -342,7 +343,7 @@ TEST(PairingEndpoints, AFloodOfWrongCodesIsCountedOnOneRowPerCodeWindow)
         ASSERT_EQ(postPair(node.port(), pairRequest(wrong, "guesser").dump(), "127.0.0.2").status, 403);
     const auto again = node.db().listAudit(MetaDb::AuditQuery{.limit = 1});
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].detail, "3 wrong codes from 1 source");
+    EXPECT_EQ(again[0].detail, "3 refused attempts from 1 source");
     EXPECT_EQ(again[0].count, 3);
     EXPECT_EQ(node.db().listAudit().size(), 3u);
 }
