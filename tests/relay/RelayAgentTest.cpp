@@ -790,8 +790,8 @@ TEST_F(RelayAgentTest, AStalledRelayConnectionIsDroppedAndDialledAgain)
     FixedHttpServer local(2);
     RawRelay relay;
     auto agent = makeAgent(relay.url(), local.port(), "node-1", {}, [](HvnRelayAgent::Options &o) {
-        o.quietBeforePing = 300ms;
-        o.pingTimeout = 300ms;
+        o.quietBeforePing = 500ms;
+        o.pingTimeout = 500ms;
     });
     await(agent->start());
     ASSERT_TRUE(waitUntil([&] { return !relay.peers.empty() && relay.peers[0]->upgraded; }, 10s));
@@ -818,6 +818,8 @@ TEST_F(RelayAgentTest, AStalledRelayConnectionIsDroppedAndDialledAgain)
     const json r = json::parse(answer->second.toStdString());
     EXPECT_EQ(r.at("id"), "after");
     EXPECT_EQ(r.at("status"), 200);
+    // Stopped while the relay answers nothing, not even the closing handshake: the wait for it
+    // is bounded.
     await(agent->stop());
 }
 
@@ -825,11 +827,12 @@ TEST_F(RelayAgentTest, AStalledRelayConnectionIsDroppedAndDialledAgain)
 // waits behind the agent's own pause (every slot taken), where an answer to a ping would wait too.
 TEST_F(RelayAgentTest, AQuietRelayThatAnswersPingsKeepsItsConnection)
 {
-    FixedHttpServer slow(2, -1, 1500ms);
+    // Each answer takes longer than a ping and its time to answer together.
+    FixedHttpServer slow(2, -1, 2s);
     FakeRelay relay;
     auto agent = startConnected(relay, slow.port(), {}, [](HvnRelayAgent::Options &o) {
-        o.quietBeforePing = 200ms;
-        o.pingTimeout = 200ms;
+        o.quietBeforePing = 400ms;
+        o.pingTimeout = 400ms;
         o.maxConcurrentInvokes = 1;
     });
     EXPECT_FALSE(waitUntil([&] { return relay.sockets.size() > 1 || !agent->isConnected(); }, 2s));
