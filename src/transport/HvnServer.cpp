@@ -17,6 +17,7 @@
 #include <QScopeGuard>
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -464,8 +465,11 @@ QCoro::Task<void> HvnServer::_answerOnce(HvnRequest &request, const Head &head)
     const SignatureHeaders &signer = *request.signer;
     const std::string key = ReplayCache::keyOf(signer);
     QPointer<HvnServer> self(this);
+    // An exact repeat while the first is still being done (rare: a retry sent before the first
+    // answer) looks again every few milliseconds. A timed wait for the settled signal could be
+    // delivered queued after its time-out had already ended the wait.
     while (!_replays.claim(key)) {
-        co_await qCoro(&_replays, &ReplayCache::settled, std::chrono::seconds(10));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         if (!self || !exchange.alive())
             co_return;  // nobody left to answer
     }

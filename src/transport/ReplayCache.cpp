@@ -37,8 +37,7 @@ bool ReplayCache::claim(const std::string &key)
 
 void ReplayCache::release(const std::string &key)
 {
-    if (_inProgress.erase(key))
-        Q_EMIT settled();
+    _inProgress.erase(key);
 }
 
 ReplayCache::Lookup ReplayCache::look(const std::string &userId, const std::string &signature, std::int64_t now)

@@ -61,10 +61,6 @@ public:
     void remember(const std::string &userId, const std::string &signature, std::int64_t expiresAt,
                   const std::string &resource, int status, const std::string &contentType, const std::string &body);
 
-Q_SIGNALS:
-    // A claimed key was released.
-    void settled();
-
 private:
     void _prune();
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <map>
 #include <optional>
 
@@ -133,4 +135,30 @@ TEST(Replay, ADeviceOverItsBoundIsSlowedNotForgotten)
     node.restart();
     EXPECT_EQ(dev.atPort(node.port()).send({.method = "PUT", .target = "/hvn/blob/dev-1/" + sha("x"), .body = "x"}).status,
               200);
+}
+
+// The same request twice at once: the second waits for the first and gets its answer; the blob
+// is stored once.
+TEST(Replay, ARepeatArrivingWhileTheFirstIsDoneWaitsForItsAnswer)
+{
+    TestNode node;
+    const SigningClient dev = node.pair("dev-1");
+    const std::string content(200'000, 'r');  // spooled: the first is under way for a while
+    const std::string bytes =
+        dev.build({.method = "PUT", .target = "/hvn/blob/dev-1/" + sha(content), .body = content});
+    const auto statuses = runOffThread([&] {
+        std::vector<int> out(2, 0);
+        std::thread other([&] {
+            const auto r = exchangeOnce(node.port(), bytes);
+            out[1] = r ? r->status : -1;
+        });
+        const auto r = exchangeOnce(node.port(), bytes);
+        out[0] = r ? r->status : -1;
+        other.join();
+        return out;
+    });
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+    const auto rows = node.db().listAudit();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const AuditEntry &e) { return e.op == "PUT"; }), 1);
+    EXPECT_EQ(node.db().userUsage("dev-1"), std::make_pair(std::int64_t(content.size()), std::int64_t(1)));
 }
