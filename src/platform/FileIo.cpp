@@ -92,7 +92,10 @@ int makeFoldersDurably(const std::string &path, mode_t mode)
     // Each folder of the chain has its entry in its parent; the one that existed gets the flush too
     // (a folder made just before by someone else).
     for (const std::string &folder : chain) {
-        if (const int err = syncDirectory(folderOf(folder).c_str()))
+        const int err = syncDirectory(folderOf(folder).c_str());
+        // The parent of the first folder that existed may be one this user can pass through but
+        // not read: it cannot be flushed by this user, and that is no failure of the caller's.
+        if (err && !((err == EACCES || err == EPERM) && &folder == &chain.back()))
             return err;
     }
     return 0;

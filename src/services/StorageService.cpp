@@ -1,7 +1,5 @@
 #include "services/StorageService.h"
 
-#include "platform/FileIo.h"
-
 #include "app/ReachChannel.h"
 #include "app/StorageApp.h"
 #include "net/HvnRelayEnvConfig.h"
@@ -9,6 +7,7 @@
 #include "pairing/PairingManager.h"
 #include "pairing/PairingPayload.h"
 #include "pairing/StorageKeys.h"
+#include "platform/FileIo.h"
 #include "platform/Preferences.h"
 #include "services/FailureText.h"
 #include "storage/MetaDb.h"
@@ -26,6 +25,7 @@
 #include <QCoroSignal>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -343,7 +343,9 @@ StorageService::CreatedFolder StorageService::_createFolder(const QString &path)
     // The new folders' entries go to disk before the node keeps anything in them: a folder lost at
     // a power cut would take everything acknowledged in it along.
     for (const QString &made : out.made) {
-        if (const int err = fileio::syncDirectory(QFile::encodeName(QFileInfo(made).path()).constData()))
+        const int err = fileio::syncDirectory(QFile::encodeName(QFileInfo(made).path()).constData());
+        // A parent this user may pass through but not read cannot be flushed by it.
+        if (err && err != EACCES && err != EPERM)
             throw HvnError(failureKindOfErrno(err), "cannot flush the folder of " + made.toStdString() + ": "
                                                         + fileio::errnoText(err));
     }

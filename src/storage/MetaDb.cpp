@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <coroutine>
 #include <exception>
 #include <limits>
@@ -593,8 +594,12 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     const QString absolute = QFileInfo(storageFolder).absoluteFilePath();
     auto folderFlushed = executor.run(Executor::Pool::disk, [folder = QFile::encodeName(absolute),
                                                              parent = QFile::encodeName(QFileInfo(absolute).absolutePath())] {
-        const int err = fileio::syncDirectory(folder.constData());
-        return err ? err : fileio::syncDirectory(parent.constData());
+        if (const int err = fileio::syncDirectory(folder.constData()))
+            return err;
+        // A parent this user may pass through but not read cannot be flushed by it: nothing the
+        // node can do about that, and no reason not to start.
+        const int err = fileio::syncDirectory(parent.constData());
+        return err == EACCES || err == EPERM ? 0 : err;
     });
     if (const int err = co_await folderFlushed)
         throwFileError(err, "cannot flush the storage folder " + storageFolder.toStdString() + " or its parent: "
