@@ -1,6 +1,7 @@
 #include "desktop/ListModels.h"
 
 #include "models/Format.h"
+#include "models/Text.h"
 #include "services/StorageService.h"
 
 #include <QSet>
@@ -51,7 +52,7 @@ AuditRow auditRow(const AuditEntry &e)
     if (e.size > 0)
         parts << QString::fromStdString(formatBytes(e.size));
     if (!e.detail.empty())
-        parts << QString::fromStdString(e.detail);
+        parts << QString::fromStdString(escapeControls(e.detail));
     row.subtitle = parts.join(QStringLiteral(" · "));
     return row;
 }
@@ -149,7 +150,9 @@ void PeerListModel::_update(StorageService *service)
         for (const StorageService::PeerReport &r : service->peerReports()) {
             PeerRow row;
             row.userUuid = QString::fromStdString(r.peer.userUuid);
-            row.name = QString::fromStdString(r.peer.name);
+            // Shown with controls and bidirectional characters written out: a name stored by an
+            // older version may hold them, and they would reorder or hide what follows.
+            row.name = QString::fromStdString(escapeControls(r.peer.name));
             row.title = row.name.isEmpty() ? row.userUuid : row.name;
             row.fingerprint = QString::fromStdString(peerFingerprint(r.peer.pubkey));
             row.added = QString::fromStdString(formatTimestamp(r.peer.addedAt));

@@ -338,6 +338,31 @@ TEST_F(PagesTest, DevicesListAndDisconnectWithAndWithoutBlobs)
     EXPECT_TRUE(phoneTexts.contains(QStringLiteral("ID: phone-1")));
     EXPECT_TRUE(phoneTexts.contains(QStringLiteral("43 B · 2 файла"))) << phoneTexts.join('|').toStdString();
     EXPECT_EQ(visibleTexts(find(QStringLiteral("peerRow_laptop-2"))).value(0), QStringLiteral("laptop-2"));
+    {
+        // A name an older version stored with a right-to-left override and a terminal control is
+        // shown with them written out, never applied.
+        MetaDb &db = app->service().app()->db();
+        Peer renamed = db.listPeers().back();
+        for (const Peer &p : db.listPeers())
+            if (p.userUuid == "laptop-2")
+                renamed = p;
+        renamed.name = "evil\u202Egpj.exe\u009B";
+        db.upsertPeer(renamed);
+        click(find(QStringLiteral("peersRefresh")));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return visibleTexts(find(QStringLiteral("peerRow_laptop-2"))).value(0)
+                    == QStringLiteral("evil\\u202egpj.exe\\u009b");
+            },
+            3000))
+            << visibleTexts(find(QStringLiteral("peerRow_laptop-2"))).join('|').toStdString();
+        renamed.name.clear();
+        db.upsertPeer(renamed);
+        click(find(QStringLiteral("peersRefresh")));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return visibleTexts(find(QStringLiteral("peerRow_laptop-2"))).value(0) == QStringLiteral("laptop-2"); },
+            3000));
+    }
     const QStringList tabletTexts = visibleTexts(find(QStringLiteral("peerRow_tablet-3")));
     EXPECT_TRUE(tabletTexts.contains(QStringLiteral("0 B · 0 файлов")));
     EXPECT_FALSE(std::any_of(tabletTexts.begin(), tabletTexts.end(), [](const QString &t) { return t.startsWith(QStringLiteral("Активность: ")); }));
