@@ -92,8 +92,7 @@ void sendAll(int fd, const char *data, std::size_t len)
     }
 }
 
-// One PUT on a new connection; returns the seconds from connect to the end of the response.
-double timedPut(int port, const std::string &head, const QByteArray &body)
+int connectLoopback(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -102,11 +101,18 @@ double timedPut(int port, const std::string &head, const QByteArray &body)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(std::uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto start = std::chrono::steady_clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ::close(fd);
         throw HvnError("cannot connect to the node");
     }
+    return fd;
+}
+
+// One PUT on a new connection; returns the seconds from connect to the end of the response.
+double timedPut(int port, const std::string &head, const QByteArray &body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connectLoopback(port);
     sendAll(fd, head.data(), head.size());
     sendAll(fd, body.constData(), std::size_t(body.size()));
     std::string response;
@@ -129,22 +135,6 @@ double timedPut(int port, const std::string &head, const QByteArray &body)
         throw HvnError("upload refused: " + response.substr(0, response.find("\r\n")));
     return std::chrono::duration<double>(end - start).count();
 }
-int connectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw HvnError("cannot create socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(std::uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw HvnError("cannot connect to the node");
-    }
-    return fd;
-}
-
 // Reads one response with a Content-Length body from a keep-alive connection; its status line.
 std::string readResponse(int fd, std::string &pending)
 {

@@ -381,30 +381,21 @@ TEST_F(PowerCut, CutsWhileTheDatabaseIsEncryptedAtTheStopOrDecryptedAtTheStart)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop = true;
             worker.join();
-            if (atStop) {
-                // A clean stop, cut short.
-                ::kill(pid_t(node.proc->processId()), SIGTERM);
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-                ++cuts;
-                ASSERT_TRUE(fs->cut()) << fs->log().toStdString();
-                stopNode();
-                ASSERT_TRUE(fs->remount()) << fs->log().toStdString();
-                startNode();
-            } else {
-                // A clean stop, then a start cut short.
-                ::kill(pid_t(node.proc->processId()), SIGTERM);
+            // A clean stop, cut short; or a clean stop, then a start cut short.
+            ::kill(pid_t(node.proc->processId()), SIGTERM);
+            if (!atStop) {
                 ASSERT_TRUE(node.proc->waitForFinished(30000));
                 ASSERT_TRUE(QFile::exists(folder() + "/meta.db.enc"));
                 node.proc->setProcessEnvironment(environment());
                 node.proc->start(QStringLiteral(NOOKBOX_BINARY),
                                  {"--headless", "--storage", folder(), "--port", "0", "--bind", "127.0.0.1", "--key-store", "file"});
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-                ++cuts;
-                ASSERT_TRUE(fs->cut()) << fs->log().toStdString();
-                stopNode();
-                ASSERT_TRUE(fs->remount()) << fs->log().toStdString();
-                startNode();
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ++cuts;
+            ASSERT_TRUE(fs->cut()) << fs->log().toStdString();
+            stopNode();
+            ASSERT_TRUE(fs->remount()) << fs->log().toStdString();
+            startNode();
             check();
         }
     }
