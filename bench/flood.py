@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-from loopback import free_port
+from loopback import free_port, read_head
 
 binary = sys.argv[1]
 HOLD = 1100
@@ -30,13 +30,8 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 def ask(sock):
     sock.sendall(REQUEST)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            return False
-        data += chunk
-    return data.startswith(b"HTTP/1.1 200")
+    data = read_head(sock)
+    return bool(data) and data.startswith(b"HTTP/1.1 200")
 
 
 env = dict(os.environ, HVN_INSECURE_KEYS="1", HVN_ALLOW_INSECURE_KEY_STORAGE="WE_ALLOW_KEYS_UNWRAPPED_OK")

@@ -20,3 +20,14 @@ def stop(proc, grace=30):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def read_head(sock):
+    """The head of one response read from sock, or None when the connection ends before it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data

@@ -18,7 +18,7 @@ import tempfile
 import threading
 import time
 
-from loopback import free_port
+from loopback import free_port, read_head
 
 binary = sys.argv[1]
 CONNECTIONS = 100
@@ -40,13 +40,8 @@ def ask(port):
     t0 = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(REQUEST)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                return None
-            data += chunk
-    return (time.monotonic() - t0) * 1000 if data.startswith(b"HTTP/1.1 200") else None
+        data = read_head(s)
+    return (time.monotonic() - t0) * 1000 if data and data.startswith(b"HTTP/1.1 200") else None
 
 
 env = dict(os.environ, HVN_INSECURE_KEYS="1", HVN_ALLOW_INSECURE_KEY_STORAGE="WE_ALLOW_KEYS_UNWRAPPED_OK")

@@ -24,7 +24,7 @@ import tempfile
 import threading
 import time
 
-from loopback import free_port, stop
+from loopback import free_port, read_head, stop
 
 binary, sign = sys.argv[1], sys.argv[2]
 ADDRESSES = ["127.0.0.%d" % (2 + i) for i in range(8)]
@@ -47,15 +47,10 @@ def answered(source, request, timeout=5.0):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
             s.sendall(request)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    return None
-                data += chunk
+            data = read_head(s)
     except OSError:
         return None
-    return (time.monotonic() - t0) * 1000 if data.startswith(b"HTTP/1.1 200") else None
+    return (time.monotonic() - t0) * 1000 if data and data.startswith(b"HTTP/1.1 200") else None
 
 
 class Attack:

@@ -36,8 +36,9 @@ PairCode PairingManager::issueCode()
     _failedSinceIssue = 0;
     _failedBySource.clear();
     _refusedRow.reset();
-    _refusalsBySource.clear();
+    _refusalSources.clear();
     _refusals = 0;
+    _shutOut = 0;
     return PairCode{code, expiresAt};
 }
 
@@ -55,19 +56,16 @@ PairResult PairingManager::pair(const std::string &code, const std::string &name
 
 void PairingManager::noteFailedAttempt(const std::string &source)
 {
-    ++_failedBySource[source];
+    if (++_failedBySource[source] == kMaxFailedPerSource)
+        ++_shutOut;
     if (++_failedSinceIssue >= kMaxFailedAttempts)
         _pending.clear();
 }
 
 PairingManager::Refusals PairingManager::noteRefusal(const std::string &source)
 {
-    ++_refusals;
-    ++_refusalsBySource[source];
-    Refusals out{_refusals, int(_refusalsBySource.size()), 0};
-    for (const auto &[s, failed] : _failedBySource)
-        out.shutOut += failed >= kMaxFailedPerSource ? 1 : 0;
-    return out;
+    _refusalSources.insert(source);
+    return Refusals{++_refusals, int(_refusalSources.size()), _shutOut};
 }
 
 bool PairingManager::isSourceRefused(const std::string &source) const

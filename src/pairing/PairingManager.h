@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace nookbox {
 
@@ -62,8 +63,9 @@ private:
     int _failedSinceIssue = 0;
     std::unordered_map<std::string, int> _failedBySource;
     std::optional<std::int64_t> _refusedRow;
-    std::unordered_map<std::string, int> _refusalsBySource;
+    std::unordered_set<std::string> _refusalSources;
     int _refusals = 0;
+    int _shutOut = 0;
     std::function<std::int64_t()> _clock = nowSeconds;
 };
 

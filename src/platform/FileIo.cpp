@@ -238,35 +238,31 @@ std::string SmallFile::failureText(const std::string &what) const
 SmallFile readSmallRegularFile(const std::string &path, std::size_t maxBytes)
 {
     SmallFile out;
+    const auto failed = [&out](SmallFile::Failure failure, int err) {
+        out.failure = failure;
+        out.err = err;
+        return out;
+    };
+    const auto notRegular = [&out](mode_t mode) {
+        out.failure = SmallFile::Failure::notRegular;
+        out.kind = kindOf(mode);
+        return out;
+    };
+    // Looked at before it is opened (opening a device can do something), and again once opened:
+    // the entry may have been swapped for a FIFO since. O_NONBLOCK keeps the open from waiting for
+    // a writer.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        out.failure = SmallFile::Failure::open;
-        out.err = errno;
-        return out;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        out.failure = SmallFile::Failure::notRegular;
-        out.kind = kindOf(st.st_mode);
-        return out;
-    }
-    // The entry may have been swapped for a FIFO since: O_NONBLOCK keeps the open from waiting for
-    // a writer, and fstat tells what was opened.
+    if (::stat(path.c_str(), &st) != 0)
+        return failed(SmallFile::Failure::open, errno);
+    if (!S_ISREG(st.st_mode))
+        return notRegular(st.st_mode);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) {
-        out.failure = SmallFile::Failure::open;
-        out.err = errno;
-        return out;
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        out.failure = SmallFile::Failure::read;
-        out.err = errno;
-        return out;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        out.failure = SmallFile::Failure::notRegular;
-        out.kind = kindOf(st.st_mode);
-        return out;
-    }
+    if (!fd.valid())
+        return failed(SmallFile::Failure::open, errno);
+    if (::fstat(fd.get(), &st) != 0)
+        return failed(SmallFile::Failure::read, errno);
+    if (!S_ISREG(st.st_mode))
+        return notRegular(st.st_mode);
     // One byte past the limit tells a file that is too large, whatever its size said.
     std::string data(maxBytes + 1, '\0');
     std::size_t got = 0;

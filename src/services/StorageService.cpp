@@ -25,8 +25,6 @@
 #include <QCoroSignal>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <utility>
 
 namespace nookbox {
@@ -334,21 +332,13 @@ StorageService::CreatedFolder StorageService::_createFolder(const QString &path)
             break;
         f = parent;
     }
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(out.path.toStdString()), error);
-    if (error || !QFileInfo(out.path).isDir())
-        throw HvnError(error ? failureKindOfErrno(error.value()) : FailureKind::folderMissing,
+    // Made with their entries on disk before the node keeps anything in them: a folder lost at a
+    // power cut would take everything acknowledged in it along.
+    const int err = fileio::makeFoldersDurably(QFile::encodeName(out.path).toStdString(), 0777);
+    if (err || !QFileInfo(out.path).isDir())
+        throw HvnError(err ? failureKindOfErrno(err) : FailureKind::folderMissing,
                        "cannot create storage folder " + out.path.toStdString() + ": "
-                       + (error ? error.message() : std::string("it is not a folder")));
-    // The new folders' entries go to disk before the node keeps anything in them: a folder lost at
-    // a power cut would take everything acknowledged in it along.
-    for (const QString &made : out.made) {
-        const int err = fileio::syncDirectory(QFile::encodeName(QFileInfo(made).path()).constData());
-        // A parent this user may pass through but not read cannot be flushed by it.
-        if (err && err != EACCES && err != EPERM)
-            throw HvnError(failureKindOfErrno(err), "cannot flush the folder of " + made.toStdString() + ": "
-                                                        + fileio::errnoText(err));
-    }
+                           + (err ? fileio::errnoText(err) : std::string("it is not a folder")));
     return out;
 }
 

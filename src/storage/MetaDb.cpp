@@ -167,8 +167,8 @@ constexpr const char *kKeptGlobalUsage = "SELECT COALESCE(SUM(bytes),0), COALESC
 constexpr const char *kKeptLastAccess = "SELECT MAX(last_access) FROM blob_access WHERE user_uuid = ?;";
 
 constexpr const char *kStatBlob = "SELECT size FROM blobs WHERE user_uuid = ? AND hash = ?;";
-constexpr const char *kHasPresentBlob =
-    "SELECT 1 FROM blobs WHERE user_uuid = ? AND hash = ? AND state = 'present' LIMIT 1;";
+constexpr const char *kPresentBlobSize =
+    "SELECT size FROM blobs WHERE user_uuid = ? AND hash = ? AND state = 'present';";
 constexpr const char *kInsertBlob =
     "INSERT INTO blobs (user_uuid, hash, size, created_at, last_access, refcount, state) "
     "VALUES (?, ?, ?, ?, ?, 1, 'present') ON CONFLICT(user_uuid, hash) DO UPDATE SET "
@@ -785,11 +785,13 @@ std::optional<std::int64_t> MetaDb::statBlob(const std::string &userId, const st
     return s.integer(0);
 }
 
-bool MetaDb::hasPresentBlob(const std::string &userId, const std::string &hash)
+std::optional<std::int64_t> MetaDb::presentBlobSize(const std::string &userId, const std::string &hash)
 {
-    auto s = _impl->stmt(kHasPresentBlob);
+    auto s = _impl->stmt(kPresentBlobSize);
     s.bind(userId).bind(hash);
-    return s.step();
+    if (!s.step())
+        return std::nullopt;
+    return s.integer(0);
 }
 
 void MetaDb::insertBlob(const std::string &userId, const std::string &hash, std::int64_t size, std::int64_t now)

@@ -92,7 +92,12 @@ public:
     std::optional<std::int64_t> statBlob(const std::string &userId, const std::string &hash);
     // Whether the user holds the blob in state 'present'. Garbage collection asks this right
     // before deleting a file, so that a blob recorded again after its row was collected keeps it.
-    bool hasPresentBlob(const std::string &userId, const std::string &hash);
+    bool hasPresentBlob(const std::string &userId, const std::string &hash)
+    {
+        return presentBlobSize(userId, hash).has_value();
+    }
+    // The size of a blob the user holds in state 'present'; nullopt when there is none.
+    std::optional<std::int64_t> presentBlobSize(const std::string &userId, const std::string &hash);
     void insertBlob(const std::string &userId, const std::string &hash, std::int64_t size, std::int64_t now);
     // Renews the access time of a blob the user holds in state 'present'; false (nothing changed)
     // when there is no such row.

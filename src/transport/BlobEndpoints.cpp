@@ -217,19 +217,19 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
 QCoro::Task<void> BlobEndpoints::_handleStat(HvnRequest &request)
 {
     http::Exchange &exchange = *request.exchange;
-    bool found = false;
+    std::optional<std::int64_t> size;
     try {
-        found = _blobStore.exists(request.userId, request.hash) && _db.hasPresentBlob(request.userId, request.hash);
+        if (_blobStore.exists(request.userId, request.hash))
+            size = _db.presentBlobSize(request.userId, request.hash);
     } catch (const InvalidAddressError &) {
         replyError(exchange, 404, "not_found", "bad address");
         co_return;
     }
-    if (!found) {
+    if (!size) {
         replyError(exchange, 404, "not_found", "blob");
         co_return;
     }
-    const std::int64_t size = _db.statBlob(request.userId, request.hash).value_or(0);
-    replyJson(exchange, 200, ordered_json{{"exists", true}, {"size", size}});
+    replyJson(exchange, 200, ordered_json{{"exists", true}, {"size", *size}});
 }
 
 QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
