@@ -250,11 +250,13 @@ QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
     db.appendAudit("PUT", "quota_exceeded", std::string("b7e0d4c1-laptop"), now - 300, "", hash, 9000000);
     db.appendAudit("PUT", "integrity", std::string("b7e0d4c1-laptop"), now - 200, "", hash, 4096);
     db.appendAudit("REVOKE", "ok", std::string("0a1b2c3d-tablet"), now - 100, "ui+wipe");
-    // A guesser on the LAN, shut out after its tries: the rest counted on one row.
-    const std::int64_t flood = db.appendAudit("PAIR", "bad_code", std::string("guess"), now - 90,
-                                              "too many attempts from 192.168.1.77");
+    // Guessers on the LAN, shut out after their tries: every refused attempt of the code window
+    // counted on one row.
+    const std::int64_t flood = db.appendAudit("PAIR", "bad_code", std::string("guess"), now - 90, "");
     for (int i = 1; i < 510; ++i)
-        db.repeatAudit(flood, now - 60);
+        db.repeatAudit(flood, now - 60,
+                       i + 1 < 510 ? std::string()
+                                   : "510 refused attempts from 3 sources, 3 shut out after too many wrong codes");
     db.appendAudit("DELETE", "ok", std::string("3f1c9a2e-phone"), now - 30, "", hash, 0);
     // One device active right now, the other an hour ago.
     db.setPeerLastSeen("3f1c9a2e-phone", now - 20);
