@@ -464,7 +464,7 @@ QCoro::Task<void> StorageService::toggleServer()
             co_await _startListening();
         } catch (const std::exception &e) {
             error = std::current_exception();
-            const bool inUse = std::string(e.what()).find("in use") != std::string::npos;
+            const bool inUse = failureKindOf(e) == FailureKind::portInUse;
             _changeError = inUse ? QStringLiteral("Порт %1 занят другой программой — сервер не запущен.").arg(listenPort())
                                  : QStringLiteral("Сервер не запустился: ") + QString::fromUtf8(e.what());
             qCWarning(logService, "the server did not start: %s", e.what());

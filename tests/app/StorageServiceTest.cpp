@@ -158,8 +158,22 @@ TEST_F(ServiceTest, ToggleStopsAndStartsAndCodesFollow)
     EXPECT_EQ(payload["reach"]["mdns"], false);
     EXPECT_TRUE(payload["reach"]["lan"].empty());
 
+    // Another program took the port meanwhile: the start fails and says so in the user's words.
+    await(service.updatePort(unusedHighPort()));
     await(service.toggleServer());
-    EXPECT_EQ(changes.count(), 4);
+    ASSERT_FALSE(service.running());
+    {
+        QTcpServer holder;
+        ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, quint16(service.listenPort())));
+        EXPECT_THROW(await(service.toggleServer()), HvnError);
+        EXPECT_FALSE(service.running());
+        EXPECT_EQ(service.changeError(),
+                  QStringLiteral("Порт %1 занят другой программой — сервер не запущен.").arg(service.listenPort()));
+    }
+    changes.clear();
+
+    await(service.toggleServer());
+    EXPECT_EQ(changes.count(), 1);
     EXPECT_TRUE(service.running());
     EXPECT_TRUE(test::waitUntil([&] { return service.reachActive("mdns"); }, std::chrono::seconds(20)));
 
