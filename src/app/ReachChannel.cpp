@@ -9,9 +9,6 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 
-#include <algorithm>
-#include <iterator>
-
 namespace nookbox {
 
 namespace {
@@ -42,13 +39,12 @@ std::optional<int> interfaceOf(const QHostAddress &address)
 class LanChannel final : public ReachChannel {
 public:
     LanChannel(const StorageKeys &keys, std::string bindHost)
-        : _keys(keys)
+        : ReachChannel(ReachChannelId::mdns)
+        , _keys(keys)
         , _bindHost(std::move(bindHost))
     {
         _mdns.setActiveHandler([this] { _onActivity(); });
     }
-
-    std::string_view name() const override { return "mdns"; }
 
     QCoro::Task<void> start(int port) override
     {
@@ -101,14 +97,13 @@ class RelayChannel final : public ReachChannel {
 public:
     RelayChannel(std::optional<HvnRelayEnvConfig> config, const StorageKeys &keys, std::function<int()> localConnection,
                  Executor &executor)
-        : _config(std::move(config))
+        : ReachChannel(ReachChannelId::relay)
+        , _config(std::move(config))
         , _keys(keys)
         , _localConnection(std::move(localConnection))
         , _executor(executor)
     {
     }
-
-    std::string_view name() const override { return "relay"; }
 
     QCoro::Task<void> start(int port) override
     {
@@ -158,12 +153,11 @@ private:
 class RegistryChannel final : public ReachChannel {
 public:
     RegistryChannel(std::optional<HvnRelayEnvConfig> config, const StorageKeys &keys)
-        : _config(std::move(config))
+        : ReachChannel(ReachChannelId::discovery)
+        , _config(std::move(config))
         , _keys(keys)
     {
     }
-
-    std::string_view name() const override { return "discovery"; }
 
     QCoro::Task<void> start(int) override
     {
@@ -206,17 +200,17 @@ void ReachChannel::_report(bool active, std::string error)
         _onChanged();
 }
 
-std::vector<std::unique_ptr<ReachChannel>> makeReachChannels(const NodeEnvironment &environment,
-                                                             const StorageKeys &keys, const std::string &bindHost,
-                                                             std::function<int()> localConnection,
-                                                             Executor &executor)
+ReachChannels makeReachChannels(const NodeEnvironment &environment, const StorageKeys &keys, const std::string &bindHost,
+                                std::function<int()> localConnection, Executor &executor)
 {
-    std::vector<std::unique_ptr<ReachChannel>> channels;
-    channels.push_back(std::make_unique<LanChannel>(keys, bindHost));
-    channels.push_back(std::make_unique<RelayChannel>(environment.relay, keys, std::move(localConnection), executor));
-    channels.push_back(std::make_unique<RegistryChannel>(environment.relay, keys));
-    Q_ASSERT(std::equal(channels.begin(), channels.end(), std::begin(kReachChannelNames), std::end(kReachChannelNames),
-                        [](const auto &channel, std::string_view name) { return channel->name() == name; }));
+    ReachChannels channels;
+    const auto place = [&](std::unique_ptr<ReachChannel> channel) {
+        const std::size_t at = std::size_t(channel->id());
+        channels[at] = std::move(channel);
+    };
+    place(std::make_unique<LanChannel>(keys, bindHost));
+    place(std::make_unique<RelayChannel>(environment.relay, keys, std::move(localConnection), executor));
+    place(std::make_unique<RegistryChannel>(environment.relay, keys));
     return channels;
 }
 

@@ -2,6 +2,7 @@
 // One storage node: assembled from a configuration, started and stopped, shut down at the end.
 
 #include "app/NodeEnvironment.h"
+#include "app/ReachChannel.h"
 #include "models/Config.h"
 #include "models/Errors.h"
 #include "models/Records.h"
@@ -37,7 +38,6 @@ class BlobStore;
 class BlobGcRunner;
 class StorageSpace;
 class PairingManager;
-class ReachChannel;
 
 class BackgroundSteps;
 
@@ -90,9 +90,10 @@ public:
     bool isListening() const { return _listening; }
     int port() const;
 
-    // The ways devices find or reach the node (LAN advertisement, relay, registry), in the order
-    // they start; each is started with listening and stopped with it.
-    const std::vector<std::unique_ptr<ReachChannel>> &reachChannels() const { return _reachChannels; }
+    // The ways devices find or reach the node (LAN advertisement, relay, registry), each at its
+    // id, in the order they start; each is started with listening and stopped with it.
+    const ReachChannels &reachChannels() const { return _reachChannels; }
+    const ReachChannel &reachChannel(ReachChannelId id) const { return *_reachChannels[std::size_t(id)]; }
     // The channel of that name; null for a name no channel has.
     const ReachChannel *reachChannel(std::string_view name) const;
 
@@ -150,7 +151,7 @@ private:
     std::unique_ptr<PairingEndpoints> _pairingEndpoints;
     std::unique_ptr<FileEndpoints> _fileEndpoints;
     std::unique_ptr<BlobGcRunner> _gc;
-    std::vector<std::unique_ptr<ReachChannel>> _reachChannels;
+    ReachChannels _reachChannels;
     std::unique_ptr<QTimer> _gcTimer;
     std::unique_ptr<BackgroundSteps> _background;
     // The last stop did not finish (no mark found at assembly), or something since may have left

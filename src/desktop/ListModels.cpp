@@ -6,6 +6,7 @@
 
 #include <QSet>
 
+#include <array>
 #include <iterator>
 
 namespace nookbox {
@@ -17,7 +18,39 @@ QString usageText(std::int64_t bytes, std::int64_t files)
     return QString::fromStdString(formatBytes(bytes) + " · " + fileCountText(files));
 }
 
+// What the overview says of each channel when it is up, when a start that tried it failed, and
+// when it is off. A relay or registry that is set up but not reached names what to check
+// instead of asking for settings that are there; the LAN advertisement has nothing to set up.
+constexpr std::array<ReachChannelWording, kReachChannelCount> kReachSummaries{{
+    {ReachChannelId::mdns, "mDNS", "_qor-hvn._tcp (автообнаружение в LAN)", "выключен или недоступен",
+     "выключен или недоступен"},
+    {ReachChannelId::relay, "Relay agent", "подключён (NAT fallback)", "нет связи с relay (проверьте HVN_RELAY_URL и сеть)",
+     "не подключён (задайте HVN_RELAY_URL)"},
+    {ReachChannelId::discovery, "Discovery", "зарегистрирован в каталоге",
+     "нет регистрации в каталоге (проверьте HVN_DISCOVERY_URL, HVN_STORAGE_NODE_ID и токен)",
+     "не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)"},
+}};
+static_assert(coversReachChannels(kReachSummaries));
+
+QString fromView(std::string_view utf8)
+{
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
 }  // namespace
+
+ReachRow reachRow(const ReachReport &report)
+{
+    const ReachChannelWording &wording = kReachSummaries[std::size_t(report.id)];
+    ReachRow row;
+    row.name = fromView(reachChannelName(report.id));
+    row.state = report.state == ReachState::up       ? QStringLiteral("up")
+                : report.state == ReachState::failed ? QStringLiteral("failed")
+                                                     : QStringLiteral("off");
+    row.reason = QString::fromStdString(report.reason);
+    row.summary = fromView(wording.title) + QStringLiteral(": ") + fromView(wording.text(report.state));
+    return row;
+}
 
 QString resultKind(const std::string &result)
 {
@@ -270,6 +303,42 @@ QVariant AuditListModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> AuditListModel::roleNames() const
 {
     return {{AvatarRole, "avatar"}, {TitleRole, "title"}, {ResultKindRole, "resultKind"}, {SubtitleRole, "subtitle"}};
+}
+
+// --- reach channels ---
+
+void ReachListModel::_connect(StorageService *service)
+{
+    connect(service, &StorageService::changed, this, &ServiceListModel::refresh);
+}
+
+void ReachListModel::_update(StorageService *service)
+{
+    std::vector<ReachRow> fresh;
+    if (service) {
+        for (const ReachReport &report : service->reachReports())
+            fresh.push_back(reachRow(report));
+    }
+    _apply(_rows, std::move(fresh), [](const ReachRow &r) { return r.name; });
+}
+
+QVariant ReachListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(_rows.size()))
+        return {};
+    const ReachRow &r = _rows[std::size_t(index.row())];
+    switch (role) {
+    case NameRole: return r.name;
+    case StateRole: return r.state;
+    case ReasonRole: return r.reason;
+    case SummaryRole: return r.summary;
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> ReachListModel::roleNames() const
+{
+    return {{NameRole, "name"}, {StateRole, "state"}, {ReasonRole, "reason"}, {SummaryRole, "summary"}};
 }
 
 }  // namespace nookbox

@@ -1,6 +1,8 @@
 #pragma once
-// The devices and events lists of the main window as list models over the storage service.
+// The lists of the main window (devices, events, reach channels) as list models over the storage
+// service.
 
+#include "app/ReachChannel.h"
 #include "models/Records.h"
 #include "storage/MetaDb.h"
 
@@ -43,7 +45,21 @@ struct AuditRow {
     bool operator==(const AuditRow &) const = default;
 };
 
+// One reach channel as the overview shows it.
+struct ReachRow {
+    // "mdns", "relay", "discovery".
+    QString name;
+    // "up", "failed" or "off".
+    QString state;
+    // Why it is not up (the node's English text); empty when it is, or was not tried.
+    QString reason;
+    // The line the overview shows for it.
+    QString summary;
+    bool operator==(const ReachRow &) const = default;
+};
+
 AuditRow auditRow(const AuditEntry &entry);
+ReachRow reachRow(const ReachReport &report);
 // "ok", "error" (bad_code, quota_exceeded, integrity, insufficient_storage) or "other".
 QString resultKind(const std::string &result);
 // The first 12 characters and "…" when longer.
@@ -152,6 +168,27 @@ private:
     QString _filter = QStringLiteral("all");
     int _limit = kPageRows;
     bool _hasMore = false;
+};
+
+// The overview's reach channels: one row per channel, always all of them in the order they
+// start, each changed in place when the service announces a change.
+class ReachListModel : public ServiceListModel {
+    Q_OBJECT
+    QML_ELEMENT
+public:
+    enum Role { NameRole = Qt::UserRole + 1, StateRole, ReasonRole, SummaryRole };
+    using ServiceListModel::ServiceListModel;
+
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+protected:
+    void _update(StorageService *service) override;
+    int _rowCount() const override { return int(_rows.size()); }
+    void _connect(StorageService *service) override;
+
+private:
+    std::vector<ReachRow> _rows;
 };
 
 }  // namespace nookbox

@@ -1,9 +1,11 @@
 #include "host/CtlText.h"
 
+#include "app/ReachChannel.h"
 #include "models/Format.h"
 #include "models/Text.h"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 #include <vector>
 
@@ -57,11 +59,26 @@ std::string table(const std::vector<std::vector<std::string>> &rows)
     return out;
 }
 
-std::string reach(bool up, const ordered_json &error, const char *upText, const char *downText)
+// How `ctl status` shows each reach channel: the line's title, then what it says of the channel
+// (followed by the reason when there is one).
+constexpr std::array<ReachChannelWording, kReachChannelCount> kReachTexts{{
+    {ReachChannelId::mdns, "LAN (DNS-SD)", "advertised", "not advertised", "not advertised"},
+    {ReachChannelId::relay, "Relay", "connected", "not connected", "not connected"},
+    {ReachChannelId::discovery, "Discovery", "registered", "not registered", "not registered"},
+}};
+static_assert(coversReachChannels(kReachTexts));
+
+// The status line of a channel, from the answer's "<name>" and "<name>_error".
+std::vector<std::string> reachRow(const ordered_json &status, const ReachChannelWording &wording)
 {
-    if (up)
-        return upText;
-    return error.is_string() ? std::string(downText) + " (" + str(error) + ")" : std::string(downText);
+    const std::string name(reachChannelName(wording.id));
+    const bool up = status.value(name, false);
+    const ordered_json error = status.value(name + "_error", ordered_json());
+    const ReachState state = up ? ReachState::up : error.is_string() ? ReachState::failed : ReachState::off;
+    std::string text(wording.text(state));
+    if (state == ReachState::failed)
+        text += " (" + str(error) + ")";
+    return {std::string(wording.title), text};
 }
 
 }  // namespace
@@ -88,16 +105,16 @@ std::string ctlHumanText(const std::string &command, const ordered_json &r, std:
     std::ostringstream out;
     if (command == "status") {
         const bool running = r.value("running", false);
-        out << table({
+        std::vector<std::vector<std::string>> rows{
             {"Node", running ? "serving the API on port " + str(r["port"]) : "not serving the API (port " + str(r["port"]) + ")"},
             {"Storage", str(r["storage_path"])},
             {"Free space", r.value("free_bytes", ordered_json()).is_number() ? formatBytes(num(r["free_bytes"])) : "unknown"},
             {"Fingerprint", str(r["fingerprint"])},
             {"Public key", str(r["storage_pubkey"])},
-            {"LAN (DNS-SD)", reach(r.value("mdns", false), r.value("mdns_error", ordered_json()), "advertised", "not advertised")},
-            {"Relay", reach(r.value("relay", false), r.value("relay_error", ordered_json()), "connected", "not connected")},
-            {"Discovery", reach(r.value("discovery", false), r.value("discovery_error", ordered_json()), "registered", "not registered")},
-        });
+        };
+        for (const ReachChannelWording &wording : kReachTexts)
+            rows.push_back(reachRow(r, wording));
+        out << table(rows);
     } else if (command == "pair-code") {
         out << pairCodeCaption(r, now);
         const ordered_json reachable = r.value("reach", ordered_json::object());

@@ -174,14 +174,12 @@ QCoro::Task<ordered_json> runStatus(StorageService &service, const Request &)
                      {"port", service.listenPort()},
                      {"fingerprint", optionalText(service.fingerprint())},
                      {"storage_pubkey", optionalText(service.storagePubkey())}};
-    const StorageApp *app = service.app();
-    for (const std::string_view name : kReachChannelNames)
-        out[std::string(name)] = service.reachActive(name);
-    for (const std::string_view name : kReachChannelNames) {
-        const ReachChannel *channel = app ? app->reachChannel(name) : nullptr;
-        out[std::string(name) + "_error"] =
-            channel && !channel->error().empty() ? ordered_json(channel->error()) : ordered_json();
-    }
+    const auto reach = service.reachReports();
+    for (const ReachReport &channel : reach)
+        out[std::string(reachChannelName(channel.id))] = channel.state == ReachState::up;
+    for (const ReachReport &channel : reach)
+        out[std::string(reachChannelName(channel.id)) + "_error"] =
+            channel.reason.empty() ? ordered_json() : ordered_json(channel.reason);
     co_return out;
 }
 

@@ -198,23 +198,12 @@ std::optional<std::string> StorageService::storagePathInEffect() const
     return _app ? std::optional(_app->config().storagePath) : _settings.storagePath;
 }
 
-QVariantMap StorageService::reach() const
+std::array<ReachReport, kReachChannelCount> StorageService::reachReports() const
 {
-    QVariantMap out;
-    if (_app) {
-        for (const auto &channel : _app->reachChannels())
-            out.insert(QString::fromUtf8(channel->name().data(), qsizetype(channel->name().size())), channel->active());
-    }
-    return out;
-}
-
-QVariantMap StorageService::reachError() const
-{
-    QVariantMap out;
-    if (_app) {
-        for (const auto &channel : _app->reachChannels())
-            out.insert(QString::fromUtf8(channel->name().data(), qsizetype(channel->name().size())),
-                       QString::fromStdString(channel->error()));
+    std::array<ReachReport, kReachChannelCount> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto id = ReachChannelId(i);
+        out[i] = _app ? _app->reachChannel(id).report() : ReachReport{.id = id, .state = ReachState::off, .reason = {}};
     }
     return out;
 }

@@ -24,10 +24,10 @@
 #include <QTimer>
 #include <QStringList>
 #include <QVariantList>
-#include <QVariantMap>
 
 #include <QCoroTask>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,10 +80,6 @@ class StorageService : public QObject {
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(int settingsPort READ settingsPort NOTIFY changed)
     Q_PROPERTY(bool minimizeToTray READ minimizeToTray NOTIFY changed)
-    // Each reach channel by name ("mdns", "relay", "discovery"): whether it is up, and why not
-    // after a start that tried it (empty when up or not tried).
-    Q_PROPERTY(QVariantMap reach READ reach NOTIFY changed)
-    Q_PROPERTY(QVariantMap reachError READ reachError NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     // Why the last port or folder change did not take, and what runs instead; empty after the
     // next action.
@@ -141,8 +137,9 @@ public:
     std::optional<std::string> storagePubkey() const;
     // The node's folder, else the saved one (absent before the first setup).
     std::optional<std::string> storagePathInEffect() const;
-    QVariantMap reach() const;
-    QVariantMap reachError() const;
+    // Every reach channel, by id, as it stands (all off without a node); a change is announced
+    // with changed().
+    std::array<ReachReport, kReachChannelCount> reachReports() const;
     // Whether the node's reach channel of that name is up (false without a node).
     bool reachActive(std::string_view name) const;
     bool busy() const { return _serving != _nextTicket; }

@@ -6,30 +6,60 @@ namespace nookbox::routing {
 
 namespace {
 
+// What the bodies of the routes meet: small ones are kept in memory; a shared file may be large
+// and needs room on the disk; a blob as well, and its address is the digest of its body.
+constexpr BodyPolicy kInMemory{};
+constexpr BodyPolicy kFileUpload{.spools = true, .needsRoom = true};
+constexpr BodyPolicy kBlobUpload{.spools = true, .needsRoom = true, .earlySignature = true, .rateFloor = false};
+
 // Every route of the API but GET hvn/health, which the server answers itself (no signature, body
 // discarded). A request's route is the row whose path and method it matches; its body limit is
 // that row's (kSmallBodyLimit without one). A {token} must decode into a relative path (else
 // 400), checked after the guard and before the method.
 constexpr RouteSpec kRoutes[] = {
-    // method   path                         body limit         guard              scope               handler
-    {"POST",   "hvn/pair",                  kSmallBodyLimit,   Guard::none,       GuardScope::method, HvnRoute::pair},
-    {"GET",    "hvn/usage",                 kSmallBodyLimit,   Guard::queryOwner, GuardScope::method, HvnRoute::usage},
-    {"POST",   "hvn/revoke",                kSmallBodyLimit,   Guard::signer,     GuardScope::method, HvnRoute::revoke},
-    {"GET",    "hvn/files/{user}/{token}",  kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::listFiles},
-    {"GET",    "hvn/file/{user}/{token}",   kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::getSharedFile},
-    {"PUT",    "hvn/file/{user}/{token}",   kUploadBodyLimit,  Guard::pathOwner,  GuardScope::path,   HvnRoute::putSharedFile},
-    {"DELETE", "hvn/file/{user}/{token}",   kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::deleteSharedFile},
-    {"PUT",    "hvn/blob/{user}/{hash}",    kUploadBodyLimit,  Guard::blobOwner,  GuardScope::path,   HvnRoute::putBlob},
-    {"GET",    "hvn/blob/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::path,   HvnRoute::getBlob},
-    {"DELETE", "hvn/blob/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::path,   HvnRoute::deleteBlob},
-    {"GET",    "hvn/stat/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::method, HvnRoute::stat},
+    // method   path                         body limit         guard              scope               handler                      body
+    {"POST",   "hvn/pair",                  kSmallBodyLimit,   Guard::none,       GuardScope::method, HvnRoute::pair,             kInMemory},
+    {"GET",    "hvn/usage",                 kSmallBodyLimit,   Guard::queryOwner, GuardScope::method, HvnRoute::usage,            kInMemory},
+    {"POST",   "hvn/revoke",                kSmallBodyLimit,   Guard::signer,     GuardScope::method, HvnRoute::revoke,           kInMemory},
+    {"GET",    "hvn/files/{user}/{token}",  kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::listFiles,        kInMemory},
+    {"GET",    "hvn/file/{user}/{token}",   kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::getSharedFile,    kInMemory},
+    {"PUT",    "hvn/file/{user}/{token}",   kUploadBodyLimit,  Guard::pathOwner,  GuardScope::path,   HvnRoute::putSharedFile,    kFileUpload},
+    {"DELETE", "hvn/file/{user}/{token}",   kSmallBodyLimit,   Guard::pathOwner,  GuardScope::path,   HvnRoute::deleteSharedFile, kInMemory},
+    {"PUT",    "hvn/blob/{user}/{hash}",    kUploadBodyLimit,  Guard::blobOwner,  GuardScope::path,   HvnRoute::putBlob,          kBlobUpload},
+    {"GET",    "hvn/blob/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::path,   HvnRoute::getBlob,          kInMemory},
+    {"DELETE", "hvn/blob/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::path,   HvnRoute::deleteBlob,       kInMemory},
+    {"GET",    "hvn/stat/{user}/{hash}",    kSmallBodyLimit,   Guard::blobOwner,  GuardScope::method, HvnRoute::stat,             kInMemory},
 };
+
+// A body policy the server can follow: a route spools exactly when its limit is above what
+// memory keeps, a spooled body needs room on the disk, the early signature check needs the
+// body's digest in the path (a {hash} under the blobOwner guard) and a spooled body to guard, and
+// only a body that passed it goes without the rate floor. Methods without a body (GET, DELETE)
+// keep the plain policy.
+constexpr bool bodyPolicyHolds(const RouteSpec &spec)
+{
+    const BodyPolicy &body = spec.body;
+    if (body.spools != (spec.bodyLimit > kSmallBodyLimit))
+        return false;
+    if (body.spools && !body.needsRoom)
+        return false;
+    if (body.earlySignature
+        && (!body.spools || spec.guard != Guard::blobOwner || spec.pattern.find("{hash}") == std::string_view::npos))
+        return false;
+    if (!body.rateFloor && !body.earlySignature)
+        return false;
+    if ((spec.method == "GET" || spec.method == "DELETE") && body != BodyPolicy{})
+        return false;
+    return true;
+}
 
 // A path-scoped guard is taken from the path's first row, so the rows of one path must agree on
 // it; and every route has its row.
 constexpr bool tableIsConsistent()
 {
     for (const RouteSpec &a : kRoutes) {
+        if (!bodyPolicyHolds(a))
+            return false;
         for (const RouteSpec &b : kRoutes) {
             if (a.pattern == b.pattern && (a.guard != b.guard || a.scope != b.scope))
                 return false;
@@ -46,7 +76,8 @@ constexpr bool tableIsConsistent()
     }
     return true;
 }
-static_assert(tableIsConsistent(), "route table: one row per route, and the rows of a path agree on its guard");
+static_assert(tableIsConsistent(),
+              "route table: one row per route, the rows of a path agree on its guard, and each body policy holds");
 
 bool matchPattern(std::string_view pattern, const PathSegments &segments, Captures &captures)
 {

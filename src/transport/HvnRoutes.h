@@ -1,6 +1,7 @@
 #pragma once
-// The API's route table and how a request finds its row: the routes, who may call each and its
-// body limit, the path's decoded segments and what its placeholders captured, and the query.
+// The API's route table and how a request finds its row: the routes, who may call each, their
+// body limits and what a body meets before its handler, the path's decoded segments and what its
+// placeholders captured, and the query.
 
 #include "models/Config.h"
 
@@ -48,6 +49,24 @@ enum class Guard {
 // still meets 403 (and a bad {token} 400) before its 404; or only once the method has matched.
 enum class GuardScope { method, path };
 
+// What the server does with a route's body before its handler sees it, decided from the head.
+struct BodyPolicy {
+    // The body may be larger than what is kept in memory and go to a spool file; while it
+    // arrives it holds one of its device's spooling slots.
+    bool spools = false;
+    // Its declared length must fit on the disk: refused with 507 before a byte is written.
+    bool needsRoom = false;
+    // The route's {hash} is the SHA-256 of its body, so the signature can be checked from the
+    // head alone, with the address as the digest, before the body is spooled or a refusal for
+    // space is recorded.
+    bool earlySignature = false;
+    // The body must keep up the minimum rate of a body nobody has vouched for. Lifted (false)
+    // only once the early signature check has passed for a spooled body.
+    bool rateFloor = true;
+
+    constexpr bool operator==(const BodyPolicy &) const = default;
+};
+
 struct RouteSpec {
     std::string_view method;  // compared case-sensitively
     // Segments after the leading "/", percent-decoded. {user}, {hash} and {token} match any one
@@ -57,6 +76,7 @@ struct RouteSpec {
     Guard guard;
     GuardScope scope;
     HvnRoute route;
+    BodyPolicy body;
 };
 
 // The path's percent-decoded segments: the leading "/" gives none, "//" and a trailing "/" give
@@ -94,6 +114,8 @@ struct RouteMatch {
     Captures captures;
 
     std::int64_t bodyLimit() const { return route ? route->bodyLimit : kSmallBodyLimit; }
+    // The matched route's body policy; a request no route takes has the plain one.
+    BodyPolicy body() const { return route ? route->body : BodyPolicy{}; }
 };
 
 // The table's rows for a request's method and path.

@@ -247,9 +247,20 @@ void HvnServer::_storageFull(const std::string &text)
               released ? " (the reserve file was released)" : "");
 }
 
+std::optional<http::BodyDecision> HvnServer::_refuseForgedAddress(const http::HttpRequest &head,
+                                                                  const std::optional<SignatureHeaders> &signer,
+                                                                  std::string_view hash) const
+{
+    // Whether the key is paired is the concern of the checks around this one.
+    const AuthResult early = _verifier->verify(
+        hash, signer, [](const std::string &, const std::string &) { return true; }, head.method(), head.target());
+    if (early == AuthResult::ok)
+        return std::nullopt;
+    return http::BodyDecision::respond(unauthorizedResponse(early));
+}
+
 std::optional<http::BodyDecision> HvnServer::_refuseForSpace(const http::HttpRequest &head,
-                                                             const SignatureHeaders &signer, HvnRoute route,
-                                                             std::string_view hash)
+                                                             const SignatureHeaders &signer, const RouteMatch &match)
 {
     const auto length = head.contentLength();
     if (!_space || !length || _space->hasRoomFor(std::int64_t(*length)))
@@ -258,22 +269,18 @@ std::optional<http::BodyDecision> HvnServer::_refuseForSpace(const http::HttpReq
     // other key goes on to the answer its signature earns.
     if (!_db.isPairedIdentity(signer.nodeId, signer.pubkey))
         return std::nullopt;
-    // A blob's signature can be checked now, with its address as the digest: a forged one is
-    // refused as such, and leaves no row.
-    if (route == HvnRoute::putBlob) {
-        const AuthResult early = _verifier->verify(
-            hash, signer, [](const std::string &, const std::string &) { return true; }, head.method(), head.target());
-        if (early != AuthResult::ok)
-            return http::BodyDecision::respond(unauthorizedResponse(early));
-    }
     // Only a refusal whose signature was checked leaves a row in the history: a shared file's
     // signature covers a body that has not arrived, so anyone who knows a device's id and key
-    // (both travel in clear) could otherwise fill the device's history with refusals.
-    if (route == HvnRoute::putBlob) {
+    // (both travel in clear) could otherwise fill the device's history with refusals. A blob's
+    // signature can be checked now, with its address as the digest: a forged one is refused as
+    // such, and leaves no row.
+    if (match.body().earlySignature) {
+        if (auto forged = _refuseForgedAddress(head, signer, match.captures.hash))
+            return forged;
         try {
             // Like a refusal for quota: the declared length, the reply's detail.
             _db.appendAudit("PUT", kInsufficientStorage, signer.nodeId, nowSeconds(), kDiskFullDetail,
-                            std::optional<std::string>(hash), std::int64_t(*length));
+                            std::optional<std::string>(match.captures.hash), std::int64_t(*length));
         } catch (const StorageFullError &) {
             // The history has no room either; the line below says it all.
         } catch (const std::exception &e) {
@@ -320,31 +327,31 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
     const AuthResult pre = _verifier->precheck(headers);
     if (pre != AuthResult::ok)
         return http::BodyDecision::respond(unauthorizedResponse(pre));
+    const BodyPolicy body = match.body();
     // An upload the disk has no room for is refused before a byte of it is written.
-    if (match.route && (match.route->route == HvnRoute::putBlob || match.route->route == HvnRoute::putSharedFile)) {
-        if (auto refused = _refuseForSpace(head, *headers, match.route->route, match.captures.hash))
+    if (body.needsRoom) {
+        if (auto refused = _refuseForSpace(head, *headers, match))
             return std::move(*refused);
     }
+    // Whether this server keeps such a body in memory or may spool it.
+    const bool spools = body.spools && limit > _httpOptions.memoryBodyLimit;
     // Only a paired device gets to make the node write an upload to disk. A large body under
     // any other key is still read and hashed, so that the answer stays the one its signature
     // earns ("badSignature" or "notPaired"), but it is stored nowhere.
-    if (limit > _httpOptions.memoryBodyLimit && !_db.isPairedIdentity(headers->nodeId, headers->pubkey))
+    if (spools && !_db.isPairedIdentity(headers->nodeId, headers->pubkey))
         return http::BodyDecision::hashOnly(limit, kMinUnverifiedBodyRate);
     // A body that may go to the spool counts against its device while the request lives.
     const auto length = head.contentLength();
-    if (limit > _httpOptions.memoryBodyLimit && (!length || *length > std::uint64_t(_httpOptions.memoryBodyLimit))) {
+    if (spools && (!length || *length > std::uint64_t(_httpOptions.memoryBodyLimit))) {
         // A blob's address is the SHA-256 of its body, so its signature can be checked now, with
         // the address as the digest. A signature that fails that way can never be followed by a
         // stored blob (it is forged, or the body is not the blob addressed): refused before a
         // byte is spooled. Node id and key travel in clear; the signature is what a stranger
         // cannot make. Smaller bodies, kept in memory, are read and answered as their digest
         // earns (422 for a body that is not the blob addressed).
-        if (match.route && match.route->route == HvnRoute::putBlob) {
-            const AuthResult early = _verifier->verify(
-                match.captures.hash, headers, [](const std::string &, const std::string &) { return true; }, method,
-                head.target());
-            if (early != AuthResult::ok)
-                return http::BodyDecision::respond(unauthorizedResponse(early));
+        if (body.earlySignature) {
+            if (auto forged = _refuseForgedAddress(head, headers, match.captures.hash))
+                return std::move(*forged);
         }
         // Counted per device and source address, so that whoever trickles a body under a
         // device's name from elsewhere does not hold that device's own slots.
@@ -362,7 +369,7 @@ http::BodyDecision HvnServer::_headPolicy(http::HttpRequest &head)
             if (it != self->_spoolingByDevice.end() && --it->second <= 0)
                 self->_spoolingByDevice.erase(it);
         };
-        if (match.route && match.route->route == HvnRoute::putBlob)
+        if (!body.rateFloor)
             return http::BodyDecision::read(limit);  // its signature vouches for it already
     }
     return http::BodyDecision::read(limit, kMinUnverifiedBodyRate);

@@ -154,7 +154,12 @@ private:
     // The answer to an upload of a paired device that the disk has no room for (507, with its
     // audit row), or nothing when there is room.
     std::optional<http::BodyDecision> _refuseForSpace(const http::HttpRequest &head, const SignatureHeaders &signer,
-                                                      HvnRoute route, std::string_view hash);
+                                                      const routing::RouteMatch &match);
+    // The early signature check of a body whose address is its digest: a 401 when the signature
+    // does not hold for the address, nothing when it does.
+    std::optional<http::BodyDecision> _refuseForgedAddress(const http::HttpRequest &head,
+                                                           const std::optional<SignatureHeaders> &signer,
+                                                           std::string_view hash) const;
 
     // Signature and access checks.
     static std::optional<SignatureHeaders> _extractHeaders(const http::HttpRequest &request);

@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -444,6 +445,44 @@ TEST_F(Ctl, ReadableTextAtATerminalAndTheExactJsonInAPipe)
     EXPECT_TRUE(ordered_json::parse(ctlInTerminal(folder, "--json status"), nullptr, false).is_object());
     EXPECT_EQ(ctlJson(folder, {"usage", "tablet"}).dump(), R"({"bytes":1536,"files":1})");
     EXPECT_EQ(ctlInTerminal(folder, "usage tablet"), "1.5 KB in 1 blob\n");
+    EXPECT_EQ(ctlJson(folder, {"stop"}).dump(), R"({"ok":true})");
+}
+
+// Each reach channel has its line in the status text, saying what the JSON says: with a relay and
+// a registry that are set up but do not answer, the reason of each failure follows "not ...".
+TEST_F(Ctl, StatusTextShowsEachReachChannelAsTheJsonHasIt)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string unused = "https://127.0.0.1:" + std::to_string(probe.serverPort());
+    probe.close();
+    _env.set("HVN_RELAY_URL", unused.c_str());
+    _env.set("HVN_DISCOVERY_URL", unused.c_str());
+    _env.set("HVN_STORAGE_NODE_ID", "node-1");
+    _env.set("HVN_DISCOVERY_NODE_TOKEN", "token-1");
+    Node node = startNode(folder);
+    ASSERT_GT(node.port, 0) << node.stderrText.constData();
+    // The channels come up (or fail) after the node listens.
+    const auto settled = [](const ordered_json &s) {
+        return s.value("mdns", false) && s["relay_error"].is_string() && s["discovery_error"].is_string();
+    };
+    ordered_json status = ctlJson(folder, {"status"});
+    QElapsedTimer waited;
+    waited.start();
+    while (!settled(status) && waited.elapsed() < 20000) {
+        QThread::msleep(100);
+        status = ctlJson(folder, {"status"});
+    }
+    ASSERT_EQ(status["mdns"], true) << status.dump();  // next to the tests' own avahi-daemon
+    ASSERT_TRUE(status["relay_error"].is_string() && status["discovery_error"].is_string()) << status.dump();
+
+    const std::string text = ctlInTerminal(folder, "status");
+    for (const char *line : {R"(^LAN \(DNS-SD\) +advertised$)", R"(^Relay +not connected \(.+\)$)",
+                             R"(^Discovery +not registered \(.+\)$)"})
+        EXPECT_TRUE(QRegularExpression(line, QRegularExpression::MultilineOption).match(QString::fromStdString(text)).hasMatch())
+            << line << " in\n" << text;
+    // The registry's failure is final until the next start: its reason is the one in the JSON.
+    EXPECT_NE(text.find("not registered (" + status["discovery_error"].get<std::string>() + ")"), std::string::npos) << text;
     EXPECT_EQ(ctlJson(folder, {"stop"}).dump(), R"({"ok":true})");
 }
 

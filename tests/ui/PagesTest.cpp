@@ -126,6 +126,14 @@ protected:
     QQuickItem *center = nullptr;
 };
 
+// An https address on this machine that nobody answers on (a port just given up).
+std::string unansweredAddress()
+{
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    return "https://127.0.0.1:" + std::to_string(probe.serverPort());
+}
+
 }  // namespace
 
 TEST_F(PagesTest, OverviewFollowsTheNodeStoppedAndRunning)
@@ -170,10 +178,7 @@ TEST_F(PagesTest, OverviewFollowsTheNodeStoppedAndRunning)
 // check, instead of asking for settings that are there.
 TEST_F(UiTest, OverviewSaysWhenTheRelayIsSetUpButNotReached)
 {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const std::string unused = "https://127.0.0.1:" + std::to_string(probe.serverPort());
-    probe.close();
+    const std::string unused = unansweredAddress();
     relay = HvnRelayEnvConfig{unused, unused, "node-1", "token-1"};
     preconfigure(tmp.filePath(QStringLiteral("store")));
     launch();
@@ -185,6 +190,62 @@ TEST_F(UiTest, OverviewSaysWhenTheRelayIsSetUpButNotReached)
         EXPECT_TRUE(QTest::qWaitFor([&] { return visibleTexts(find(QStringLiteral("statusCard"))).contains(line); }, 20000))
             << line.toStdString() << " in " << visibleTexts(find(QStringLiteral("statusCard"))).join('|').toStdString();
     }
+}
+
+// The reach lines follow the channels in place: with a relay and a registry that are set up but
+// do not answer (and no DNS-SD daemon), every channel has failed and says why; a stop turns them
+// all off without a reason, a start brings the failures back. Rows are only ever changed, so the
+// lines keep their place.
+TEST_F(UiTest, ReachLinesFollowTheChannelsInPlace)
+{
+    const std::string unused = unansweredAddress();
+    relay = HvnRelayEnvConfig{unused, unused, "node-1", "token-1"};
+    preconfigure(tmp.filePath(QStringLiteral("store")));
+    launch();
+    waitForPhase(QStringLiteral("ready"));
+    QQuickItem *lines = waitFor(QStringLiteral("reachLines"));
+    ASSERT_TRUE(lines);
+    auto *model = qobject_cast<QAbstractItemModel *>(lines->property("model").value<QObject *>());
+    ASSERT_TRUE(model);
+    const auto column = [&](const QByteArray &role) {
+        const int id = model->roleNames().key(role, -1);
+        QStringList out;
+        for (int row = 0; row < model->rowCount(); ++row)
+            out << model->data(model->index(row, 0), id).toString();
+        return out;
+    };
+    const auto allAre = [&](const QString &state) {
+        return column("state") == QStringList{state, state, state};
+    };
+    EXPECT_EQ(column("name"), (QStringList{"mdns", "relay", "discovery"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allAre(QStringLiteral("failed")); }, 20000)) << column("state").join('|').toStdString();
+    for (const QString &reason : column("reason"))
+        EXPECT_FALSE(reason.isEmpty());
+    const QStringList failed{QStringLiteral("mDNS: выключен или недоступен"),
+                             QStringLiteral("Relay agent: нет связи с relay (проверьте HVN_RELAY_URL и сеть)"),
+                             QStringLiteral("Discovery: нет регистрации в каталоге (проверьте HVN_DISCOVERY_URL, HVN_STORAGE_NODE_ID и токен)")};
+    EXPECT_EQ(column("summary"), failed);
+
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removals(model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    QQuickItem *sw = find(QStringLiteral("serverSwitch"));
+    ASSERT_TRUE(sw);
+    click(sw);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allAre(QStringLiteral("off")); }, 10000)) << column("state").join('|').toStdString();
+    EXPECT_EQ(column("reason"), (QStringList{"", "", ""}));
+    EXPECT_EQ(column("summary"),
+              (QStringList{QStringLiteral("mDNS: выключен или недоступен"), QStringLiteral("Relay agent: не подключён (задайте HVN_RELAY_URL)"),
+                           QStringLiteral("Discovery: не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)")}));
+    click(sw);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allAre(QStringLiteral("failed")); }, 20000)) << column("state").join('|').toStdString();
+    EXPECT_EQ(column("summary"), failed);
+    for (const QString &line : failed)
+        EXPECT_TRUE(QTest::qWaitFor([&] { return visibleTexts(find(QStringLiteral("statusCard"))).contains(line); }, 3000))
+            << line.toStdString();
+    EXPECT_GE(changes.count(), 2);
+    EXPECT_EQ(resets.count() + inserts.count() + removals.count(), 0);
 }
 
 TEST_F(PagesTest, PairingCodeCountsDownReplacesAndGoesAtExpiry)

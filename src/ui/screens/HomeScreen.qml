@@ -30,8 +30,8 @@ PageScaffold {
     onCodeChanged: root.updateCountdown()
     readonly property string payload: {
         root.code
+        // Its signal, changed(), also tells of the reach channels: the payload says whether mDNS is up.
         root.service.running
-        root.service.reach
         root.service.listenPort
         return root.code === "" ? "" : root.service.pairingPayload()
     }
@@ -168,22 +168,16 @@ PageScaffold {
             Layout.leftMargin: 22
             spacing: 4
             AppText { role: "bodyMedium"; text: "Порт: " + root.service.listenPort }
-            AppText {
-                Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
-                text: root.service.reach.mdns === true ? "mDNS: _qor-hvn._tcp (автообнаружение в LAN)" : "mDNS: выключен или недоступен"
-            }
-            AppText {
-                Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
-                // Set up but not reachable: the address or the network is what to check.
-                text: root.service.reach.relay === true ? "Relay agent: подключён (NAT fallback)"
-                      : root.service.reachError.relay ? "Relay agent: нет связи с relay (проверьте HVN_RELAY_URL и сеть)"
-                      : "Relay agent: не подключён (задайте HVN_RELAY_URL)"
-            }
-            AppText {
-                Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
-                text: root.service.reach.discovery === true ? "Discovery: зарегистрирован в каталоге"
-                      : root.service.reachError.discovery ? "Discovery: нет регистрации в каталоге (проверьте HVN_DISCOVERY_URL, HVN_STORAGE_NODE_ID и токен)"
-                      : "Discovery: не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)"
+            Repeater {
+                objectName: "reachLines"
+                model: ReachListModel { service: root.service }
+                delegate: AppText {
+                    required property string name
+                    required property string summary
+                    objectName: "reach_" + name
+                    Layout.fillWidth: true; role: "bodyMedium"; wrapMode: Text.Wrap
+                    text: summary
+                }
             }
             ColumnLayout {
                 objectName: "lanLine"
