@@ -10,14 +10,12 @@
 
 #include <QCoroTimer>
 
-
 #include <algorithm>
 #include <atomic>
 #include <unordered_set>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -291,58 +289,47 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
     // during which the loop serves other requests and, in the desktop application, draws. From
     // here until put returns the blob is marked as being committed, so that nothing on the loop
     // takes its file, once renamed, for one without a row.
-    struct Outcome {
-        bool existing = false;
-        std::exception_ptr error;
-    };
+    const CommitMark mark(*this, target);
+    // True when another upload of the same content got there first.
     auto commit = [durable = _durableFolders, blobFolder = parentOf(target), target, tmp = tmpDir(), hash,
                    spoolPath = spool.take(), bytes = std::move(body.bytes), spooled,
-                   needsFlush = !spooled || !body.alreadyFlushed]() mutable -> Outcome {
-        Outcome out;
+                   needsFlush = !spooled || !body.alreadyFlushed]() mutable {
         RemoveOnExit temp(spoolPath);
-        try {
-            makeFolders(blobFolder, *durable);
-            if (!spooled)
-                makeFolders(tmp, *durable);
-            QString tempPath = spoolPath;
-            Fd fd;
-            if (!spooled) {
-                fd.reset(createTempFile(tmp, hash, &tempPath));
-                temp.reset(tempPath);
-                writeAll(fd.get(), bytes, tempPath);
-                bytes.clear();
-            } else if (needsFlush) {
-                // fdatasync works on a descriptor opened for reading.
-                fd.reset(::open(native(tempPath).constData(), O_RDONLY | O_CLOEXEC));
-                if (fd.get() < 0)
-                    fail("cannot open spooled upload", tempPath, errno);
-            }
-            if (needsFlush) {
-                if (const int err = fileio::syncFd(fd.get(), fileio::Sync::data))
-                    fail("cannot flush", tempPath, err);
-            }
-            fd.reset();
-            if (::rename(native(tempPath).constData(), native(target).constData()) != 0) {
-                const int err = errno;
-                // Another upload of the same content got there first: same bytes, same result.
-                if (isRegularFile(target)) {
-                    out.existing = true;
-                    return out;
-                }
-                fail("cannot move blob into place", target, err);
-            }
-            temp.release();
-            syncDirectory(blobFolder);
-        } catch (...) {
-            out.error = std::current_exception();
+        makeFolders(blobFolder, *durable);
+        if (!spooled)
+            makeFolders(tmp, *durable);
+        QString tempPath = spoolPath;
+        Fd fd;
+        if (!spooled) {
+            fd.reset(createTempFile(tmp, hash, &tempPath));
+            temp.reset(tempPath);
+            writeAll(fd.get(), bytes, tempPath);
+            bytes.clear();
+        } else if (needsFlush) {
+            // fdatasync works on a descriptor opened for reading.
+            fd.reset(::open(native(tempPath).constData(), O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0)
+                fail("cannot open spooled upload", tempPath, errno);
         }
-        return out;
+        if (needsFlush) {
+            if (const int err = fileio::syncFd(fd.get(), fileio::Sync::data))
+                fail("cannot flush", tempPath, err);
+        }
+        fd.reset();
+        if (::rename(native(tempPath).constData(), native(target).constData()) != 0) {
+            const int err = errno;
+            // Same bytes, same result.
+            if (isRegularFile(target))
+                return true;
+            fail("cannot move blob into place", target, err);
+        }
+        temp.release();
+        syncDirectory(blobFolder);
+        return false;
     };
-    const CommitMark mark(*this, target);
-    const Outcome out = co_await _executor.run(Executor::Pool::disk, std::move(commit));
-    if (out.error)
-        std::rethrow_exception(out.error);
-    co_return out.existing ? existing : PutResult{PutOutcome::created, body.size};
+    auto committing = _executor.run(Executor::Pool::disk, std::move(commit));
+    const bool lost = co_await committing;
+    co_return lost ? existing : PutResult{PutOutcome::created, body.size};
 }
 
 bool BlobStore::deleteBlob(const std::string &userId, const std::string &hash)
