@@ -8,7 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <QCoroTimer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
@@ -250,10 +250,14 @@ std::unique_ptr<QFile> BlobStore::openBlobFile(const std::string &userId, const 
     return file;
 }
 
-BlobStore::CommitMark::CommitMark(BlobStore &store, QString path)
+BlobStore::CommitMark::CommitMark(BlobStore &store, const std::string &userId, QString path)
     : _store(store)
+    , _ticket(store._userPuts[userId].gate.enter())
     , _path(std::move(path))
 {
+    // The user's folder is being removed: nothing may land in it or make it again.
+    if (!_ticket)
+        throw DeviceDisconnectedError(userId);
     ++_store._committing[_path];
 }
 
@@ -289,7 +293,7 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
     // during which the loop serves other requests and, in the desktop application, draws. From
     // here until put returns the blob is marked as being committed, so that nothing on the loop
     // takes its file, once renamed, for one without a row.
-    const CommitMark mark(*this, target);
+    const CommitMark mark(*this, userId, target);
     // True when another upload of the same content got there first.
     auto commit = [durable = _durableFolders, blobFolder = parentOf(target), target, tmp = tmpDir(), hash,
                    spoolPath = spool.take(), bytes = std::move(body.bytes), spooled,
@@ -351,18 +355,19 @@ QCoro::Task<std::int64_t> BlobStore::deleteUserData(std::string userId)
         throw InvalidAddressError(InvalidAddressError::badUserId);
     const QString path = _userFolder(userId);
     // Uploads of this user being written wait for nothing on the loop; the folder goes once they
-    // are in place (their callers find the device disconnected and take them away), so that none
-    // recreates a folder after it was removed, or lands in one while it is being emptied.
-    const QString prefix = path + u'/';
-    const auto underWay = [&] {
-        return std::any_of(_committing.begin(), _committing.end(),
-                           [&](const auto &entry) { return entry.first.startsWith(prefix); });
-    };
-    const std::chrono::milliseconds pause(5);
-    while (underWay()) {
-        auto wait = QCoro::sleepFor(pause);
-        co_await std::move(wait);
-    }
+    // are in place (their callers find the device disconnected and take them away), and none
+    // starts until it is gone, so that none recreates a folder after it was removed, or lands in
+    // one while it is being emptied.
+    UserPuts &puts = _userPuts[userId];
+    ++puts.wipes;
+    const auto reopen = qScopeGuard([this, userId] {
+        // A later upload under this id (from a device paired again) gets a gate of its own, once
+        // no wipe of the folder is under way.
+        if (const auto it = _userPuts.find(userId); --it->second.wipes == 0)
+            _userPuts.erase(it);
+    });
+    auto settled = puts.gate.closeAndWait();
+    co_await std::move(settled);
     if (!QFileInfo(path).isDir())
         co_return 0;
     // Thousands of files for a device that uploaded for years: counted and removed on a disk
