@@ -332,7 +332,7 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
         return false;
     };
     auto committing = _executor.run(Executor::Pool::disk, std::move(commit));
-    const bool lost = co_await committing;
+    const bool lost = co_await std::move(committing);
     co_return lost ? existing : PutResult{PutOutcome::created, body.size};
 }
 
