@@ -82,7 +82,7 @@ StorageApp::~StorageApp()
                                std::move(_blobStore), std::move(_sharedFolder), std::move(_pairing), std::move(_server),
                                std::move(_blobEndpoints), std::move(_pairingEndpoints), std::move(_fileEndpoints),
                                std::move(_gc));
-    QObject::connect(server, &HvnServer::handlersDrained, kept, &QObject::deleteLater);
+    server->whenHandlersDone([kept] { kept->deleteLater(); });
 }
 
 QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, SecureKeyStore &keyStore,

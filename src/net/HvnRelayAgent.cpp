@@ -29,7 +29,8 @@ signals:
     void fired();
 };
 
-// readRelayMessageBytes for a thread of the executor, whose jobs must not throw.
+// readRelayMessageBytes for a thread of the executor: what it cannot read comes back as a bad
+// message, for the loop to answer.
 RelayMessage readOffLoop(const QByteArray &utf8, const std::vector<qsizetype> *marks) noexcept
 {
     try {

@@ -5,6 +5,7 @@
 
 #include "models/Errors.h"
 #include "models/Records.h"
+#include "platform/WorkGate.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -83,7 +84,8 @@ public:
     // being committed (isBeingCommitted; deleteBlob leaves its file alone), so a caller that
     // records the blob right after co_await does so before any other request, collection pass or
     // sweep of unrecorded files can take the file for one without a row.
-    // Other failures: HvnError with the system's message.
+    // DeviceDisconnectedError while deleteUserData removes the user's folder. Other failures:
+    // HvnError with the system's message.
     QCoro::Task<PutResult> put(std::string userId, std::string hash, ReceivedBody body);
 
     // Whether a put of this blob is under way (its file may be in place without its row yet).
@@ -97,7 +99,8 @@ public:
     bool deleteBlob(const std::string &userId, const std::string &hash);
 
     // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays. Uploads of
-    // the user being committed (put under way) are waited for first. Returns how many files the
+    // the user being committed (put under way) are waited for first; a put of the user that
+    // begins while the folder goes fails with DeviceDisconnectedError. Returns how many files the
     // folder held. InvalidAddressError "bad user_id"; HvnError on a file-system failure.
     QCoro::Task<std::int64_t> deleteUserData(std::string userId);
     // Whether the user's blob folder is there at all (a wipe not yet done, or cut short); false
@@ -111,13 +114,15 @@ private:
     // Marks a blob file as being committed for as long as it lives (on the loop thread).
     class CommitMark {
     public:
-        CommitMark(BlobStore &store, QString path);
+        // DeviceDisconnectedError while the user's folder is being removed.
+        CommitMark(BlobStore &store, const std::string &userId, QString path);
         ~CommitMark();
         CommitMark(const CommitMark &) = delete;
         CommitMark &operator=(const CommitMark &) = delete;
 
     private:
         BlobStore &_store;
+        WorkGate::Ticket _ticket;  // given back after the mark is taken off
         QString _path;
     };
 
@@ -133,6 +138,13 @@ private:
     std::shared_ptr<DurableFolders> _durableFolders;
     // The blob files of puts under way, with how many puts of each.
     std::unordered_map<QString, int> _committing;
+    // The puts under way of each user that has had one, which a removal of the user's folder
+    // shuts out and waits for (with how many such removals are under way).
+    struct UserPuts {
+        WorkGate gate;
+        int wipes = 0;
+    };
+    std::unordered_map<std::string, UserPuts> _userPuts;
 };
 
 }  // namespace nookbox

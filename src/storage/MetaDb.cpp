@@ -4,6 +4,7 @@
 #include "models/Log.h"
 
 #include "crypto/Crypto.h"
+#include "platform/ErrnoResult.h"
 #include "platform/Executor.h"
 #include "platform/FileIo.h"
 #include "storage/MetaDbCrypto.h"
@@ -595,15 +596,13 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     auto folderFlushed = executor.run(Executor::Pool::disk, [folder = QFile::encodeName(absolute),
                                                              parent = QFile::encodeName(QFileInfo(absolute).absolutePath())] {
         if (const int err = fileio::syncDirectory(folder.constData()))
-            return err;
+            return ErrnoResult<>::failure(err);
         // A parent this user may pass through but not read cannot be flushed by it: nothing the
         // node can do about that, and no reason not to start.
         const int err = fileio::syncDirectory(parent.constData());
-        return err == EACCES || err == EPERM ? 0 : err;
+        return ErrnoResult<>::fromErrno(err == EACCES || err == EPERM ? 0 : err);
     });
-    if (const int err = co_await folderFlushed)
-        throwFileError(err, "cannot flush the storage folder " + storageFolder.toStdString() + " or its parent: "
-                                + fileio::errnoText(err));
+    (co_await folderFlushed).orThrow("cannot flush the storage folder " + storageFolder.toStdString() + " or its parent");
     ++self->_impl->writes;
     QCoro::Task<void> flushed = self->durable();
     co_await std::move(flushed);

@@ -236,12 +236,6 @@ void discardSync(const QString &encPath)
     step("recover:enc-deleted");
 }
 
-void rethrowIfSet(const std::exception_ptr &err)
-{
-    if (err)
-        std::rethrow_exception(err);
-}
-
 }  // namespace
 
 QByteArray _encryptBytes(QByteArrayView plain, QByteArrayView key)
@@ -344,15 +338,8 @@ QString MetaDbCrypto::encryptedPath(const QString &dbPath)
 // lambda temporary that lives inside a co_await expression twice.
 static QCoro::Task<void> runOffLoop(Executor &executor, std::function<void()> fn)
 {
-    auto done = executor.run(Executor::Pool::disk, [fn = std::move(fn)]() -> std::exception_ptr {
-        try {
-            fn();
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
-    });
-    rethrowIfSet(co_await done);
+    auto done = executor.run(Executor::Pool::disk, std::move(fn));
+    co_await done;
 }
 
 QCoro::Task<void> MetaDbCrypto::encryptDatabaseFile(Executor &executor, QString dbPath, QByteArray key)

@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QScopeGuard>
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 
 #include <nlohmann/json.hpp>
@@ -387,11 +386,7 @@ void HvnServer::_onRequest(const std::shared_ptr<http::Exchange> &exchange)
 
 QCoro::Task<void> HvnServer::_handle(std::shared_ptr<http::Exchange> exchange)
 {
-    ++_handlersInFlight;
-    const auto finished = qScopeGuard([this] {
-        if (--_handlersInFlight == 0)
-            Q_EMIT handlersDrained();
-    });
+    const WorkGate::Ticket inFlight = _handlerGate.enter();
     HvnRequest request{exchange, std::nullopt, {}, {}, {}};
     std::string failure;
     std::string noSpace;
@@ -586,16 +581,8 @@ QCoro::Task<void> HvnServer::_dispatch(HvnRoute route, HvnRequest &request)
 
 QCoro::Task<bool> HvnServer::waitForHandlers(std::chrono::milliseconds bound)
 {
-    QPointer<HvnServer> self(this);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (self && _handlersInFlight > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            co_return false;
-        co_await qCoro(this, &HvnServer::handlersDrained, left);
-    }
-    co_return true;
+    auto drained = _handlerGate.wait(bound);
+    co_return co_await std::move(drained);
 }
 
 void HvnServer::_notFound(http::Exchange &exchange)
