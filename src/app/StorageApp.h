@@ -65,9 +65,6 @@ public:
     // has finished, even when the node object is gone.
     static constexpr std::chrono::seconds kHandlerWait{30};
 
-    // Left in the storage folder by a shutdown that finished: the next start knows that no blob
-    // file can be without its row and skips looking for such files.
-    static constexpr const char *kCleanStopMark = ".clean-stop";
     // Work that grows with the data runs after the node listens, in short steps (usage figures
     // of an older folder, blob files a crash left unrecorded, collection passes). Idle when none
     // is left; becameIdle() of the returned object tells when.

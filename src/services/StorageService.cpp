@@ -11,6 +11,7 @@
 #include "platform/Preferences.h"
 #include "services/FailureText.h"
 #include "storage/MetaDb.h"
+#include "storage/NodeFolder.h"
 
 #include "models/Log.h"
 
@@ -285,20 +286,19 @@ void StorageService::CreatedFolder::removeIfEmpty() const
 {
     if (made.empty())
         return;
-    // What a node makes in its folder as it starts; a start that failed in a folder made for it
-    // leaves nothing else there. Anything else keeps the folder.
-    static const char *const kNodeFiles[] = {".lock",       ".clean-stop",      "meta.db",        "meta.db-wal",
-                                             "meta.db-shm", "meta.db.enc",      "meta.db.enc.prev", "keys.json",
-                                             StorageSpace::kReserveFileName};
-    static const char *const kNodeFolders[] = {".tmp", "users", "shared"};
+    // A start that failed in a folder made for it leaves nothing but the node's own entries there
+    // (invariant 1 of NodeFolder.h): its folders go while empty, then its files when nothing else
+    // is left. Anything else keeps the folder.
     QDir dir(path);
-    for (const char *name : kNodeFolders)
-        dir.rmdir(QString::fromLatin1(name));  // only when empty
-    if (dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size()
-        <= int(std::count_if(std::begin(kNodeFiles), std::end(kNodeFiles),
-                             [&](const char *n) { return dir.exists(QString::fromLatin1(n)); }))) {
-        for (const char *name : kNodeFiles)
-            dir.remove(QString::fromLatin1(name));
+    NodeFolder::forEachEntry([&](const QString &name, NodeFolder::Kind kind) {
+        if (kind == NodeFolder::Kind::folder)
+            dir.rmdir(name);  // only when empty
+    });
+    const QStringList left = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (std::all_of(left.begin(), left.end(),
+                    [](const QString &name) { return NodeFolder::entryKind(name) == NodeFolder::Kind::file; })) {
+        for (const QString &name : left)
+            dir.remove(name);
     }
     // The folder and the parents this call made, innermost first, while each is empty.
     for (const QString &folder : made) {

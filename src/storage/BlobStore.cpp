@@ -179,17 +179,17 @@ ReceivedBody receivedBodyFromBytes(QByteArray bytes)
 }
 
 BlobStore::BlobStore(const QString &storageFolder, Executor &executor)
-    : _root(QDir::cleanPath(QDir(storageFolder).absolutePath()))
+    : _folder(QDir::cleanPath(QDir(storageFolder).absolutePath()))
     , _executor(executor)
     , _durableFolders(std::make_shared<DurableFolders>())
 {
     // The storage folder itself is made durable by whoever made it.
-    _durableFolders->add(_root);
+    _durableFolders->add(_folder.path());
 }
 
 QString BlobStore::tmpDir() const
 {
-    return _root + QStringLiteral("/.tmp");
+    return _folder.spool();
 }
 
 bool BlobStore::isValidUserId(std::string_view userId)
@@ -221,10 +221,9 @@ QString BlobStore::blobPath(const std::string &userId, const std::string &hash) 
         throw InvalidAddressError(InvalidAddressError::badUserId);
     if (!isValidHash(hash))
         throw InvalidAddressError(InvalidAddressError::badHash);
-    const QString h = QString::fromStdString(hash);
-    const QString path = QDir::cleanPath(_userFolder(userId) + QStringLiteral("/blobs/") + h.left(2) + u'/'
-                                         + h.mid(2, 2) + u'/' + h);
-    const QString prefix = _root.endsWith(u'/') ? _root : _root + u'/';
+    const QString path = QDir::cleanPath(_folder.blobFile(userId, hash));
+    const QString &root = _folder.path();
+    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
     if (!path.startsWith(prefix) || path.size() <= prefix.size())
         throw InvalidAddressError(InvalidAddressError::pathEscapes);
     return path;
@@ -396,12 +395,12 @@ bool BlobStore::hasUserData(const std::string &userId) const
 
 QString BlobStore::usersFolder() const
 {
-    return _root + QStringLiteral("/users");
+    return _folder.users();
 }
 
 QString BlobStore::_userFolder(const std::string &userId) const
 {
-    return usersFolder() + u'/' + QString::fromStdString(userId);
+    return _folder.userFolder(userId);
 }
 
 }  // namespace nookbox

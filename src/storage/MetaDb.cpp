@@ -359,6 +359,7 @@ struct MetaDb::Impl {
     // --- durability (see MetaDb::durable) ---
     Executor *executor = nullptr;
     QString dbPath;
+    QString logPath;
     std::shared_ptr<LogFile> log;
     // Writes begun so far, and how many of them a finished flush has put on disk. A flush covers
     // the writes begun before it started, except those of a transaction still open then.
@@ -386,7 +387,7 @@ struct MetaDb::Impl {
 
     void openLog()
     {
-        const QByteArray path = QFile::encodeName(dbPath + QStringLiteral("-wal"));
+        const QByteArray path = QFile::encodeName(logPath);
         auto file = std::make_shared<LogFile>();
         file->fd.reset(::open(path.constData(), O_RDONLY | O_CLOEXEC));
         if (!file->fd.valid()) {
@@ -478,7 +479,7 @@ struct MetaDb::Impl {
                 groupTimer->stop();
             sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             conn.close();
-            for (const QString &path : {dbPath, dbPath + QStringLiteral("-wal")}) {
+            for (const QString &path : {dbPath, logPath}) {
                 const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
                 if (fd.valid())
                     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
@@ -500,7 +501,7 @@ struct MetaDb::Impl {
 MetaDb::MetaDb(QString folder, std::optional<QByteArray> key)
     : _impl(std::make_unique<Impl>())
     , _folder(std::move(folder))
-    , _dbPath(MetaDbCrypto::dbPath(_folder))
+    , _dbPath(_folder.database())
     , _key(std::move(key))
 {
 }
@@ -533,30 +534,32 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
 {
     std::unique_ptr<MetaDb> self(new MetaDb(storageFolder, std::move(key)));
     self->_executor = &executor;
+    const NodeFolder &folder = self->_folder;
     const QString dbPath = self->_dbPath;
-    const QString encPath = MetaDbCrypto::encryptedPath(dbPath);
+    const QString encPath = folder.encryptedDatabase();
     bool discardCopy = false;
     if (self->_key) {
-        // The rules of these files are written once, in MetaDbCrypto.h.
+        // Invariants 3 to 5 of NodeFolder.h.
         const bool plainExists = QFileInfo(dbPath).isFile();
         const bool encExists = QFileInfo(encPath).isFile();
         if (encExists) {
             // What a stop on a full disk falls back to. Older copies are replaced by this one.
-            const QByteArray previous = QFile::encodeName(previousCopyPath(dbPath));
+            const QByteArray previous = QFile::encodeName(folder.previousEncryptedDatabase());
             ::unlink(previous.constData());
             ::link(QFile::encodeName(encPath).constData(), previous.constData());
         }
         if (plainExists && encExists) {
             QCoro::Task<MetaDbCrypto::CrashState> recovered =
-                MetaDbCrypto::recoverCrashState(executor, dbPath, encPath, *self->_key);
+                MetaDbCrypto::recoverCrashState(executor, folder, *self->_key);
             discardCopy = co_await std::move(recovered) == MetaDbCrypto::CrashState::plainKept;
         } else if (encExists) {
-            co_await MetaDbCrypto::decryptDatabaseFile(executor, encPath, dbPath, *self->_key);
+            co_await MetaDbCrypto::decryptDatabaseFile(executor, folder, *self->_key);
         }
     }
 
     self->_impl->executor = &executor;
     self->_impl->dbPath = dbPath;
+    self->_impl->logPath = folder.databaseLog();
     if (discardCopy) {
         // The plain database of a run that did not stop cleanly, with its log: SQLite opens it and
         // replays the log before the encrypted copy may go. One it cannot read gives way to the copy.
@@ -572,7 +575,7 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
             qCWarning(logStorage, "the database of the last run cannot be read (%s): its encrypted copy is used",
                       unreadable.c_str());
             QCoro::Task<MetaDbCrypto::CrashState> restored =
-                MetaDbCrypto::recoverCrashState(executor, dbPath, encPath, *self->_key, /*plainUnusable=*/true);
+                MetaDbCrypto::recoverCrashState(executor, folder, *self->_key, /*plainUnusable=*/true);
             co_await std::move(restored);
             discardCopy = false;
         }
@@ -607,7 +610,7 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     QCoro::Task<void> flushed = self->durable();
     co_await std::move(flushed);
     if (discardCopy) {
-        QCoro::Task<void> discarded = MetaDbCrypto::discardEncryptedCopy(executor, encPath);
+        QCoro::Task<void> discarded = MetaDbCrypto::discardEncryptedCopy(executor, folder);
         co_await std::move(discarded);
     }
     co_return self;
@@ -634,11 +637,6 @@ void MetaDb::setLogFlushForTesting(std::function<int(int fd)> fn)
         return;
     std::lock_guard lock(_impl->log->mutex);
     _impl->log->flushForTesting = std::move(fn);
-}
-
-QString MetaDb::previousCopyPath(const QString &dbPath)
-{
-    return MetaDbCrypto::encryptedPath(dbPath) + QStringLiteral(".prev");
 }
 
 void MetaDb::setRoomMaker(std::function<bool()> makeRoom)
@@ -677,10 +675,10 @@ QCoro::Task<void> MetaDb::close()
     _impl->conn.close();
     if (!_key || !QFileInfo(_dbPath).isFile())
         co_return;
-    const QString previous = previousCopyPath(_dbPath);
+    const QString previous = _folder.previousEncryptedDatabase();
     for (int attempt = 0; attempt < 2 && failure.empty(); ++attempt) {
         try {
-            co_await MetaDbCrypto::encryptDatabaseFile(*_executor, _dbPath, *_key);
+            co_await MetaDbCrypto::encryptDatabaseFile(*_executor, _folder, *_key);
             QFile::remove(previous);
             co_return;
         } catch (const StorageFullError &e) {

@@ -1,9 +1,11 @@
 #pragma once
 // The node's metadata database: blobs, paired devices and the audit log, in one SQLite file
-// in the storage folder, encrypted at rest whenever it is closed (when a key exists).
+// in the storage folder, encrypted at rest whenever it is closed (when a key exists). Its files
+// and what a cut leaves of them: invariants 3 to 5 of NodeFolder.h.
 
 #include "models/Errors.h"
 #include "models/Records.h"
+#include "storage/NodeFolder.h"
 #include "storage/Sqlite.h"
 
 #include <QByteArray>
@@ -46,13 +48,12 @@ public:
     // On a full disk it makes room once (setRoomMaker) and tries again; when the encrypted file
     // still cannot be written, the plain database (and its log) stays in the folder, with a
     // critical log line, and the next open takes it up: what was acknowledged is never dropped.
+    // The encrypted copy found at open (NodeFolder::previousEncryptedDatabase, a hard link: no
+    // extra space while the file it names is in use) stays until close() has written the new one.
     QCoro::Task<void> close();
     // Frees space on the folder's file system when a write of close() finds it full; true when it
     // freed something.
     void setRoomMaker(std::function<bool()> makeRoom);
-    // The encrypted file as it was opened, kept (a hard link: no extra space while the file it
-    // names is in use) until close() has written the new one: a copy to fall back on by hand.
-    static QString previousCopyPath(const QString &dbPath);
     bool isOpen() const;
     // The open connection, for inspection (tests, diagnostics). The database holds its file lock
     // while open, so a second connection to the same file cannot be used meanwhile.
@@ -207,7 +208,7 @@ public:
     };
     static constexpr int kGroupCommitDelayMs = 10;
 
-    const QString &storageFolder() const { return _folder; }
+    const QString &storageFolder() const { return _folder.path(); }
     const QString &dbPath() const { return _dbPath; }
     bool hasKey() const { return _key.has_value(); }
 
@@ -217,7 +218,7 @@ private:
     // The connection (storage/Sqlite.h) and the group commit's state, private to MetaDb.cpp.
     struct Impl;
     std::unique_ptr<Impl> _impl;
-    QString _folder;
+    NodeFolder _folder;
     QString _dbPath;
     std::optional<QByteArray> _key;
     Executor *_executor = nullptr;

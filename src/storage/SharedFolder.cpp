@@ -4,6 +4,7 @@
 #include "models/Errors.h"
 #include "platform/ErrnoResult.h"
 #include "platform/Executor.h"
+#include "storage/NodeFolder.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -146,7 +147,7 @@ std::int64_t SharedFolder::countFiles(const std::string &userId) const
 {
     if (!_namesFolder(userId))
         return 0;
-    return fileio::countFilesBelow((_storageFolder + QStringLiteral("/shared/")).toStdString() + userId);
+    return fileio::countFilesBelow(NodeFolder(_storageFolder).sharedFolderOf(userId).toStdString());
 }
 
 // ---- confinement ----
@@ -161,13 +162,13 @@ SharedFolder::WalkResult SharedFolder::_walk(const std::string &userId, const st
                                              bool create, UniqueFd &out) const
 {
     if (!_namesFolder(userId))
-        return WalkResult::link;  // not a folder inside "shared": treated like an escape
+        return WalkResult::link;  // not a folder of its own below the shared folders: treated like an escape
     const QByteArray root = QFile::encodeName(_storageFolder);
     UniqueFd current(fileio::openDirectory(root.constData()));
     if (!current.valid())
         throw HvnError("cannot open the storage folder " + root.toStdString() + ": " + fileio::errnoText(errno));
 
-    std::vector<std::string> steps{"shared", userId};
+    std::vector<std::string> steps{std::string(NodeFolder::sharedName()), userId};
     steps.insert(steps.end(), components.begin(), components.end());
     for (const std::string &name : steps) {
         int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

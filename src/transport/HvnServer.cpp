@@ -5,6 +5,7 @@
 #include "platform/FileIo.h"
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
+#include "storage/NodeFolder.h"
 #include "storage/StorageSpace.h"
 #include "transport/HvnRoutes.h"
 #include "transport/JsonReply.h"
@@ -132,7 +133,7 @@ HvnServer::~HvnServer()
 
 QString HvnServer::spoolFolder() const
 {
-    return QDir(QString::fromStdString(_config.storagePath)).filePath(QStringLiteral(".tmp"));
+    return NodeFolder(QString::fromStdString(_config.storagePath)).spool();
 }
 
 void HvnServer::setRouteHandler(HvnRoute route, RouteHandler handler)

@@ -81,7 +81,7 @@ public:
               QObject *parent = nullptr);
     ~HvnServer() override;
 
-    // Creates the spool folder "<storage folder>/.tmp" (mode 0700) and binds config.bindHost and
+    // Creates the spool folder (mode 0700; invariant 8 of NodeFolder.h) and binds config.bindHost and
     // config.port (0: any free port). Throws HvnError when the address cannot be bound.
     // Calling it while listening does nothing.
     void start();
@@ -102,6 +102,7 @@ public:
     bool isListening() const;
 
     const StorageConfig &config() const { return _config; }
+    // The storage folder's spool, where the blob store takes spooled bodies from (a rename).
     QString spoolFolder() const;
     // Options of the HTTP layer used from the next start (time-outs, connection cap). The spool
     // folder and the 413/500 replies are always set by the server itself.

@@ -383,7 +383,7 @@ TEST(StorageApp, UnrecordedBlobFilesGoAfterAnUncleanStopOnly)
         ASSERT_TRUE(waitForBackground(*app));
         await(app->shutdown());
     }
-    const QString mark = tmp.path() + "/" + StorageApp::kCleanStopMark;
+    const QString mark = tmp.path() + "/.clean-stop";
     EXPECT_TRUE(QFile::exists(mark)) << "a finished stop leaves its mark";
     const QString recordedPath = placeBlobFile(tmp.path(), "dev-1", recorded);
     const QString releasedPath = placeBlobFile(tmp.path(), "dev-1", released);
@@ -440,7 +440,7 @@ TEST(StorageApp, UploadsDuringTheRemovalOfUnrecordedFilesKeepTheirFiles)
         const std::string hash = crypto::Sha256::hex(QByteArray::number(-1 - i));
         orphans.push_back(placeBlobFile(tmp.path(), "dev-1", hash));
     }
-    ASSERT_TRUE(QFile::remove(tmp.path() + "/" + StorageApp::kCleanStopMark));
+    ASSERT_TRUE(QFile::remove(tmp.path() + "/.clean-stop"));
 
     auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     await(app->start());

@@ -45,8 +45,8 @@ protected:
 
     void TearDown() override { MetaDbCrypto::setStepHook({}); }
 
-    QString db() const { return MetaDbCrypto::dbPath(dir.path()); }
-    QString enc() const { return MetaDbCrypto::encryptedPath(db()); }
+    QString db() const { return NodeFolder(dir.path()).database(); }
+    QString enc() const { return NodeFolder(dir.path()).encryptedDatabase(); }
 
     std::unique_ptr<MetaDb> open() { return await(MetaDb::open(dir.path(), key, nookbox::test::executor())); }
 
@@ -183,7 +183,7 @@ TEST_F(MetaDbCrashTest, OpenFailsWhenNothingIsUsable)
 
 namespace {
 
-// Every state of the files a cut can leave (see the rules in MetaDbCrypto.h) opens with the
+// Every state of the files a cut can leave (invariants 3 to 5 of NodeFolder.h) opens with the
 // newest acknowledged row, leaves no encrypted copy or temporary file beside the open database,
 // and closes to one encrypted file that opens again with the same rows.
 TEST_F(MetaDbCrashTest, EveryStateACutLeavesOpensWithTheNewestAcknowledgedRow)

@@ -97,7 +97,7 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
 TEST(MetaDbNoKey, NeverTouchesTheEncryptedFile)
 {
     QTemporaryDir dir;
-    const QString encPath = MetaDbCrypto::encryptedPath(MetaDbCrypto::dbPath(dir.path()));
+    const QString encPath = NodeFolder(dir.path()).encryptedDatabase();
     const QByteArray junk("not a database image at all, and no key could open it");
     writeBytes(encPath, junk);
     setMtime(encPath, 1'600'000'000);
