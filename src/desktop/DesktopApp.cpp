@@ -23,7 +23,9 @@ namespace nookbox {
 namespace {
 const QString kModuleRoot = QStringLiteral(":/qt/qml/Nookbox/Ui/");
 const QUrl kMainUrl(QStringLiteral("qrc:/qt/qml/Nookbox/Ui/Main.qml"));
-const QString kDisplayName = QStringLiteral("QOR Storage");
+// Window managers show the display name after a window title that differs from it: the same
+// text keeps the title bar at "nookbox".
+const QString kDisplayName = QStringLiteral("nookbox");
 }  // namespace
 
 DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject *parent)

@@ -40,7 +40,7 @@ std::optional<Geometry> findWindow(bool trayIcon)
     const QStringList lines = QString::fromUtf8(run(QStringLiteral("xwininfo"), {"-root", "-tree"})).split('\n');
     bool inPanel = false;
     int panelIndent = 0;
-    // e.g. `     0x40001c "QOR Storage": ("nookbox" "nookbox")  22x30+0+0  +1257+1`
+    // e.g. `     0x40001c "nookbox": ("nookbox" "nookbox")  22x30+0+0  +1257+1`
     static const QRegularExpression window(QStringLiteral(R"(^(\s*)0x[0-9a-f]+ .*\("nookbox" "nookbox"\)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(-?\d+)\+(-?\d+))"));
     static const QRegularExpression panel(QStringLiteral(R"(^(\s*)0x[0-9a-f]+ "panel": \("panel" "trayer"\))"));
     for (const QString &line : lines) {
@@ -225,6 +225,8 @@ TEST_F(DesktopApp, TrayMenuWindowAndSecondLaunchDriveTheNode)
     // Free the port and retry from the error screen with the keyboard: Tab reaches the button.
     blocker.close();
     const QString windowId = mainWindowId();
+    // The title bar shows the name alone, nothing appended.
+    EXPECT_EQ(QString::fromUtf8(run(QStringLiteral("xdotool"), {"getwindowname", windowId})).trimmed(), QStringLiteral("nookbox"));
     xdotool({"windowfocus", "--sync", windowId});
     xdotool({"key", "--delay", "150", "Tab", "Return"});
     ASSERT_TRUE(waitRunning(true)) << app->readAllStandardError().constData();
