@@ -8,6 +8,7 @@
 #include "platform/Preferences.h"
 #include "platform/UserFolders.h"
 #include "platform/backends/FileKeyStore.h"
+#include "platform/qt/DBusNotifications.h"
 #include "platform/qt/QtFolderPicker.h"
 #include "platform/qt/QtScreenInfo.h"
 #include "platform/qt/QtSystemTray.h"
@@ -53,6 +54,7 @@ int runDesktop(const HostOptions &opts, const QString &loginProgram)
     StandardUserFolders userFolders;
     QtScreenInfo screens;
     QtSystemTray tray;
+    DBusNotifications notifications;
 
     DesktopOptions options;
     options.service.bindHost = opts.bind;
@@ -72,7 +74,7 @@ int runDesktop(const HostOptions &opts, const QString &loginProgram)
         options.forcedDark = *opts.theme == "dark";
     options.startMinimized = opts.minimized;
     options.loginProgram = loginProgram;
-    DesktopApp desktop({prefs, keyStore, folderPicker, userFolders, screens, tray}, options);
+    DesktopApp desktop({prefs, keyStore, folderPicker, userFolders, screens, tray, &notifications}, options);
     if (single)
         single->listen([&desktop] { desktop.bringToFront(); });
     // SIGINT/SIGTERM/SIGHUP end the application as its quit command does: node shut down first.
