@@ -64,16 +64,27 @@ std::optional<Geometry> findWindow(bool trayIcon)
     return std::nullopt;
 }
 
-bool mainWindowViewable()
+// The windows named "nookbox" that are as wide as the main window: the tray icon's window (22
+// pixels wide) bears the application's name too.
+QStringList mainWindows(bool visibleOnly)
 {
-    const QByteArray ids = run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^nookbox"});
-    return !ids.trimmed().isEmpty();
+    QStringList args{"search"};
+    if (visibleOnly)
+        args << "--onlyvisible";
+    args << "--name" << "^nookbox$";
+    QStringList out;
+    static const QRegularExpression size(QStringLiteral(R"(Geometry: (\d+)x\d+)"));
+    for (const QString &id : QString::fromLatin1(run(QStringLiteral("xdotool"), args)).split('\n', Qt::SkipEmptyParts)) {
+        const auto m = size.match(QString::fromLatin1(run(QStringLiteral("xdotool"), {"getwindowgeometry", id})));
+        if (m.hasMatch() && m.captured(1).toInt() >= 200)
+            out << id;
+    }
+    return out;
 }
 
-QString mainWindowId()
-{
-    return QString::fromLatin1(run(QStringLiteral("xdotool"), {"search", "--name", "^nookbox"}).split('\n').value(0));
-}
+bool mainWindowViewable() { return !mainWindows(true).isEmpty(); }
+
+QString mainWindowId() { return mainWindows(false).value(0); }
 
 void xdotool(const QStringList &args) { run(QStringLiteral("xdotool"), args); }
 
