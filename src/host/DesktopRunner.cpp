@@ -44,7 +44,7 @@ int runDesktop(const HostOptions &opts, const QString &loginProgram)
     QSettingsPreferences prefs;
     KeyStoreChoice keys;
     try {
-        keys = chooseKeyStore(opts.keyStore, prefs);
+        keys = chooseKeyStore(opts.keyStore, prefs, opts.saveKeyStore);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "nookbox: %s\n", e.what());
         return 1;
@@ -59,6 +59,7 @@ int runDesktop(const HostOptions &opts, const QString &loginProgram)
     DesktopOptions options;
     options.service.bindHost = opts.bind;
     options.service.environment = NodeEnvironment::fromProcess();
+    options.service.findKeyStore = keyStoreFinder(keys, opts.keyStore, prefs, keyStore);
     // Where the desktop's key store cannot be used, the error screen offers a file of the user's
     // own instead: chosen for this installation from then on.
     if (keys.kind == "system" && keys.mode == SecureKeyStore::Mode::secure) {

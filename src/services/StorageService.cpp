@@ -249,6 +249,8 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
     config.port = port;
     config.bindHost = _options.bindHost;
     config.version = kSoftwareVersion;
+    if (_options.findKeyStore)
+        co_await _options.findKeyStore(QString::fromStdString(config.storagePath));
     _app = co_await StorageApp::bootstrap(std::move(config), _keyStore, _options.environment);
     // What the node changes on its own (the LAN advertisement coming and going, a device pairing
     // over the API) is passed on, except while an operation runs: that one notifies at its end.

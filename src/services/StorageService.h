@@ -108,6 +108,9 @@ public:
         // key store in use switched); returns where the file is. Absent where there is no such
         // choice (the keys are already in a file). Throws when it cannot.
         std::function<QString()> useFileKeyStore{};
+        // Before a node is assembled on a folder: finds the key store that holds the folder's key
+        // (it may switch the store in use). Throws when the stores disagree.
+        std::function<QCoro::Task<void>(QString storageFolder)> findKeyStore{};
     };
 
     // prefs and keyStore must outlive the service.
