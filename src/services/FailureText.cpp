@@ -64,7 +64,7 @@ FailureAdvice failureAdvice(FailureKind kind, const QString &folder, int port)
     case FailureKind::keyStoresDisagree:
         return {QStringLiteral("В связке ключей и в файле ключей лежат разные ключи базы данных, и узел не знает, "
                                "каким открыть папку %1. Если узел этой папки запускался с ключами в файле "
-                               "(например, без рабочего стола), храните ключи в файле.")
+                               "(например, без рабочего стола), храните ключи в файле; иначе выберите другую папку.")
                     .arg(where),
                 QStringLiteral("useFileKeyStore")};
     case FailureKind::folderInUse:
