@@ -14,6 +14,7 @@
 #include "support/Await.h"
 #include "support/HttpTestClient.h"
 #include "support/MemoryPreferences.h"
+#include "support/SmallDisk.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -32,44 +33,19 @@
 #include <ostream>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace nookbox;
 using nookbox::test::await;
+using nookbox::test::fillDisk;
+using nookbox::test::kMiB;
 
 namespace {
 
-constexpr std::int64_t kMiB = 1024 * 1024;
 // The room uploads leave free on the 64 MiB test disk, in place of the default 256 MiB.
 constexpr std::int64_t kReserve = 4 * kMiB;
-
-std::int64_t freeBytes(const QString &path)
-{
-    struct statvfs st {};
-    if (::statvfs(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return std::int64_t(st.f_bavail) * std::int64_t(st.f_frsize);
-}
-
-// Grows a file of the test's own until the disk has at most `leave` bytes free.
-void fillDisk(const QString &file, std::int64_t leave)
-{
-    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(kMiB, 'f');
-    for (int i = 0; i < 1000 && freeBytes(file) > leave; ++i) {
-        const auto n = std::size_t(std::clamp<std::int64_t>(freeBytes(file) - leave, 4096, kMiB));
-        if (::write(fd, block.data(), n) < 0)
-            break;
-    }
-    ::close(fd);
-    ASSERT_LE(freeBytes(file), leave + 4096);
-}
 
 struct Shown {
     QString summary;

@@ -28,6 +28,20 @@ void clearKeyring()
     }
 }
 
+// A home of the test's own (where the key file and the settings go) and the key file's passphrase.
+QProcessEnvironment nodeEnvironment(const QTemporaryDir &tmp)
+{
+    QFile pass(tmp.filePath(QStringLiteral("passphrase")));
+    EXPECT_TRUE(pass.open(QIODevice::WriteOnly));
+    pass.write("finding test passphrase");
+    pass.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), tmp.filePath(QStringLiteral("home")));
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.insert(QStringLiteral("NOOKBOX_KEY_PASSPHRASE_FILE"), pass.fileName());
+    return env;
+}
+
 int stop(NodeProcess &node)
 {
     ::kill(static_cast<pid_t>(node.proc->processId()), SIGTERM);
@@ -42,14 +56,7 @@ TEST(KeyStoreFinding, AStartWithoutChoiceFindsTheKeyFileOfAHeadlessRun)
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     const QString store = tmp.filePath(QStringLiteral("store"));
-    QFile pass(tmp.filePath(QStringLiteral("passphrase")));
-    ASSERT_TRUE(pass.open(QIODevice::WriteOnly));
-    pass.write("finding test passphrase");
-    pass.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), tmp.filePath(QStringLiteral("home")));
-    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    env.insert(QStringLiteral("NOOKBOX_KEY_PASSPHRASE_FILE"), pass.fileName());
+    const QProcessEnvironment env = nodeEnvironment(tmp);
     const QStringList common{"--headless", "--storage", store, "--port", "0", "--bind", "127.0.0.1"};
     clearKeyring();
 
@@ -72,14 +79,7 @@ TEST(KeyStoreFinding, SaveKeyStoreKeepsTheChoice)
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
-    QFile pass(tmp.filePath(QStringLiteral("passphrase")));
-    ASSERT_TRUE(pass.open(QIODevice::WriteOnly));
-    pass.write("finding test passphrase");
-    pass.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), tmp.filePath(QStringLiteral("home")));
-    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    env.insert(QStringLiteral("NOOKBOX_KEY_PASSPHRASE_FILE"), pass.fileName());
+    const QProcessEnvironment env = nodeEnvironment(tmp);
     NodeProcess node = startNodeProcess({"--headless", "--storage", tmp.filePath(QStringLiteral("store")), "--port", "0",
                                          "--bind", "127.0.0.1", "--key-store", "file", "--save-key-store"},
                                         env);
