@@ -1,6 +1,6 @@
 // Desktop notifications as a desktop shows them: a private session bus of the test's own with a
-// real notification daemon on it (dunst, on the X display of tests/support/with-xvfb-tray,
-// printing every notification it gets), the notifier with the real D-Bus client and a real
+// real notification daemon on it (dunst, on an X display of the test's own (Xvfb), printing
+// every notification it gets), the notifier with the real D-Bus client and a real
 // storage service whose node listens on loopback, on the small disk of tests/support/with-tmpfs.
 // The test pairs devices, floods wrong codes, fills the disk and stops the node with an error,
 // then reads what the daemon was told, and clicks notifications through the daemon.
@@ -59,7 +59,11 @@ protected:
         ASSERT_TRUE(tmp.isValid());
         disk = qEnvironmentVariable("NOOKBOX_TMPFS");
         ASSERT_FALSE(disk.isEmpty()) << "runs inside tests/support/with-tmpfs";
-        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "runs inside tests/support/with-xvfb-tray";
+        // Xvfb takes the first free display itself and names it on the descriptor given.
+        display.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(display.waitForStarted(10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return display.canReadLine(); }, 10000)) << "Xvfb named no display";
+        const QString displayName = QStringLiteral(":") + QString::fromUtf8(display.readLine()).trimmed();
 
         bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--nopidfile", "--print-address"});
         ASSERT_TRUE(bus.waitForStarted(10000));
@@ -74,6 +78,7 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
         env.insert(QStringLiteral("HOME"), tmp.path());
+        env.insert(QStringLiteral("DISPLAY"), displayName);
         daemon.setProcessEnvironment(env);
         daemon.start(QStringLiteral("dunst"), {"-print", "-config", config.fileName()});
         ASSERT_TRUE(daemon.waitForStarted(10000));
@@ -103,7 +108,7 @@ protected:
         client.reset();
         connection.reset();
         QDBusConnection::disconnectFromBus(QStringLiteral("notify-test"));
-        for (QProcess *p : {&daemon, &bus}) {
+        for (QProcess *p : {&daemon, &bus, &display}) {
             p->terminate();
             if (!p->waitForFinished(5000))
                 p->kill();
@@ -164,6 +169,7 @@ protected:
 
     QTemporaryDir tmp;
     QString disk;
+    QProcess display;
     QProcess bus;
     QProcess daemon;
     QString address;
