@@ -174,7 +174,7 @@ struct Session {
         options.controlSocket = false;
         options.startEntry = startEntry;
         options.exit = [](int) {};
-        app = std::make_unique<DesktopApp>(DesktopServices{prefs, *keys, picker, folders, screens, tray}, options);
+        app = std::make_unique<DesktopApp>(DesktopServices{prefs, *keys, picker, folders, screens, tray, nullptr}, options);
     }
 };
 

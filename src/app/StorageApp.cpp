@@ -148,6 +148,10 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
                 Q_EMIT self->devicePaired(QString::fromStdString(code), QString::fromStdString(nodeId),
                                           QString::fromStdString(name));
         });
+    app->_pairingEndpoints->setShutOutHandler([self = QPointer<StorageApp>(app.get())] {
+        if (self)
+            Q_EMIT self->pairingShutOut();
+    });
     app->_pairingEndpoints->setPeersChangedHandler([self = QPointer<StorageApp>(app.get())] {
         if (self)
             Q_EMIT self->changed();

@@ -101,6 +101,8 @@ Q_SIGNALS:
     void changed();
     // A device paired over the API with this code (name: the one it gave, maybe empty).
     void devicePaired(const QString &code, const QString &nodeId, const QString &name);
+    // Too many wrong pairing codes shut out a source address, the first of this code window.
+    void pairingShutOut();
 
 public:
 

@@ -1,6 +1,7 @@
 #include "desktop/DesktopApp.h"
 
 #include "desktop/AppContext.h"
+#include "desktop/DesktopNotifier.h"
 #include "desktop/DesktopWindow.h"
 #include "desktop/StorageAppEntry.h"
 #include "desktop/SystemAppearance.h"
@@ -23,7 +24,9 @@ namespace nookbox {
 namespace {
 const QString kModuleRoot = QStringLiteral(":/qt/qml/Nookbox/Ui/");
 const QUrl kMainUrl(QStringLiteral("qrc:/qt/qml/Nookbox/Ui/Main.qml"));
-const QString kDisplayName = QStringLiteral("QOR Storage");
+// Window managers show the display name after a window title that differs from it: the same
+// text keeps the title bar at "nookbox".
+const QString kDisplayName = QStringLiteral("nookbox");
 }  // namespace
 
 DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject *parent)
@@ -44,6 +47,18 @@ DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject
     _appearance = std::make_unique<SystemAppearance>(_options.forcedDark);
     _context = std::make_unique<AppContext>(*_service, *_entry, *_appearance, _services.tray, _services.folderPicker);
     _context->setLoginProgram(_options.loginProgram);
+    if (_services.notifications) {
+        _notifier = std::make_unique<DesktopNotifier>(
+            *_service, *_services.notifications,
+            [this] { return !_windowManager->isVisible() || _windowManager->isMinimized(); },
+            [this](DesktopNotifier::Page page) {
+                if (_windowManager->isMinimized())
+                    _windowManager->restore();
+                _windowManager->show();
+                _windowManager->focus();
+                _context->requestPage(int(page));
+            });
+    }
     AppContext::setInstance(_context.get());
     _engine = std::make_unique<QQmlApplicationEngine>();
     // Where the module lies in the resources (not a default import path before Qt 6.5).
@@ -58,6 +73,7 @@ DesktopApp::~DesktopApp()
     _placement.reset();
     // The screens go first: they hold bindings to everything below.
     _engine.reset();
+    _notifier.reset();
     if (_control)
         _control->stop();
     _entry->dispose();

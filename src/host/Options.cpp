@@ -59,7 +59,9 @@ const char *const kUsageText =
     "  --replace        import-identity: replace another identity the key store holds\n"
     "  --key-store KIND where the identity and the database key live: system (the desktop's key\n"
     "                   store, the default) or file (~/.config/nookbox/keys, for machines without\n"
-    "                   a desktop session); default: the saved key_store, else system\n"
+    "                   a desktop session); default: the saved key_store, else system, or the\n"
+    "                   key file when it holds the storage folder's key and system holds none\n"
+    "  --save-key-store keep the --key-store choice for later starts (the saved key_store)\n"
     "\n"
     "environment:\n"
     "  HVN_RELAY_URL, HVN_STORAGE_NODE_ID      reach the node through a relay\n"
@@ -151,6 +153,8 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             if (!v || (*v != "system" && *v != "file"))
                 return UsageError{"--key-store must be system or file"};
             o.keyStore = *v;
+        } else if (a == "--save-key-store") {
+            o.saveKeyStore = true;
         } else if (a == "--theme") {
             const auto v = value();
             if (!v || (*v != "light" && *v != "dark"))

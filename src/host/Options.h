@@ -24,6 +24,9 @@ struct HostOptions {
     std::string bind;
     // "system" or "file"; absent: the saved preference, else "system".
     std::optional<std::string> keyStore;
+    // --save-key-store: the --key-store choice is kept as this installation's (key_store), so
+    // that later starts without the option, the window's among them, use the same store.
+    bool saveKeyStore = false;
     // Desktop: "light" or "dark" forces that look; absent: the desktop's preference.
     std::optional<std::string> theme;
     // Desktop: start with the window in the tray (minimised where there is no tray).

@@ -135,6 +135,9 @@ void StorageService::_announceDataChanges()
         || (space && (space->freeBytes != _space->freeBytes || space->totalBytes != _space->totalBytes)))
         usage = true;
     _space = space;
+    const bool full = _app && _space && _space->freeBytes < _app->space().uploadReserve(*_space);
+    usage = usage || full != _full;
+    _full = full;
     if (usage)
         Q_EMIT usageChanged();
     if (changes & MetaDb::auditChanged)
@@ -236,6 +239,8 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
     config.port = port;
     config.bindHost = _options.bindHost;
     config.version = kSoftwareVersion;
+    if (_options.findKeyStore)
+        co_await _options.findKeyStore(QString::fromStdString(config.storagePath));
     _app = co_await StorageApp::bootstrap(std::move(config), _keyStore, _options.environment);
     // What the node changes on its own (the LAN advertisement coming and going, a device pairing
     // over the API) is passed on, except while an operation runs: that one notifies at its end.
@@ -245,10 +250,17 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
     });
     // The code on screen was used: it is gone, and the device that used it is named instead.
     connect(_app.get(), &StorageApp::devicePaired, this, [this](const QString &code, const QString &nodeId, const QString &name) {
+        const QString device = name.isEmpty() ? nodeId : name;
+        if (!_disposed)
+            Q_EMIT devicePaired(device);
         if (!_pairCode || QString::fromStdString(_pairCode->code) != code)
             return;
-        _pairedDevice = name.isEmpty() ? nodeId : name;
+        _pairedDevice = device;
         _setPairCode(std::nullopt);  // the node's change of its devices, right after, notifies
+    });
+    connect(_app.get(), &StorageApp::pairingShutOut, this, [this] {
+        if (!_disposed)
+            Q_EMIT pairingShutOut();
     });
     // What requests, pairings and collections change in the database is announced, in bursts.
     _app->db().setChangeHandler([self = QPointer<StorageService>(this)](unsigned changes) {

@@ -77,6 +77,8 @@ class StorageService : public QObject {
     Q_PROPERTY(qint64 freeBytes READ freeBytes NOTIFY usageChanged)
     // Free space is short: below kLowSpaceBytes or below kLowSpacePercent of the file system.
     Q_PROPERTY(bool lowOnSpace READ lowOnSpace NOTIFY usageChanged)
+    // Free space is below the room uploads must leave: new uploads are refused.
+    Q_PROPERTY(bool diskFull READ diskFull NOTIFY usageChanged)
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(int settingsPort READ settingsPort NOTIFY changed)
     Q_PROPERTY(bool minimizeToTray READ minimizeToTray NOTIFY changed)
@@ -102,6 +104,9 @@ public:
         // key store in use switched); returns where the file is. Absent where there is no such
         // choice (the keys are already in a file). Throws when it cannot.
         std::function<QString()> useFileKeyStore{};
+        // Before a node is assembled on a folder: finds the key store that holds the folder's key
+        // (it may switch the store in use). Throws when the stores disagree.
+        std::function<QCoro::Task<void>(QString storageFolder)> findKeyStore{};
     };
 
     // prefs and keyStore must outlive the service.
@@ -245,6 +250,7 @@ public:
     qint64 usedFiles() const { return _usage.second; }
     qint64 freeBytes() const { return _space ? _space->freeBytes : -1; }
     bool lowOnSpace() const;
+    bool diskFull() const { return _full; }
     static constexpr std::int64_t kLowSpaceBytes = 1024ll * 1024 * 1024;
     static constexpr std::int64_t kLowSpacePercent = 5;
     // The storage folder's file system now (one statvfs); nullopt without a node.
@@ -299,6 +305,10 @@ Q_SIGNALS:
     void historyChanged();
     // The code on offer was issued, replaced or dropped.
     void pairCodeChanged();
+    // A device paired (its name, else its id), with the code on offer or another one.
+    void devicePaired(const QString &device);
+    // Too many wrong pairing codes shut out a source address; once per code window.
+    void pairingShutOut();
     // A node has been assembled and is about to start listening (its folder is known, its
     // port not yet bound).
     void nodeAssembled(nookbox::StorageApp *app);
@@ -376,6 +386,7 @@ private:
     bool _disposed = false;
     std::pair<std::int64_t, std::int64_t> _usage{0, 0};
     std::optional<StorageSpace::Figures> _space;
+    bool _full = false;
     QString _changeError;
     QString _pairedDevice;
     unsigned _pendingChanges = 0;

@@ -145,9 +145,11 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     // Guessing is bounded: per source address, and for all sources together. Relayed attempts
     // name no device's address: they count as one source of their own (HvnServer::kRelaySource),
     // apart from the programs on this computer.
-    _pairing.noteFailedAttempt(source);
+    const bool shutOut = _pairing.noteFailedAttempt(source);
     _noteRefusal(user, source);
     replyError(exchange, 403, "bad_code", kBadCodeDetail);
+    if (shutOut && _onShutOut)
+        _onShutOut();
 }
 
 void PairingEndpoints::_noteRefusal(const std::string &user, const std::string &source)

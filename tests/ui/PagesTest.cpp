@@ -25,28 +25,11 @@
 #include <functional>
 
 #include <nlohmann/json.hpp>
-#include <zbar.h>
 
 using namespace nookbox;
 using namespace nookbox::test;
 
 namespace {
-
-// The text of the QR code in the picture, read by zbar; empty when none is found.
-std::string decodeQr(const QImage &picture)
-{
-    const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-    std::vector<unsigned char> pixels(std::size_t(gray.width()) * std::size_t(gray.height()));
-    for (int y = 0; y < gray.height(); ++y)
-        std::memcpy(pixels.data() + std::size_t(y) * std::size_t(gray.width()), gray.constScanLine(y), std::size_t(gray.width()));
-    zbar::ImageScanner scanner;
-    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::Image image(unsigned(gray.width()), unsigned(gray.height()), "Y800", pixels.data(), pixels.size());
-    if (scanner.scan(image) <= 0)
-        return {};
-    return image.symbol_begin()->get_data();
-}
 
 class PagesTest : public UiTest {
 protected:
