@@ -59,7 +59,7 @@ public:
     };
 
     // Reading a message this large as JSON on the event loop could hold it for milliseconds (a
-    // body full of escapes is parsed whole: most of a second for 48 MiB).
+    // body full of escapes is parsed whole; see the holds in bench/run-relay-bench).
     static constexpr qsizetype kReadOffLoopBytes = 256 * 1024;
 
     // keys must outlive the agent.

@@ -16,10 +16,10 @@
 namespace nookbox {
 
 // What TLS writes to the socket, gathered into sends of kWireBatchBytes: TLS writes a record (at
-// most 16 KiB) at a time, and a send per record costs the kernel twice the time that sends of
-// 256 KiB take for the same bytes (measured on loopback: 30 ms against 13 for 89 MB, a 64 MiB
-// download's text). The bytes TLS has handed over wait here until the batch is full or the
-// stream flushes them, which its owner does before it waits for anything.
+// most 16 KiB) at a time, and a send per record costs the kernel much more time than sends of
+// 256 KiB take for the same bytes (a relayed download; see bench/run-relay-bench). The
+// bytes TLS has handed over wait here until the batch is full or the stream flushes them, which
+// its owner does before it waits for anything.
 struct GatheredWire {
     int fd = -1;
     std::vector<char> pending;

@@ -19,7 +19,7 @@ void maskInPlace(char *data, qsizetype n, quint32 key)
     std::uint64_t wide;
     unsigned char pattern[8] = {k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3]};
     std::memcpy(&wide, pattern, 8);
-    // 64 bytes a step in 16-byte lanes (the compiler's vector registers): twice the speed of
+    // 64 bytes a step in 16-byte lanes (the compiler's vector registers): markedly faster than
     // 8-byte words on a fragment that is still in the cache from its encoding.
     typedef std::uint64_t Lanes __attribute__((vector_size(16)));
     const Lanes lanes = {wide, wide};
