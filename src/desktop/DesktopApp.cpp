@@ -92,8 +92,8 @@ void DesktopApp::prepareProcess()
     QGuiApplication::setFont(text);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     // A window of flat shapes and text: Qt Quick's software renderer draws it with a fraction of
-    // the memory a GL driver maps (a software GL such as llvmpipe alone adds about 90 MB), and
-    // only where something changed. QT_QUICK_BACKEND or QSG_RHI_BACKEND choose otherwise.
+    // the memory a GL driver maps (a software GL such as llvmpipe alone adds much; see
+    // bench/idle.py), and only where something changed. QT_QUICK_BACKEND or QSG_RHI_BACKEND choose otherwise.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication::setApplicationDisplayName(kDisplayName);

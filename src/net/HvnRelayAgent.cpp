@@ -101,7 +101,7 @@ QUrl HvnRelayAgent::_wsUri() const
     std::string base = _relayUrl;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    QUrl url(QString::fromStdString(base + kAgentPath));
+    QUrl url(QString::fromStdString(base + kRelayAgentPath));
     if (url.scheme() == QLatin1String("https"))
         url.setScheme(QStringLiteral("wss"));
     return url;
@@ -191,7 +191,7 @@ QCoro::Task<void> HvnRelayAgent::_connect()
             co_return;
 
         auto *ws = new RelaySocket(nullptr);
-        ws->setMaxMessageBytes(kMaxMessageBytes);
+        ws->setMaxMessageBytes(kRelayMaxMessageBytes);
         ws->setKeepAlive(_options.quietBeforePing, _options.pingTimeout);
         Latch latch;
         QTimer deadline;

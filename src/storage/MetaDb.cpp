@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <coroutine>
 #include <exception>
@@ -46,7 +47,8 @@ const char *const kSchema[] = {
     " name TEXT NOT NULL DEFAULT '',"
     " added_at INTEGER NOT NULL,"
     " quota_bytes INTEGER NOT NULL DEFAULT 0,"
-    " revoked INTEGER NOT NULL DEFAULT 0"
+    " revoked INTEGER NOT NULL DEFAULT 0,"
+    " last_seen INTEGER"
     ");",
     "CREATE TABLE IF NOT EXISTS audit_log ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -56,7 +58,8 @@ const char *const kSchema[] = {
     " hash TEXT,"
     " size INTEGER NOT NULL DEFAULT 0,"
     " result TEXT NOT NULL,"
-    " detail TEXT NOT NULL DEFAULT ''"
+    " detail TEXT NOT NULL DEFAULT '',"
+    " times INTEGER NOT NULL DEFAULT 1"
     ");",
     "CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_log(ts DESC);",
     "CREATE INDEX IF NOT EXISTS idx_blobs_last_access ON blobs(last_access);",
@@ -85,6 +88,26 @@ const char *const kSchema[] = {
     ") WITHOUT ROWID;",
     "CREATE INDEX IF NOT EXISTS idx_resource_changes_expiry ON resource_changes(expires_at);",
 };
+
+// What a table made by an earlier version lacks, step by step: step n brings a database from
+// user_version n - 1 to n, and kSchema above is the newest shape (what a new database is made
+// with). The steps from before the version was numbered come with a probe: a database at
+// user_version 0 may have been made by any earlier build, and only the steps whose probe finds
+// nothing are taken. Steps added later need no probe.
+struct SchemaStep {
+    const char *sql;
+    const char *probe;  // a row when the step's change is already there; for user_version 0
+};
+const SchemaStep kSchemaSteps[] = {
+    // Repeated occurrences of one row (attempts from a source that is shut out) are counted in
+    // it; the rows of an earlier version count once.
+    {"ALTER TABLE audit_log ADD COLUMN times INTEGER NOT NULL DEFAULT 1;",
+     "SELECT 1 FROM pragma_table_info('audit_log') WHERE name = 'times';"},
+    // The device's last request, for its page.
+    {"ALTER TABLE peers ADD COLUMN last_seen INTEGER;",
+     "SELECT 1 FROM pragma_table_info('peers') WHERE name = 'last_seen';"},
+};
+constexpr int kSchemaVersion = int(std::size(kSchemaSteps));
 
 // Figures kept beside the blob rows, so that usage and last access are read in O(log n)
 // instead of summed over every row. blob_usage holds, per device, the bytes and count of its
@@ -206,8 +229,6 @@ constexpr const char *kSetPeerQuota = "UPDATE peers SET quota_bytes = ? WHERE us
 constexpr const char *kListPeers =
     "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked, last_seen FROM peers WHERE revoked = 0 "
     "ORDER BY added_at DESC;";
-constexpr const char *kHasPeerLastSeen = "SELECT 1 FROM pragma_table_info('peers') WHERE name = 'last_seen';";
-constexpr const char *kAddPeerLastSeen = "ALTER TABLE peers ADD COLUMN last_seen INTEGER;";
 constexpr const char *kSetPeerLastSeen =
     "UPDATE peers SET last_seen = ? WHERE user_uuid = ? AND (last_seen IS NULL OR last_seen < ?);";
 constexpr const char *kPeerLastAccess = "SELECT MAX(last_access) AS la FROM blobs WHERE user_uuid = ?;";
@@ -249,12 +270,10 @@ constexpr const char *kPruneChanges = "DELETE FROM resource_changes WHERE expire
 constexpr const char *kSavepoint = "SAVEPOINT audit;";
 constexpr const char *kRelease = "RELEASE audit;";
 constexpr const char *kBegin = "BEGIN IMMEDIATE;";
+constexpr const char *kUserVersion = "PRAGMA user_version;";
 constexpr const char *kCommit = "COMMIT;";
 constexpr const char *kGroupSavepoint = "SAVEPOINT grouped;";
 constexpr const char *kGroupRelease = "RELEASE grouped;";
-// Repeated occurrences of one row (attempts from a source that is shut out) are counted in it.
-constexpr const char *kHasAuditTimes = "SELECT 1 FROM pragma_table_info('audit_log') WHERE name = 'times';";
-constexpr const char *kAddAuditTimes = "ALTER TABLE audit_log ADD COLUMN times INTEGER NOT NULL DEFAULT 1;";
 constexpr const char *kRepeatAudit =
     "UPDATE audit_log SET times = times + 1, ts = ?, detail = CASE WHEN ? = '' THEN detail ELSE ? END WHERE id = ?;";
 // One statement for every filter, each switched off by its bound value; newest first from an id
@@ -582,13 +601,7 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     }
     if (!self->_impl->conn.isOpen())
         self->_impl->conn.open(dbPath);
-    for (const char *sql : kSchema)
-        self->_impl->conn.exec(sql);
-    // A database from before repeated rows were counted: the column is added, the rows count once.
-    if (!self->_impl->stmt(kHasAuditTimes).step())
-        self->_impl->conn.exec(kAddAuditTimes);
-    if (!self->_impl->stmt(kHasPeerLastSeen).step())
-        self->_impl->conn.exec(kAddPeerLastSeen);
+    self->_upgradeSchema();
     self->_prepareFigures();
     // The log exists once the schema is written. The database file and its log are made durable
     // entries of the folder, and the folder one of its parent (a folder made just before, by the
@@ -694,6 +707,39 @@ QCoro::Task<void> MetaDb::close()
                "the disk is full: could not encrypt the database at rest (%s); it stays unencrypted in the storage "
                "folder until a stop with room",
                failure.c_str());
+}
+
+// The tables (new ones of later versions included), then the steps the database's version has
+// not taken, with the new version, in one transaction: a crash leaves the database as it was.
+void MetaDb::_upgradeSchema()
+{
+    Impl &impl = *_impl;
+    std::int64_t version = 0;
+    {
+        auto read = impl.stmt(kUserVersion);
+        read.step();
+        version = read.integer(0);
+    }
+    if (version > kSchemaVersion)
+        qCWarning(logStorage, "the database's schema version %lld is newer than this build's (%d)",
+                  static_cast<long long>(version), kSchemaVersion);
+    impl.stmt(kBegin).run();
+    try {
+        for (const char *sql : kSchema)
+            impl.conn.exec(sql);
+        for (int step = int(std::min<std::int64_t>(version, kSchemaVersion)); step < kSchemaVersion; ++step) {
+            const SchemaStep &s = kSchemaSteps[step];
+            if (version == 0 && s.probe && impl.stmt(s.probe).step())
+                continue;
+            impl.conn.exec(s.sql);
+        }
+        if (version < kSchemaVersion)
+            impl.conn.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
+        impl.stmt(kCommit).run();
+    } catch (...) {
+        impl.conn.tryExec("ROLLBACK;");
+        throw;
+    }
 }
 
 void MetaDb::_prepareFigures()

@@ -214,6 +214,7 @@ public:
 
 private:
     MetaDb(QString folder, std::optional<QByteArray> key);
+    void _upgradeSchema();
     void _prepareFigures();
     // The connection (storage/Sqlite.h) and the group commit's state, private to MetaDb.cpp.
     struct Impl;

@@ -94,6 +94,83 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
     EXPECT_EQ(db->listAudit().size(), 1u);
 }
 
+// Folders made by earlier builds, in each shape they can be in: opened, the database has the
+// columns of a new one and the newest user_version, its rows keep their data, and opening it
+// again changes nothing. The oldest build wrote user_version 0 and probed for columns, so a
+// version-0 file may already have any of them (a column present must not be added twice).
+TEST(MetaDbSchema, EarlierShapesAreUpgradedToTheNewest)
+{
+    const std::string tables =
+        "CREATE TABLE blobs (user_uuid TEXT NOT NULL, hash TEXT NOT NULL, size INTEGER NOT NULL,"
+        " created_at INTEGER NOT NULL, last_access INTEGER NOT NULL, refcount INTEGER NOT NULL DEFAULT 1,"
+        " state TEXT NOT NULL DEFAULT 'present', PRIMARY KEY (user_uuid, hash));"
+        "CREATE TABLE peers (user_uuid TEXT PRIMARY KEY, pubkey TEXT NOT NULL, name TEXT NOT NULL DEFAULT '',"
+        " added_at INTEGER NOT NULL, quota_bytes INTEGER NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, op TEXT NOT NULL,"
+        " user_uuid TEXT, hash TEXT, size INTEGER NOT NULL DEFAULT 0, result TEXT NOT NULL,"
+        " detail TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO peers (user_uuid, pubkey, name, added_at) VALUES ('u1', 'pk', 'phone', 100);"
+        "INSERT INTO audit_log (ts, op, user_uuid, result) VALUES (200, 'PUT', 'u1', 'ok');";
+    const std::string addTimes = "ALTER TABLE audit_log ADD COLUMN times INTEGER NOT NULL DEFAULT 1;";
+    const std::string addLastSeen = "ALTER TABLE peers ADD COLUMN last_seen INTEGER;";
+    struct Case {
+        const char *name;
+        std::string sql;  // run on an empty file
+    };
+    const Case cases[] = {
+        {"before repeats were counted and last requests kept", tables},
+        {"stopped between the two columns", tables + addTimes},
+        {"both columns, not numbered yet", tables + addTimes + addLastSeen},
+        {"numbered, at the first step", tables + addTimes + "PRAGMA user_version = 1;"},
+    };
+
+    const auto columns = [](RawDb &r, const std::string &table) {
+        std::string out;
+        for (const auto &row : r.rows("PRAGMA table_info(" + table + ");"))
+            out += row[1] + ":" + row[2] + ":" + row[3] + ":" + row[4] + ":" + row[5] + " ";
+        return out;
+    };
+    QTemporaryDir freshDir;
+    auto fresh = await(MetaDb::open(freshDir.path(), std::nullopt, nookbox::test::executor()));
+    RawDb freshRaw(*fresh);
+    const std::string newestPeers = columns(freshRaw, "peers");
+    const std::string newestAudit = columns(freshRaw, "audit_log");
+    const std::int64_t newestVersion = freshRaw.integer("PRAGMA user_version;");
+    EXPECT_GT(newestVersion, 0);
+    await(fresh->close());
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        {
+            sqlite3 *old = nullptr;
+            ASSERT_EQ(sqlite3_open(MetaDbCrypto::dbPath(dir.path()).toUtf8().constData(), &old), SQLITE_OK);
+            char *err = nullptr;
+            const int rc = sqlite3_exec(old, c.sql.c_str(), nullptr, nullptr, &err);
+            EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+            sqlite3_free(err);
+            sqlite3_close(old);
+        }
+        for (int open = 0; open < 2; ++open) {
+            SCOPED_TRACE(open == 0 ? "first open" : "second open");
+            auto db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
+            RawDb r(*db);
+            EXPECT_EQ(columns(r, "peers"), newestPeers);
+            EXPECT_EQ(columns(r, "audit_log"), newestAudit);
+            EXPECT_EQ(r.integer("PRAGMA user_version;"), newestVersion);
+            const auto peers = db->listPeers();
+            ASSERT_EQ(peers.size(), 1u);
+            EXPECT_EQ(peers[0].name, "phone");
+            EXPECT_FALSE(peers[0].lastSeen.has_value());
+            const auto audit = db->listAudit();
+            ASSERT_EQ(audit.size(), 1u);
+            EXPECT_EQ(audit[0].op, "PUT");
+            EXPECT_EQ(audit[0].count, 1);
+            await(db->close());
+        }
+    }
+}
+
 TEST(MetaDbNoKey, NeverTouchesTheEncryptedFile)
 {
     QTemporaryDir dir;
