@@ -144,7 +144,7 @@ TEST(MetaDbSchema, EarlierShapesAreUpgradedToTheNewest)
         QTemporaryDir dir;
         {
             sqlite3 *old = nullptr;
-            ASSERT_EQ(sqlite3_open(MetaDbCrypto::dbPath(dir.path()).toUtf8().constData(), &old), SQLITE_OK);
+            ASSERT_EQ(sqlite3_open(NodeFolder(dir.path()).database().toUtf8().constData(), &old), SQLITE_OK);
             char *err = nullptr;
             const int rc = sqlite3_exec(old, c.sql.c_str(), nullptr, nullptr, &err);
             EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
