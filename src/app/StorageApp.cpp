@@ -307,7 +307,7 @@ QCoro::Task<void> StorageApp::stopListening()
         _server->stop();
         // Handlers that began before the stop finish with the database still open: an upload
         // whose file is in place gets its row.
-        co_await _server->waitForHandlers(kHandlerWait);
+        co_await _server->waitForHandlers(_handlerWait);
     }
     if (_listening) {
         _listening = false;
@@ -379,8 +379,12 @@ QCoro::Task<void> StorageApp::shutdown()
     co_await stopListening();
     _closed = true;
     // No handler runs any more (or the wait for them is over): spooled upload bodies are not
-    // left for the next start to find.
-    if (_server && _server->handlersInFlight() == 0)
+    // left for the next start to find. A handler that outlived the wait may still put a blob
+    // file in place after the database closed, without its row: no mark then, so the next start
+    // sweeps.
+    if (_server && _server->handlersInFlight() > 0)
+        _unrecordedFilesPossible = true;
+    else if (_server)
         removeStaleTemporaryFiles(_server->spoolFolder());
     if (_db) {
         if (_presence)

@@ -64,6 +64,8 @@ public:
     // handler that takes longer finds the database closed; the node's parts stay alive until it
     // has finished, even when the node object is gone.
     static constexpr std::chrono::seconds kHandlerWait{30};
+    // Another wait than kHandlerWait, for tests of a handler that outlives it.
+    void setHandlerWaitForTesting(std::chrono::milliseconds wait) { _handlerWait = wait; }
 
     // Work that grows with the data runs after the node listens, in short steps (usage figures
     // of an older folder, blob files a crash left unrecorded, collection passes). Idle when none
@@ -156,6 +158,7 @@ private:
     // The last stop did not finish (no mark found at assembly), or something since may have left
     // a blob file without its row: the files are checked at the next start.
     bool _unrecordedFilesPossible = true;
+    std::chrono::milliseconds _handlerWait = kHandlerWait;
     bool _listening = false;
     bool _closed = false;
 };

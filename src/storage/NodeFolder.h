@@ -85,8 +85,9 @@
 //
 // 11. ".clean-stop": left by a stop that finished (its database closed) when no blob file can lie
 //     without its row: the last sweep ran to its end, and no collection step or wipe failed since.
-//     A request handler still running when the stop's wait for handlers ran out is not counted
-//     (StorageApp::kHandlerWait): an upload it completes after the close has no row. Removed at start, after the database opened and before the node listens;
+//     A request handler still running when the stop's wait for handlers ran out
+//     (StorageApp::kHandlerWait) may complete an upload after the close, without its row: such a
+//     stop leaves no mark. Removed at start, after the database opened and before the node listens;
 //     without it the sweep of invariant 9 runs in the background once the node listens. Neither
 //     change is flushed by itself: a lost mark only costs a sweep, and its removal reaches the
 //     disk with the first flush of the storage folder, which a run's first blob upload makes (its
