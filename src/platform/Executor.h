@@ -75,8 +75,8 @@ public:
 
     // Jobs that run one at a time, in the order given, on the CPU threads: for a stream of short
     // jobs whose threads would otherwise crowd out the loop's own (signature checks: with one at
-    // a time the loop and the checks share the cores evenly, and small signed requests went
-    // about a quarter faster on two cores than with a check on every CPU thread). Jobs queued
+    // a time the loop and the checks share the cores evenly, and small signed requests go faster
+    // than with a check on every CPU thread: bench_sign's 4 KiB GETs). Jobs queued
     // when the strand goes still run.
     class Strand {
     public:

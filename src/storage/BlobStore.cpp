@@ -370,7 +370,7 @@ QCoro::Task<std::int64_t> BlobStore::deleteUserData(std::string userId)
     if (!QFileInfo(path).isDir())
         co_return 0;
     // Thousands of files for a device that uploaded for years: counted and removed on a disk
-    // thread (10,000 take about a second).
+    // thread, since that takes seconds.
     struct Removal {
         std::int64_t files = 0;
         bool removed = false;
