@@ -1,4 +1,5 @@
 #include "services/StorageService.h"
+#include "services/LanAddresses.h"
 
 #include "app/ReachChannel.h"
 #include "app/StorageApp.h"
@@ -18,7 +19,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTcpServer>
-#include <QNetworkInterface>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QUrl>
@@ -970,35 +970,7 @@ QString StorageService::defaultFolder() const
 
 std::vector<std::string> StorageService::reachableAddresses() const
 {
-    const QHostAddress bound(QString::fromStdString(_options.bindHost));
-    if (bound.isNull() || bound == QHostAddress(QHostAddress::AnyIPv4) || bound == QHostAddress(QHostAddress::Any))
-        return localAddresses();
-    if (bound.isLoopback())
-        return {};
-    return {bound.toString().toStdString()};
-}
-
-std::vector<std::string> StorageService::localAddresses()
-{
-    return lanAddressesOf(QNetworkInterface::allAddresses());
-}
-
-std::vector<std::string> StorageService::lanAddressesOf(const QList<QHostAddress> &addresses)
-{
-    std::vector<std::string> out;
-    for (const QHostAddress &a : addresses) {
-        const bool ip = a.protocol() == QAbstractSocket::IPv4Protocol || a.protocol() == QAbstractSocket::IPv6Protocol;
-        if (ip && !a.isLoopback() && !a.isLinkLocal())
-            out.push_back(a.toString().toStdString());
-    }
-    return out;
-}
-
-QString StorageService::lanUrl(const QString &address, int port)
-{
-    const bool v6 = address.contains(QLatin1Char(':'));
-    return QStringLiteral("http://") + (v6 ? QLatin1Char('[') + address + QLatin1Char(']') : address) + QLatin1Char(':')
-           + QString::number(port);
+    return nookbox::reachableAddresses(_options.bindHost);
 }
 
 }  // namespace nookbox

@@ -282,16 +282,8 @@ public:
 
     // The per-user application-support folder joined with "nookbox/data".
     static QString defaultStoragePath(const UserFolders &folders = StandardUserFolders());
-    // The machine's addresses other than loopback and link-local (IPv4 and IPv6), in the
-    // platform's order.
-    static std::vector<std::string> localAddresses();
-    // The addresses of a list that devices on the LAN can use: no loopback, no link-local ones
-    // (fe80::/10 and 169.254/16, which need the node's own interface as scope), bare text.
-    static std::vector<std::string> lanAddressesOf(const QList<QHostAddress> &addresses);
-    // "http://ADDRESS:PORT", an IPv6 address in brackets.
-    static QString lanUrl(const QString &address, int port);
-    // The addresses devices can reach the node at: the machine's, or with a node bound to one
-    // address only that one (none for loopback).
+    // The addresses devices can reach the node at (services/LanAddresses.h): the machine's that
+    // its bind address serves, or with a node bound to one address only that one (none for loopback).
     std::vector<std::string> reachableAddresses() const;
 
 Q_SIGNALS:
