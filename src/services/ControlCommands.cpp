@@ -5,6 +5,7 @@
 #include "crypto/Crypto.h"
 #include "models/Config.h"
 #include "models/Errors.h"
+#include "models/Records.h"
 #include "services/StorageService.h"
 
 #include <QDir>
@@ -23,8 +24,6 @@ using Request = ControlCommands::Request;
 
 namespace {
 
-// The operations the audit log records, as `ctl audit --op` names them.
-constexpr const char *kAuditOps[] = {"PUT", "GET", "DELETE", "PAIR", "REVOKE"};
 // The log keeps about 5,500 rows; one answer carries at most this many.
 constexpr std::int64_t kMaxAuditLimit = 10000;
 
@@ -132,9 +131,10 @@ void readAudit(const ordered_json &json, Request &r)
         r.audit.userId = requireText(json, "user_id");
     if (present(json, "op")) {
         const std::string op = requireText(json, "op");
-        if (std::find(std::begin(kAuditOps), std::end(kAuditOps), op) == std::end(kAuditOps))
-            throw HvnError("unknown op: " + op + " (PUT, GET, DELETE, PAIR or REVOKE)");
-        r.audit.ops = {op};
+        const auto known = auditOpFromText(op);
+        if (!known)
+            throw HvnError("unknown op: " + op + " (" + auditOpChoices() + ")");
+        r.audit.ops = {*known};
     }
     if (json.contains("limit")) {
         const auto limit = nonNegative(json, "limit");

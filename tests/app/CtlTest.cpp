@@ -490,7 +490,7 @@ TEST_F(Ctl, ControlsInStoredNamesAreShownEscaped)
         ASSERT_TRUE(key.has_value());
         auto db = test::await(MetaDb::open(folder, key, test::executor()));
         db->upsertPeer(Peer{"old-phone", publicKeyText(crypto::Ed25519KeyPair::generate()), name, 1700000000, 0, false});
-        db->appendAudit("PAIR", "ok", std::string("old-phone"), 1700000000, name);
+        db->appendAudit(AuditOp::pair, AuditResult::ok, std::string("old-phone"), 1700000000, name);
         test::await(db->close());
     }
     Node node = startNode(folder);

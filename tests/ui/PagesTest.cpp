@@ -453,6 +453,9 @@ TEST(AuditRows, SubtitlePartsColoursAndHashCut)
          "PUT · quota_exceeded", "error", " · 10 B · x"},
         {{.ts = 0, .op = "PUT", .userUuid = std::nullopt, .hash = std::nullopt, .size = 0, .result = "integrity", .detail = ""},
          "PUT · integrity", "error", ""},
+        // An operation and a result of a later version: shown as stored, in the neutral colour.
+        {{.ts = 0, .op = "MOVE", .userUuid = std::nullopt, .hash = std::nullopt, .size = 0, .result = "moved", .detail = ""},
+         "MOVE · moved", "other", ""},
     };
     for (const Case &c : cases) {
         const AuditRow row = auditRow(c.entry);
@@ -470,7 +473,7 @@ TEST_F(PagesTest, EventsShowTheNewest200AndTheEmptyText)
               QStringLiteral("Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь."));
     MetaDb &db = app->service().app()->db();
     for (int i = 0; i < 250; ++i)
-        db.appendAudit("GET", "ok", std::string("u"), 1700000000 + i, "n" + std::to_string(i));
+        db.appendAudit(AuditOp::get, AuditResult::ok, std::string("u"), 1700000000 + i, "n" + std::to_string(i));
     click(find(QStringLiteral("eventsRefresh")));
     QQuickItem *list = waitFor(QStringLiteral("eventsList"));
     ASSERT_TRUE(list);
