@@ -25,6 +25,7 @@
 #include <functional>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <zbar.h>
 
 using namespace nookbox;
@@ -464,6 +465,46 @@ TEST(AuditRows, SubtitlePartsColoursAndHashCut)
         EXPECT_EQ(row.resultKind, c.kind) << c.entry.result;
         EXPECT_EQ(row.subtitle, QString::fromStdString(formatTimestamp(0)) + c.subtitleAfterTime);
     }
+}
+
+// A disconnect the database refuses is said at the device, which stays listed; once the database
+// takes it, disconnecting again works and the device goes.
+TEST_F(PagesTest, AFailedDisconnectIsShownAtTheDevice)
+{
+    showPage(1);
+    const SigningClient phone = pair("phone-1", "My phone");
+    click(find(QStringLiteral("peersRefresh")));
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-1")));
+    const auto disconnect = [&] {
+        click(find(QStringLiteral("revoke_phone-1")));
+        ASSERT_TRUE(waitForDialog(QStringLiteral("revokeConfirm")));
+        click(find(QStringLiteral("revokeConfirm")));
+    };
+    const auto shownError = [&] {
+        QQuickItem *error = find(QStringLiteral("revokeError_phone-1"));
+        return error && error->isVisible() ? error->property("text").toString() : QString();
+    };
+
+    // A trigger of this connection only (nothing on disk) that refuses every change of a device.
+    sqlite3 *connection = app->service().app()->db().connection();
+    ASSERT_EQ(sqlite3_exec(connection,
+                           "CREATE TEMP TRIGGER refuse_revoke BEFORE UPDATE ON peers "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    disconnect();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shownError().isEmpty(); }, 10000));
+    EXPECT_TRUE(shownError().startsWith(QStringLiteral("Не удалось отключить устройство: "))
+                && shownError().contains(QStringLiteral("refused by the test")))
+        << shownError().toStdString();
+    QTest::qWait(2 * StorageService::kChangeDelayMs);
+    EXPECT_TRUE(find(QStringLiteral("peerRow_phone-1")));
+    EXPECT_EQ(app->service().listPeers().size(), 1u);
+
+    ASSERT_EQ(sqlite3_exec(connection, "DROP TRIGGER refuse_revoke;", nullptr, nullptr, nullptr), SQLITE_OK);
+    disconnect();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(QStringLiteral("peerRow_phone-1")); }, 10000));
+    EXPECT_TRUE(app->service().listPeers().empty());
 }
 
 TEST_F(PagesTest, EventsShowTheNewest200AndTheEmptyText)
