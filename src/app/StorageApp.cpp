@@ -330,7 +330,7 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
             _db->revokePeer(userId);
             if (wipe)
                 _db->deleteUserBlobs(userId);
-            _db->appendAudit("REVOKE", "ok", userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
+            _db->appendAudit(AuditOp::revoke, AuditResult::ok, userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
             tx.commit();
         });
     } else if (wipe) {

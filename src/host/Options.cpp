@@ -2,6 +2,7 @@
 
 #include "models/Config.h"
 #include "models/Env.h"
+#include "services/ControlCommands.h"
 
 #include <QHostAddress>
 
@@ -77,31 +78,20 @@ const char *const kUsageText =
     "exit status: 0 after a clean stop; 1 when the node cannot start (the reason on standard\n"
     "error); 2 on a usage error.\n";
 
-const char *const kCtlUsageText =
-    "usage: nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]\n"
-    "       nookbox ctl COMMAND --help\n"
-    "\n"
-    "Asks the running node of the storage folder (default: the saved one, else the default one).\n"
-    "At a terminal the answer is readable text; otherwise, or with --json, one JSON document.\n"
-    "\n"
-    "commands:\n"
-    "  status                       the node's state and its reach channels\n"
-    "  pair-code [--qr]             a new pairing code and its payload (--qr: as a QR code too)\n"
-    "  peers                        paired devices, newest first\n"
-    "  revoke USER_ID [--wipe]      disconnect a device (--wipe: delete its blobs too)\n"
-    "  set-quota USER_ID BYTES      the device's quota in bytes, 0 for none\n"
-    "  audit                        the newest 200 events\n"
-    "  usage [USER_ID]              bytes and blobs stored, in all or by one device\n"
-    "  listen on|off                start or stop serving the API (the node keeps running)\n"
-    "  set-port N                   move the API to port N (1024-65535; saved)\n"
-    "  set-storage DIR              move the node to the folder DIR (saved)\n"
-    "  export-identity FILE [--passphrase-file F]\n"
-    "                               seal the node's identity and database key into FILE, for\n"
-    "                               `nookbox import-identity` on another account or computer\n"
-    "  stop                         shut the node down\n"
-    "\n"
-    "exit status: 0 done; 1 failed (the reason on standard error, \"no node is running\" when\n"
-    "none answers); 2 on a usage error.\n";
+std::string ctlUsageText()
+{
+    return "usage: nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]\n"
+           "       nookbox ctl COMMAND --help\n"
+           "\n"
+           "Asks the running node of the storage folder (default: the saved one, else the default one).\n"
+           "At a terminal the answer is readable text; otherwise, or with --json, one JSON document.\n"
+           "\n"
+           "commands:\n"
+           + ControlCommands::listing()
+           + "\n"
+             "exit status: 0 done; 1 failed (the reason on standard error, \"no node is running\" when\n"
+             "none answers); 2 on a usage error.\n";
+}
 
 std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string> &args)
 {

@@ -9,7 +9,8 @@
 namespace nookbox {
 
 extern const char *const kUsageText;
-extern const char *const kCtlUsageText;
+// `nookbox ctl --help`: the commands are listed from their table (ControlCommands).
+std::string ctlUsageText();
 extern const char *const kNoDisplayText;
 
 // Whether a GUI platform can be reached: a display, or a platform chosen explicitly.

@@ -743,13 +743,13 @@ QCoro::Task<std::string> StorageService::exportIdentity(QString path, QByteArray
     co_return co_await std::move(exported);
 }
 
-int StorageService::_startOperation(const QString &name, Operation operation)
+int StorageService::_startOperation(Operation kind, OperationRun run)
 {
     const int id = ++_nextRunId;
-    [](QPointer<StorageService> self, int id, QString name, Operation operation) -> QCoro::Task<void> {
+    [](QPointer<StorageService> self, int id, Operation kind, OperationRun run) -> QCoro::Task<void> {
         QString error;
         try {
-            QCoro::Task<void> running = operation(*self);
+            QCoro::Task<void> running = run(*self);
             co_await std::move(running);
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
@@ -758,20 +758,20 @@ int StorageService::_startOperation(const QString &name, Operation operation)
         // its id was returned to the caller.
         if (self)
             QMetaObject::invokeMethod(
-                self, [self, id, name, error] {
+                self, [self, id, kind, error] {
                     if (self)
-                        Q_EMIT self->operationFinished(id, name, error);
+                        Q_EMIT self->operationFinished(id, kind, error);
                 },
                 Qt::QueuedConnection);
-    }(QPointer<StorageService>(this), id, name, std::move(operation));
+    }(QPointer<StorageService>(this), id, kind, std::move(run));
     return id;
 }
 
-int StorageService::_refuseOperation(const QString &name, const QString &error)
+int StorageService::_refuseOperation(Operation kind, const QString &error)
 {
     const int id = ++_nextRunId;
     QMetaObject::invokeMethod(
-        this, [this, id, name, error] { Q_EMIT operationFinished(id, name, error); }, Qt::QueuedConnection);
+        this, [this, id, kind, error] { Q_EMIT operationFinished(id, kind, error); }, Qt::QueuedConnection);
     return id;
 }
 
@@ -788,12 +788,12 @@ QCoro::Task<void> withoutResult(QCoro::Task<StorageApp::Disconnected> task)
 
 int StorageService::retryInit()
 {
-    return _startOperation(QStringLiteral("init"), [](StorageService &s) { return s.init(); });
+    return _startOperation(Operation::Init, [](StorageService &s) { return s.init(); });
 }
 
 int StorageService::retryInFolder(const QString &storagePath)
 {
-    return _startOperation(QStringLiteral("retryWith"),
+    return _startOperation(Operation::RetryWith,
                            [storagePath](StorageService &s) { return s.retryWith(storagePath, 0); });
 }
 
@@ -804,30 +804,30 @@ int StorageService::retryOnPort(const QString &port)
     if (!ok || value < kMinPort || value > kMaxPort) {
         const QString why = ok ? QString::fromStdString("port out of range (" + portRangeText() + ")")
                                : QStringLiteral("the port is not a number");
-        return _refuseOperation(QStringLiteral("retryWith"), why);
+        return _refuseOperation(Operation::RetryWith, why);
     }
-    return _startOperation(QStringLiteral("retryWith"), [value](StorageService &s) { return s.retryWith(QString(), value); });
+    return _startOperation(Operation::RetryWith, [value](StorageService &s) { return s.retryWith(QString(), value); });
 }
 
 int StorageService::useFileKeyStore()
 {
-    return _startOperation(QStringLiteral("keepKeysInFile"), [](StorageService &s) { return s.keepKeysInFile(); });
+    return _startOperation(Operation::KeepKeysInFile, [](StorageService &s) { return s.keepKeysInFile(); });
 }
 
 int StorageService::beginOnboarding(const QString &storagePath)
 {
-    return _startOperation(QStringLiteral("completeOnboarding"),
+    return _startOperation(Operation::CompleteOnboarding,
                            [storagePath](StorageService &s) { return s.completeOnboarding(storagePath); });
 }
 
 int StorageService::toggleListening()
 {
-    return _startOperation(QStringLiteral("toggleServer"), [](StorageService &s) { return s.toggleServer(); });
+    return _startOperation(Operation::ToggleServer, [](StorageService &s) { return s.toggleServer(); });
 }
 
 int StorageService::changePort(const QString &port)
 {
-    return _startOperation(QStringLiteral("updatePort"), [port](StorageService &s) {
+    return _startOperation(Operation::UpdatePort, [port](StorageService &s) {
         bool ok = false;
         const int value = port.trimmed().toInt(&ok);
         if (!ok)
@@ -838,30 +838,30 @@ int StorageService::changePort(const QString &port)
 
 int StorageService::changeStoragePath(const QString &storagePath)
 {
-    return _startOperation(QStringLiteral("updateStoragePath"),
+    return _startOperation(Operation::UpdateStoragePath,
                            [storagePath](StorageService &s) { return s.updateStoragePath(storagePath); });
 }
 
 int StorageService::resetSetup()
 {
-    return _startOperation(QStringLiteral("resetOnboarding"), [](StorageService &s) { return s.resetOnboarding(); });
+    return _startOperation(Operation::ResetOnboarding, [](StorageService &s) { return s.resetOnboarding(); });
 }
 
 int StorageService::changeMinimizeToTray(bool on)
 {
-    return _startOperation(QStringLiteral("setMinimizeToTray"), [on](StorageService &s) { return s.setMinimizeToTray(on); });
+    return _startOperation(Operation::SetMinimizeToTray, [on](StorageService &s) { return s.setMinimizeToTray(on); });
 }
 
 int StorageService::disconnectDevice(const QString &userId, bool wipe)
 {
-    return _startOperation(QStringLiteral("revokePeer"), [userId, wipe](StorageService &s) {
+    return _startOperation(Operation::RevokePeer, [userId, wipe](StorageService &s) {
         return withoutResult(s.revokePeer(userId.toStdString(), wipe));
     });
 }
 
 int StorageService::backUpKeys(const QString &file, const QString &passphrase)
 {
-    return _startOperation(QStringLiteral("exportIdentity"), [file, passphrase](StorageService &s) {
+    return _startOperation(Operation::ExportIdentity, [file, passphrase](StorageService &s) {
         const QString path = file.startsWith(u"file:") ? QUrl(file).toLocalFile() : file;
         return withoutResult(s.exportIdentity(path, passphrase.toUtf8()));
     });

@@ -218,8 +218,25 @@ public:
     // device that is not paired.
     QCoro::Task<void> setPeerQuota(std::string userId, std::int64_t quotaBytes);
 
+    // The operations the window starts, named by operationFinished: one for each operation above
+    // that an invokable below starts.
+    enum class Operation {
+        Init,
+        RetryWith,
+        KeepKeysInFile,
+        CompleteOnboarding,
+        ToggleServer,
+        UpdatePort,
+        UpdateStoragePath,
+        ResetOnboarding,
+        SetMinimizeToTray,
+        RevokePeer,
+        ExportIdentity,
+    };
+    Q_ENUM(Operation)
+
     // --- for QML: each starts its operation and returns the id operationFinished reports, with
-    // the operation's name ---
+    // the operation's kind ---
     Q_INVOKABLE int retryInit();
     Q_INVOKABLE int retryInFolder(const QString &storagePath);
     // A port typed by the user: anything but a whole number from 1024 to 65535 is an error.
@@ -308,7 +325,7 @@ Q_SIGNALS:
     void turnEnded();
     // An operation started for QML has ended; error is empty when it succeeded. For init
     // and completeOnboarding, errors show in the phase instead and error stays empty.
-    void operationFinished(int id, const QString &operation, const QString &error);
+    void operationFinished(int id, nookbox::StorageService::Operation operation, const QString &error);
 
 private:
     class Turn;
@@ -388,12 +405,12 @@ private:
     std::uint64_t _serving = 0;
     std::uint64_t _nextTicket = 0;
     // Starts an operation of the window: its end, with the error's text (empty on success), is
-    // reported by operationFinished with the id returned here and the name, always from the event
+    // reported by operationFinished with the id returned here and the kind, always from the event
     // loop. The operation may throw before its first suspension; that is its error too.
-    using Operation = std::function<QCoro::Task<void>(StorageService &service)>;
-    int _startOperation(const QString &name, Operation operation);
+    using OperationRun = std::function<QCoro::Task<void>(StorageService &service)>;
+    int _startOperation(Operation kind, OperationRun run);
     // An operation that could not start: its refusal reported as its end.
-    int _refuseOperation(const QString &name, const QString &error);
+    int _refuseOperation(Operation kind, const QString &error);
     int _nextRunId = 0;
 };
 

@@ -1040,12 +1040,12 @@ void MetaDb::deleteUserBlobs(const std::string &userId)
     _impl->changed(blobsChanged);
 }
 
-std::int64_t MetaDb::appendAudit(const std::string &op, const std::string &result,
+std::int64_t MetaDb::appendAudit(AuditOp op, AuditResult result,
                                  const std::optional<std::string> &userId, std::int64_t ts, const std::string &detail,
                                  const std::optional<std::string> &hash, std::int64_t size)
 {
     _impl->beforeWrite();
-    const bool failedPair = op == "PAIR" && result == "bad_code";
+    const bool failedPair = op == AuditOp::pair && result == AuditResult::badCode;
     std::optional<std::int64_t> &counted = failedPair ? _impl->failedPairRows : _impl->auditRows;
     const std::int64_t keep = failedPair ? kFailedPairKeep : kAuditKeep;
     if (!counted) {
@@ -1057,7 +1057,8 @@ std::int64_t MetaDb::appendAudit(const std::string &op, const std::string &resul
     // transaction of the caller's.
     _impl->stmt(kSavepoint).run();
     try {
-        _impl->stmt(kAuditInsert).bind(ts).bind(op).bind(userId).bind(hash).bind(size).bind(result).bind(detail).run();
+        _impl->stmt(kAuditInsert).bind(ts).bind(std::string(toString(op))).bind(userId).bind(hash).bind(size)
+            .bind(std::string(toString(result))).bind(detail).run();
         const std::int64_t id = _impl->conn.lastInsertRowid();
         const std::int64_t rows = *counted + 1;
         if (rows > keep)
@@ -1199,7 +1200,7 @@ std::vector<AuditEntry> MetaDb::listAudit(const AuditQuery &query)
     s.bind(query.userId).bind(query.userId);
     s.bind(std::int64_t(query.ops.empty() ? 0 : 1));
     for (std::size_t i = 0; i < kAuditQueryOps; ++i)
-        s.bind(i < query.ops.size() ? std::optional<std::string>(query.ops[i]) : std::nullopt);
+        s.bind(i < query.ops.size() ? std::optional<std::string>(toString(query.ops[i])) : std::nullopt);
     s.bind(std::int64_t(query.failuresOnly ? 1 : 0));
     s.bind(query.beforeId.value_or(std::numeric_limits<std::int64_t>::max()));
     s.bind(std::max<std::int64_t>(0, query.limit));

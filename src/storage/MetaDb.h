@@ -135,7 +135,7 @@ public:
     std::optional<std::int64_t> peerLastAccess(const std::string &userId);
     void deleteUserBlobs(const std::string &userId);
     // Returns the new row's id.
-    std::int64_t appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
+    std::int64_t appendAudit(AuditOp op, AuditResult result, const std::optional<std::string> &userId,
                              std::int64_t ts, const std::string &detail,
                              const std::optional<std::string> &hash = std::nullopt, std::int64_t size = 0);
     // Counts one more occurrence on a row instead of writing another (refused pairing attempts),
@@ -171,7 +171,7 @@ public:
         // Only this device's rows.
         std::optional<std::string> userId{};
         // Only rows of these operations (any when empty).
-        std::vector<std::string> ops{};
+        std::vector<AuditOp> ops{};
         // Only rows whose result is not "ok".
         bool failuresOnly = false;
         // Only rows older than this id (the last id of the page before).

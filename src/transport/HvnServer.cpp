@@ -279,7 +279,7 @@ std::optional<http::BodyDecision> HvnServer::_refuseForSpace(const http::HttpReq
             return forged;
         try {
             // Like a refusal for quota: the declared length, the reply's detail.
-            _db.appendAudit("PUT", kInsufficientStorage, signer.nodeId, nowSeconds(), kDiskFullDetail,
+            _db.appendAudit(AuditOp::put, AuditResult::insufficientStorage, signer.nodeId, nowSeconds(), kDiskFullDetail,
                             std::optional<std::string>(match.captures.hash), std::int64_t(*length));
         } catch (const StorageFullError &) {
             // The history has no room either; the line below says it all.

@@ -48,7 +48,7 @@ private:
     QCoro::Task<void> _handleRevoke(HvnRequest &request);
 
     void _noteRefusal(const std::string &user, const std::string &source);
-    void _audit(const std::string &op, const std::string &result, const std::string &userId,
+    void _audit(AuditOp op, AuditResult result, const std::string &userId,
                 const std::string &detail = "");
 
     MetaDb &_db;

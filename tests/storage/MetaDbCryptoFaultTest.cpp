@@ -66,7 +66,7 @@ protected:
     {
         for (int i = 0; i < kRows; ++i) {
             db.insertBlob("u1", std::string(64, 'a' + i % 26), 100 + i, 1000 + i);
-            db.appendAudit("PUT", "ok", std::string("u1"), 1000 + i, "");
+            db.appendAudit(AuditOp::put, AuditResult::ok, std::string("u1"), 1000 + i, "");
         }
         db.upsertPeer(Peer{"u1", "ed25519:key", "phone", 5, 0, false});
     }

@@ -85,7 +85,7 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
     EXPECT_EQ(r.rows("PRAGMA journal_mode;").at(0).at(0), "wal");
 
     db->insertBlob("u1", hashOf('a'), 10, 100);
-    db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+    db->appendAudit(AuditOp::put, AuditResult::ok, std::string("u1"), 100, "");
     reopen();
     auto again = raw();
     EXPECT_EQ(again.rows("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
@@ -286,10 +286,35 @@ TEST_F(MetaDbTest, PeersLifecycle)
     EXPECT_FALSE(p1.revoked);
 }
 
+// A later version may record operations and results this one does not know: its rows read as
+// stored, count among the failures when they are not "ok", and no filter by operation takes them.
+TEST_F(MetaDbTest, AuditRowsOfALaterVersionReadAsStored)
+{
+    db->appendAudit(AuditOp::remove, AuditResult::ok, std::string("u1"), 10, "");
+    ASSERT_EQ(sqlite3_exec(db->connection(),
+                           "INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail) "
+                           "VALUES (11, 'MOVE', 'u1', NULL, 0, 'moved_elsewhere', 'to b');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto all = db->listAudit();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].op, "MOVE");
+    EXPECT_EQ(all[0].result, "moved_elsewhere");
+    EXPECT_EQ(all[0].detail, "to b");
+    EXPECT_EQ(all[1].op, "DELETE");
+    EXPECT_EQ(all[1].result, "ok");
+    const auto failures = db->listAudit({.failuresOnly = true});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].op, "MOVE");
+    const auto deletions = db->listAudit({.ops = {AuditOp::remove}});
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0].op, "DELETE");
+}
+
 TEST_F(MetaDbTest, AuditEntriesCarryTheirFields)
 {
-    db->appendAudit("PAIR", "ok", std::nullopt, 10, "phone");
-    db->appendAudit("PUT", "quota_exceeded", std::string("u1"), 11, "too big", hashOf('a'), 4096);
+    db->appendAudit(AuditOp::pair, AuditResult::ok, std::nullopt, 10, "phone");
+    db->appendAudit(AuditOp::put, AuditResult::quotaExceeded, std::string("u1"), 11, "too big", hashOf('a'), 4096);
     const auto list = db->listAudit();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].ts, 11);
@@ -312,7 +337,7 @@ TEST_F(MetaDbTest, AuditKeepsTheNewest5000)
     int appended = 0;
     const auto appendUpTo = [&](int total) {
         for (; appended < total; ++appended)
-            db->appendAudit("GET", "ok", std::string("u1"), appended + 1, "");
+            db->appendAudit(AuditOp::get, AuditResult::ok, std::string("u1"), appended + 1, "");
     };
     const auto expectNewest = [&](int total) {
         EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log;"), 5000);
@@ -344,7 +369,7 @@ TEST_F(MetaDbTest, AuditKeepsTheNewest5000)
     expectNewest(7501);
     reopen();
     auto again = raw();
-    db->appendAudit("GET", "ok", std::string("u1"), 7502, "");
+    db->appendAudit(AuditOp::get, AuditResult::ok, std::string("u1"), 7502, "");
     EXPECT_EQ(again.integer("SELECT COUNT(*) FROM audit_log;"), 5000);
     EXPECT_EQ(again.integer("SELECT MIN(ts) FROM audit_log;"), 2503);
 }
@@ -354,14 +379,14 @@ TEST_F(MetaDbTest, TransactionCommitsAllOrNothing)
     {
         MetaDb::Transaction tx(*db);
         db->insertBlob("u1", hashOf('a'), 10, 100);
-        db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+        db->appendAudit(AuditOp::put, AuditResult::ok, std::string("u1"), 100, "");
     }
     EXPECT_FALSE(db->statBlob("u1", hashOf('a')).has_value());
     EXPECT_TRUE(db->listAudit().empty());
     {
         MetaDb::Transaction tx(*db);
         db->insertBlob("u1", hashOf('a'), 10, 100);
-        db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+        db->appendAudit(AuditOp::put, AuditResult::ok, std::string("u1"), 100, "");
         tx.commit();
     }
     reopen();
@@ -377,7 +402,7 @@ TEST_F(MetaDbTest, GroupedTransactionsCommitTogetherSoonOrBeforeAnyOtherWrite)
     const auto grouped = [&](char h, std::int64_t at, bool commit) {
         MetaDb::Transaction tx(*db, Commit::soon);
         db->touchBlob("u1", hashOf(h), at);
-        db->appendAudit("GET", "ok", std::string("u1"), at, "", hashOf(h));
+        db->appendAudit(AuditOp::get, AuditResult::ok, std::string("u1"), at, "", hashOf(h));
         if (commit)
             tx.commit();
     };
@@ -472,10 +497,10 @@ TEST_F(MetaDbTest, RefusedPairingsDoNotEvictOtherAuditRows)
 {
     auto r = raw();
     for (int i = 0; i < 5000; ++i)
-        db->appendAudit("GET", "ok", std::string("u1"), 1000 + i, "");
+        db->appendAudit(AuditOp::get, AuditResult::ok, std::string("u1"), 1000 + i, "");
     for (int i = 0; i < 6000; ++i)
-        db->appendAudit("PAIR", "bad_code", std::string("guess"), 10000 + i, "");
-    db->appendAudit("PAIR", "ok", std::string("phone"), 20000, "Phone");
+        db->appendAudit(AuditOp::pair, AuditResult::badCode, std::string("guess"), 10000 + i, "");
+    db->appendAudit(AuditOp::pair, AuditResult::ok, std::string("phone"), 20000, "Phone");
     // The PAIR/ok row took the place of the oldest GET row; the refused ones keep their newest 500.
     EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log WHERE op = 'GET';"), 4999);
     EXPECT_EQ(r.integer("SELECT MIN(ts) FROM audit_log WHERE op = 'GET';"), 1001);

@@ -187,7 +187,8 @@ TEST_F(UiTest, ErrorScreenWithoutAMessageSaysUnknownError)
     QSignalSpy finished(&app->service(), &StorageService::operationFinished);
     click(retry);
     ASSERT_TRUE(finished.count() > 0 || finished.wait(5000));
-    EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("init")) << "the retry runs init again";
+    EXPECT_EQ(finished.at(0).at(1).value<StorageService::Operation>(), StorageService::Operation::Init)
+        << "the retry runs init again";
 }
 
 TEST_F(UiTest, CloseWithoutTrayIconYetQuits)

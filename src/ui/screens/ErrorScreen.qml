@@ -27,7 +27,7 @@ Item {
         target: root.service
         function onOperationFinished(id, operation, error) {
             // A start there that fails shows as the error phase; only a port that is not one comes here.
-            root.actionError = operation === "retryWith" && error !== "" ? "Введите номер порта от " + root.service.minPort + " до " + root.service.maxPort + "." : ""
+            root.actionError = operation === StorageService.RetryWith && error !== "" ? "Введите номер порта от " + root.service.minPort + " до " + root.service.maxPort + "." : ""
         }
     }
 

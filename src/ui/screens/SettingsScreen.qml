@@ -76,6 +76,11 @@ PageScaffold {
                 root.message(error !== "" ? "Ошибка: " + error : "Резервная копия ключей сохранена: " + root.backupPath)
                 return
             }
+            // The switch went back to the saved value by itself; say why.
+            if (operation === StorageService.SetMinimizeToTray && error !== "") {
+                root.message("Не удалось сохранить настройку: " + error)
+                return
+            }
             if (id !== root.pendingRun)
                 return
             root.pendingRun = -1
