@@ -49,8 +49,8 @@ const char *const kUsageText =
     "  --theme KIND     desktop: light or dark, whatever the desktop prefers\n"
     "  --storage DIR    headless: storage folder for this run (created with missing parents);\n"
     "                   default: the saved one, else ~/.local/share/nookbox/data\n"
-    "  --port N         headless: TCP port of the API for this run, 0 for any free port;\n"
-    "                   default: the saved one, else 7345\n"
+    "  --port N         headless: TCP port of the API for this run, 1024-65535, or 0 for any\n"
+    "                   free port; default: the saved one, else 7345\n"
     "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n"
     "  --minimized      desktop: start with the window hidden in the tray (minimised where the\n"
     "                   desktop has no tray), as the start at login does\n"
@@ -128,8 +128,10 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             if (!v)
                 return UsageError{"--port needs a value"};
             const auto p = parseInteger(*v);
-            if (!p || *p < 0 || *p > 65535)
-                return UsageError{"--port must be a number from 0 to 65535"};
+            // The range the settings and `ctl set-port` take, and 0 for any free port.
+            if (!p || (*p != 0 && (*p < kMinPort || *p > kMaxPort)))
+                return UsageError{"--port must be 0 (any free port) or a number from " + std::to_string(kMinPort) + " to "
+                                  + std::to_string(kMaxPort)};
             o.port = int(*p);
         } else if (a == "--bind") {
             const auto v = value();
