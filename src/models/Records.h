@@ -20,6 +20,8 @@ struct Peer {
     // When a signed request of the device last arrived, as last written (at most a minute
     // behind); absent before the first.
     std::optional<std::int64_t> lastSeen{};
+    // It has made a signed request over TLS (and is refused in plain HTTP from then on).
+    bool usesTls = false;
 };
 
 // What a row of the history records, and how it ended. The texts are what the database stores

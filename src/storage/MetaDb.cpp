@@ -48,7 +48,8 @@ const char *const kSchema[] = {
     " added_at INTEGER NOT NULL,"
     " quota_bytes INTEGER NOT NULL DEFAULT 0,"
     " revoked INTEGER NOT NULL DEFAULT 0,"
-    " last_seen INTEGER"
+    " last_seen INTEGER,"
+    " tls INTEGER NOT NULL DEFAULT 0"
     ");",
     "CREATE TABLE IF NOT EXISTS audit_log ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -106,6 +107,8 @@ const SchemaStep kSchemaSteps[] = {
     // The device's last request, for its page.
     {"ALTER TABLE peers ADD COLUMN last_seen INTEGER;",
      "SELECT 1 FROM pragma_table_info('peers') WHERE name = 'last_seen';"},
+    // Whether the device has spoken TLS to the node (from then on its plain requests are refused).
+    {"ALTER TABLE peers ADD COLUMN tls INTEGER NOT NULL DEFAULT 0;", nullptr},
 };
 constexpr int kSchemaVersion = int(std::size(kSchemaSteps));
 
@@ -220,14 +223,16 @@ constexpr const char *kGlobalUsage =
     "SELECT COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs WHERE refcount > 0 AND state = 'present';";
 constexpr const char *kPeerQuota = "SELECT quota_bytes FROM peers WHERE user_uuid = ? AND revoked = 0;";
 constexpr const char *kIsPaired = "SELECT 1 FROM peers WHERE user_uuid = ? AND pubkey = ? AND revoked = 0 LIMIT 1;";
+constexpr const char *kPeerUsesTls = "SELECT tls FROM peers WHERE user_uuid = ? AND revoked = 0;";
+constexpr const char *kNotePeerTls = "UPDATE peers SET tls = 1 WHERE user_uuid = ? AND revoked = 0 AND tls = 0;";
 constexpr const char *kUpsertPeer =
     "INSERT INTO peers (user_uuid, pubkey, name, added_at, quota_bytes, revoked) VALUES (?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(user_uuid) DO UPDATE SET pubkey = excluded.pubkey, name = excluded.name, "
-    "quota_bytes = excluded.quota_bytes, revoked = 0;";
+    "quota_bytes = excluded.quota_bytes, revoked = 0, tls = 0;";
 constexpr const char *kRevokePeer = "UPDATE peers SET revoked = 1 WHERE user_uuid = ?;";
 constexpr const char *kSetPeerQuota = "UPDATE peers SET quota_bytes = ? WHERE user_uuid = ? AND revoked = 0;";
 constexpr const char *kListPeers =
-    "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked, last_seen FROM peers WHERE revoked = 0 "
+    "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked, last_seen, tls FROM peers WHERE revoked = 0 "
     "ORDER BY added_at DESC;";
 constexpr const char *kSetPeerLastSeen =
     "UPDATE peers SET last_seen = ? WHERE user_uuid = ? AND (last_seen IS NULL OR last_seen < ?);";
@@ -271,6 +276,7 @@ constexpr const char *kSavepoint = "SAVEPOINT audit;";
 constexpr const char *kRelease = "RELEASE audit;";
 constexpr const char *kBegin = "BEGIN IMMEDIATE;";
 constexpr const char *kUserVersion = "PRAGMA user_version;";
+constexpr const char *kHasTables = "SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1;";
 constexpr const char *kCommit = "COMMIT;";
 constexpr const char *kGroupSavepoint = "SAVEPOINT grouped;";
 constexpr const char *kGroupRelease = "RELEASE grouped;";
@@ -725,6 +731,10 @@ void MetaDb::_upgradeSchema()
                   static_cast<long long>(version), kSchemaVersion);
     impl.stmt(kBegin).run();
     try {
+        // A database without tables is made at the newest shape: no step applies to it.
+        const bool fresh = version == 0 && !impl.stmt(kHasTables).step();
+        if (fresh)
+            version = kSchemaVersion;
         for (const char *sql : kSchema)
             impl.conn.exec(sql);
         for (int step = int(std::min<std::int64_t>(version, kSchemaVersion)); step < kSchemaVersion; ++step) {
@@ -733,7 +743,7 @@ void MetaDb::_upgradeSchema()
                 continue;
             impl.conn.exec(s.sql);
         }
-        if (version < kSchemaVersion)
+        if (fresh || version < kSchemaVersion)
             impl.conn.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
         impl.stmt(kCommit).run();
     } catch (...) {
@@ -976,6 +986,23 @@ bool MetaDb::isPairedIdentity(const std::string &userId, const std::string &pubk
     return s.step();
 }
 
+bool MetaDb::peerUsesTls(const std::string &userId)
+{
+    auto s = _impl->stmt(kPeerUsesTls);
+    s.bind(userId);
+    return s.step() && s.integer(0) != 0;
+}
+
+void MetaDb::notePeerTls(const std::string &userId)
+{
+    if (peerUsesTls(userId))
+        return;
+    _impl->beforeWrite();
+    _impl->stmt(kNotePeerTls).bind(userId).run();
+    if (_impl->conn.changes() > 0)
+        _impl->changed(peersChanged);
+}
+
 void MetaDb::upsertPeer(const Peer &peer)
 {
     _impl->beforeWrite();
@@ -1020,7 +1047,7 @@ std::vector<Peer> MetaDb::listPeers()
     auto s = _impl->stmt(kListPeers);
     while (s.step())
         out.push_back(Peer{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5) != 0,
-                           s.isNull(6) ? std::nullopt : std::optional(s.integer(6))});
+                           s.isNull(6) ? std::nullopt : std::optional(s.integer(6)), s.integer(7) != 0});
     return out;
 }
 

@@ -125,8 +125,14 @@ public:
     std::pair<std::int64_t, std::int64_t> globalUsage();
     std::optional<std::int64_t> peerQuota(const std::string &userId);
     bool isPairedIdentity(const std::string &userId, const std::string &pubkey);
+    // Pairing (again) starts the device in plain HTTP: it uses TLS once it has shown it does.
     void upsertPeer(const Peer &peer);
     void revokePeer(const std::string &userId);
+    // Whether a paired device has made a signed request over TLS; from then on its plain-HTTP
+    // requests are refused, so that nobody can push it back to plain text.
+    bool peerUsesTls(const std::string &userId);
+    // Notes that it has (a write only the first time).
+    void notePeerTls(const std::string &userId);
     // Records when a device was last seen; an older time than the stored one changes nothing.
     void setPeerLastSeen(const std::string &userId, std::int64_t ts);
     // Sets a paired (unrevoked) device's quota, 0 meaning none; HvnError "unknown device" otherwise.

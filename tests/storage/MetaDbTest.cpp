@@ -78,7 +78,7 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
                                 "created_at:INTEGER:1:NULL:0 last_access:INTEGER:1:NULL:0 refcount:INTEGER:1:1:0 "
                                 "state:TEXT:1:'present':0 ");
     EXPECT_EQ(columns("peers"), "user_uuid:TEXT:0:NULL:1 pubkey:TEXT:1:NULL:0 name:TEXT:1:'':0 added_at:INTEGER:1:NULL:0 "
-                                "quota_bytes:INTEGER:1:0:0 revoked:INTEGER:1:0:0 last_seen:INTEGER:0:NULL:0 ");
+                                "quota_bytes:INTEGER:1:0:0 revoked:INTEGER:1:0:0 last_seen:INTEGER:0:NULL:0 tls:INTEGER:1:0:0 ");
     EXPECT_EQ(columns("audit_log"), "id:INTEGER:0:NULL:1 ts:INTEGER:1:NULL:0 op:TEXT:1:NULL:0 user_uuid:TEXT:0:NULL:0 "
                                     "hash:TEXT:0:NULL:0 size:INTEGER:1:0:0 result:TEXT:1:NULL:0 detail:TEXT:1:'':0 "
                                     "times:INTEGER:1:1:0 ");
@@ -261,7 +261,17 @@ TEST_F(MetaDbTest, PeersLifecycle)
     EXPECT_TRUE(db->isPairedIdentity("p1", "ed25519:old"));
     EXPECT_FALSE(db->isPairedIdentity("p1", "ed25519:two"));
 
+    // A device that spoke TLS once is marked for good, until it pairs again.
+    EXPECT_FALSE(db->peerUsesTls("p1"));
+    db->notePeerTls("p1");
+    db->notePeerTls("p1");
+    EXPECT_TRUE(db->peerUsesTls("p1"));
+    EXPECT_FALSE(db->peerUsesTls("p2"));
+    db->notePeerTls("nobody");
+    EXPECT_FALSE(db->peerUsesTls("nobody"));
+
     db->revokePeer("p1");
+    EXPECT_FALSE(db->peerUsesTls("p1")) << "a revoked device is no device";
     EXPECT_EQ(db->peerQuota("p1"), std::nullopt);
     EXPECT_FALSE(db->isPairedIdentity("p1", "ed25519:old"));
     std::vector<std::string> ids;
@@ -284,6 +294,9 @@ TEST_F(MetaDbTest, PeersLifecycle)
     EXPECT_EQ(p1.addedAt, 100);
     EXPECT_EQ(p1.quotaBytes, 7000);
     EXPECT_FALSE(p1.revoked);
+    EXPECT_FALSE(p1.usesTls) << "paired again, it starts in plain HTTP";
+    db->notePeerTls("p2");
+    EXPECT_TRUE(db->listPeers()[0].usesTls);
 }
 
 // A later version may record operations and results this one does not know: its rows read as
