@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +142,10 @@ void HttpConnection::_useTls(int descriptor)
         _die();
         return;
     }
+    // As for the plain socket: a small answer (or TLS's closing alert) goes out at once, not
+    // after the client's delayed acknowledgement of the one before.
+    const int one = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     _io = _tls;
     _writer.setDevice(*_tls);
     _streamer.setDevice(*_tls);

@@ -157,14 +157,24 @@ qint64 TlsChannel::readData(char *data, qint64 maxSize)
 {
     if (_over)
         return -1;
+    // TLS hands over one record (16 KiB at most) per read: as many as there are go into the
+    // caller's buffer at once, so that a large body is parsed and spooled in large pieces.
     Status status = Status::ok;
-    const std::size_t got = _stream.read(data, std::size_t(maxSize), status);
-    if (got > 0) {
+    std::size_t total = 0;
+    while (total < std::size_t(maxSize)) {
+        const std::size_t got = _stream.read(data + total, std::size_t(maxSize) - total, status);
+        if (got == 0)
+            break;
+        total += got;
+    }
+    // What stopped the reading is waited for (or reported) even when bytes came.
+    const bool going = status == Status::ok || _await(status);
+    if (total > 0) {
         if (_stream.unsent() > 0)
             _writeNotifier.setEnabled(true);  // a post-handshake message had an answer
-        return qint64(got);
+        return qint64(total);
     }
-    return _await(status) ? 0 : -1;
+    return going ? 0 : -1;
 }
 
 qint64 TlsChannel::writeData(const char *data, qint64 size)
