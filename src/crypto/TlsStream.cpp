@@ -213,16 +213,14 @@ TlsStream::Status TlsStream::handshake()
     ERR_clear_error();
     errno = 0;
     const int code = SSL_do_handshake(_ssl);
-    // Whatever the handshake wrote (an alert on failure included) goes out first.
-    const int sent = _sendPending();
+    // Whatever the handshake wrote (an alert on failure included) goes out at once; what the
+    // socket does not take waits in unsent() like any other.
+    _sendPending();
     if (code == 1) {
         _established = true;
-        return sent == 0 ? Status::wantWrite : Status::ok;
+        return Status::ok;
     }
-    const Status status = _result(code);
-    if (status == Status::wantRead && sent == 0)
-        return Status::wantWrite;
-    return status;
+    return _result(code);
 }
 
 std::size_t TlsStream::read(char *into, std::size_t capacity, Status &status)

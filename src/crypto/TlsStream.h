@@ -57,7 +57,8 @@ public:
     TlsStream(const TlsStream &) = delete;
     TlsStream &operator=(const TlsStream &) = delete;
 
-    // One step of the handshake; ok once it is complete.
+    // One step of the handshake; ok once it is complete. Either way the caller also waits for
+    // a writable socket while unsent() is not 0.
     Status handshake();
     bool isEstablished() const { return _established; }
     // Decrypts into the buffer: the byte count (> 0), or 0 with status telling why none.

@@ -216,6 +216,7 @@ TEST_F(HttpLayerTest, KeepAliveAndPipelinedRequestsAnswerInOrderEvenWhenTheFirst
 // a connection made inside the process stays plain.
 TEST_F(HttpLayerTest, TlsOnTheSamePortServesWhatPlainHttpServesAndTheRequestSaysWhich)
 {
+    using namespace std::chrono_literals;
     const auto identity = crypto::Ed25519KeyPair::generate();
     start([&](http::ServerOptions &o) { o.tls = crypto::TlsServerContext::make(crypto::TlsIdentity::derive(identity)); });
     policy = [](HttpRequest &) { return BodyDecision::read(8 << 20); };
@@ -258,6 +259,15 @@ TEST_F(HttpLayerTest, TlsOnTheSamePortServesWhatPlainHttpServesAndTheRequestSays
         EXPECT_TRUE(seen[1].spooled);
         EXPECT_TRUE(seen[1].content == big);
     }
+
+    // A reader slower than the file: the channel's sends wait for the socket, and the rest follows.
+    const std::string slow = runOffThread([&] {
+        RawConnection c(port, Transport::overTls());
+        c.send(request("GET", "/file", {}, "Connection: close\r\n"));
+        return c.readToEnd(256 * 1024, 2ms);
+    });
+    EXPECT_EQ(slow.size() - slow.find("\r\n\r\n") - 4, big.size());
+    EXPECT_TRUE(slow.substr(slow.find("\r\n\r\n") + 4) == big);
 
     const int local = server->openLocalConnection("relay");
     const auto r = runOffThread([&] {

@@ -310,13 +310,15 @@ void HttpConnection::_readyRead()
 
 qint64 HttpConnection::_readSocket(char *into, std::size_t capacity)
 {
+    // Over TLS the records are decrypted straight into the buffer (a spooled body's piece); the
+    // end of the stream or an error is the channel's to report.
+    if (_tls)
+        return std::max<qint64>(_tls->read(into, qint64(capacity)), 0);
     // A large body is read straight from the socket once Qt's buffer is empty: one copy less
     // per byte. The end of the stream or an error is left for Qt to find (the socket stays
     // readable then), so that it reports them as usual. Meanwhile Qt reads ahead no more than
     // one block of its own: a larger read-ahead is a fresh buffer for every readiness, let go
     // once read (a 512 MiB upload made and dropped 300 of 256 KiB).
-    if (_tls)
-        return std::max<qint64>(_tls->read(into, qint64(capacity)), 0);  // decrypted in place
     const bool spooling = _state == State::body && _exchange && _exchange->request().bodyFile();
     const qint64 readAhead = spooling ? std::min<qint64>(_options.readBufferSize, kSpoolReadAhead) : _options.readBufferSize;
     if (_socket->readBufferSize() != readAhead)

@@ -68,6 +68,8 @@ void TlsChannel::_handshake()
 {
     const Status status = _stream.handshake();
     if (status == Status::ok) {
+        if (_stream.unsent() > 0)
+            _writeNotifier.setEnabled(true);
         emit established();
         // A request may have come with the client's last handshake flight.
         emit readyRead();
