@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ TlsChannel::TlsChannel(const crypto::TlsServerContext &context, int fd, QObject 
     , _readNotifier(qintptr(fd), QSocketNotifier::Read)
     , _writeNotifier(qintptr(fd), QSocketNotifier::Write)
 {
+    // Every call on the stream must return at once; an accepted socket may come blocking.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
     _writeNotifier.setEnabled(false);
     connect(&_readNotifier, &QSocketNotifier::activated, this, &TlsChannel::_readable);
