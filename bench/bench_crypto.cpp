@@ -1,8 +1,11 @@
-// Raw speed of the primitives on the request path: SHA-256 of bodies and Ed25519 verification.
+// Raw speed of the primitives on the request path: SHA-256 of bodies, AES-GCM of TLS records and
+// Ed25519 verification.
 #include "crypto/Base64Stream.h"
 #include "crypto/Crypto.h"
 
 #include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
 
 using namespace nookbox::crypto;
 
@@ -17,6 +20,33 @@ static void BM_Sha256(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(4096);
+
+// What TLS does to every byte of a transfer: AES-GCM over 16 KiB records (the suite a default
+// client picks first, AES-256-GCM), one context set up per record as TLS does with its nonce.
+static void BM_AesGcmRecords(benchmark::State &state)
+{
+    constexpr int kRecord = 16 * 1024;
+    const QByteArray in(static_cast<qsizetype>(state.range(0)), '\x5a');
+    QByteArray out(in.size() + 16, '\0');
+    const unsigned char key[32] = {1};
+    unsigned char iv[12] = {2};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+    for (auto _ : state) {
+        for (qsizetype at = 0; at < in.size(); at += kRecord) {
+            ++iv[11];
+            int n = 0;
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()) + at, &n,
+                              reinterpret_cast<const unsigned char *>(in.constData()) + at, kRecord);
+            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + at + n, &n);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AesGcmRecords)->Arg(1 << 20);
 
 static void BM_Ed25519Verify(benchmark::State &state)
 {

@@ -15,6 +15,14 @@
 //                                              Each upload's figure goes to standard error. One
 //                                              more upload goes first and is not counted: the
 //                                              first one of a process pays for its fresh memory.
+//   bench_sign tlsput SEED NODE_ID PORT COUNT MIB
+//                                           -> the same as put, over TLS (1.3, no certificate
+//                                              check: the figure is the transfer's)
+//   bench_sign tlsconnects PORT TARGET CONNS SECONDS
+//                                           -> CONNS clients, each making new TLS connections with
+//                                              one GET TARGET apiece (a full handshake each: no
+//                                              session is kept) for SECONDS; prints the answered
+//                                              connections per second
 //   bench_sign smallputs SEED NODE_ID PORT CONNS SECONDS KIB
 //                                           -> new random blobs of KIB KiB uploaded from CONNS
 //                                              keep-alive connections at once for SECONDS; prints
@@ -37,9 +45,12 @@
 
 #include <QCoroTask>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +62,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 using namespace nookbox;
 
@@ -58,8 +70,8 @@ namespace {
 int usage()
 {
     std::fputs("usage: bench_sign setup DIR NODE_ID | headers SEED NODE_ID METHOD TARGET [BODY_FILE]"
-               " | put SEED NODE_ID PORT COUNT MIB | smallputs SEED NODE_ID PORT CONNS SECONDS KIB"
-               " | syncrate DIR SECONDS\n",
+               " | put SEED NODE_ID PORT COUNT MIB | tlsput SEED NODE_ID PORT COUNT MIB | smallputs SEED NODE_ID PORT CONNS SECONDS KIB"
+               " | syncrate DIR SECONDS | tlsconnects PORT TARGET CONNS SECONDS\n",
                stderr);
     return 2;
 }
@@ -79,8 +91,17 @@ std::string signedHeaders(const crypto::Ed25519KeyPair &kp, const std::string &n
         + eol + "X-HVN-Signature: " + crypto::base64Encode(kp.sign(QByteArray::fromStdString(message))) + eol;
 }
 
+// The client's TLS session on a connection, when it speaks TLS.
+SSL *g_tls = nullptr;
+
 void sendAll(int fd, const char *data, std::size_t len)
 {
+    if (g_tls) {
+        std::size_t written = 0;
+        if (SSL_write_ex(g_tls, data, len, &written) != 1)
+            throw HvnError("TLS send failed");
+        return;
+    }
     while (len > 0) {
         const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
@@ -108,11 +129,17 @@ int connectLoopback(int port)
     return fd;
 }
 
-// One PUT on a new connection; returns the seconds from connect to the end of the response.
-double timedPut(int port, const std::string &head, const QByteArray &body)
+// One PUT on a new connection (over TLS with a context); returns the seconds from connect to the
+// end of the response.
+double timedPut(int port, const std::string &head, const QByteArray &body, SSL_CTX *tls = nullptr)
 {
     const auto start = std::chrono::steady_clock::now();
     const int fd = connectLoopback(port);
+    if (tls) {
+        g_tls = SSL_new(tls);
+        if (!g_tls || SSL_set_fd(g_tls, fd) != 1 || SSL_connect(g_tls) != 1)
+            throw HvnError("TLS handshake failed");
+    }
     sendAll(fd, head.data(), head.size());
     sendAll(fd, body.constData(), std::size_t(body.size()));
     std::string response;
@@ -120,7 +147,9 @@ double timedPut(int port, const std::string &head, const QByteArray &body)
     std::size_t headEnd = std::string::npos;
     std::size_t want = 0;
     while (headEnd == std::string::npos || response.size() < want) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        std::size_t got = 0;
+        const ssize_t n = g_tls ? (SSL_read_ex(g_tls, buf, sizeof buf, &got) == 1 ? ssize_t(got) : -1)
+                                : ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             break;
         response.append(buf, std::size_t(n));
@@ -130,6 +159,7 @@ double timedPut(int port, const std::string &head, const QByteArray &body)
         }
     }
     const auto end = std::chrono::steady_clock::now();
+    SSL_free(std::exchange(g_tls, nullptr));
     ::close(fd);
     if (response.rfind("HTTP/1.1 2", 0) != 0)
         throw HvnError("upload refused: " + response.substr(0, response.find("\r\n")));
@@ -155,6 +185,48 @@ std::string readResponse(int fd, std::string &pending)
             throw HvnError("the node closed the connection");
         pending.append(buf, std::size_t(n));
     }
+}
+
+// New TLS connections, one request each, from many clients at once: answered connections per second.
+int tlsConnects(int port, const std::string &target, int clients, double seconds)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::atomic<long> answered{0};
+    std::atomic<long> failed{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            char buf[4096];
+            while (std::chrono::steady_clock::now() < end) {
+                const int fd = connectLoopback(port);
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                SSL *ssl = SSL_new(ctx);
+                std::string response;
+                std::size_t got = 0;
+                if (SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1
+                    && SSL_write_ex(ssl, request.data(), request.size(), &got) == 1) {
+                    while (SSL_read_ex(ssl, buf, sizeof buf, &got) == 1)
+                        response.append(buf, got);
+                }
+                SSL_free(ssl);
+                ::close(fd);
+                (response.rfind("HTTP/1.1 200", 0) == 0 ? answered : failed)++;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    SSL_CTX_free(ctx);
+    if (failed > 0)
+        std::fprintf(stderr, "tlsconnects: %ld connections not answered with 200\n", long(failed));
+    std::printf("%.0f\n", double(answered) / seconds);
+    return 0;
 }
 
 // Many small uploads at once, each acknowledged (its row on disk) before the connection sends its
@@ -297,14 +369,22 @@ int main(int argc, char **argv)
             const auto kp = crypto::Ed25519KeyPair::fromSeed(QByteArray::fromHex(argv[2]));
             return smallPuts(kp, argv[3], std::stoi(argv[4]), std::stoi(argv[5]), std::stod(argv[6]), std::stoi(argv[7]));
         }
+        if (cmd == "tlsconnects" && argc == 6)
+            return tlsConnects(std::stoi(argv[2]), argv[3], std::stoi(argv[4]), std::stod(argv[5]));
         if (cmd == "syncrate" && argc == 4)
             return syncRate(QString::fromLocal8Bit(argv[2]), std::stod(argv[3]));
-        if (cmd == "put" && argc == 7) {
+        if ((cmd == "put" || cmd == "tlsput") && argc == 7) {
             const auto kp = crypto::Ed25519KeyPair::fromSeed(QByteArray::fromHex(argv[2]));
             const std::string nodeId = argv[3];
             const int port = std::stoi(argv[4]);
             const int count = std::stoi(argv[5]);
             const int size = std::stoi(argv[6]) << 20;
+            SSL_CTX *tls = nullptr;
+            if (cmd == "tlsput") {
+                tls = SSL_CTX_new(TLS_client_method());
+                SSL_CTX_set_min_proto_version(tls, TLS1_3_VERSION);
+                SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+            }
             double best = 0;
             // One buffer for all uploads, each made a new blob by its first bytes: sending from
             // memory the process has not used before costs this machine far more.
@@ -317,7 +397,7 @@ int main(int argc, char **argv)
                 const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n"
                     + signedHeaders(kp, nodeId, "PUT", target, hash, "\r\n") + "\r\n";
-                const double mbs = double(size) / timedPut(port, head, body) / 1e6;
+                const double mbs = double(size) / timedPut(port, head, body, tls) / 1e6;
                 if (k < 0)
                     continue;
                 std::fprintf(stderr, "upload %d: %.0f MB/s\n", k + 1, mbs);

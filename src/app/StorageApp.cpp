@@ -6,6 +6,7 @@
 
 #include "crypto/Crypto.h"
 #include "crypto/ThreadState.h"
+#include "crypto/TlsStream.h"
 #include "models/Env.h"
 #include "models/Log.h"
 #include "platform/Executor.h"
@@ -132,6 +133,9 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_pairing = std::make_unique<PairingManager>(*app->_db, app->_keys->publicKeyString());
     app->_server = std::make_unique<HvnServer>(app->_config, *app->_db, *app->_executor,
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
+    // TLS on the API port beside plain HTTP, with the certificate a paired device checks
+    // against the identity it knows from the pairing code.
+    app->_server->httpOptions().tls = crypto::TlsServerContext::make(app->_keys->tlsIdentity());
     app->_presence = std::make_unique<DevicePresence>(*app->_db);
     app->_server->setSignedRequestHandler([presence = app->_presence.get()](const std::string &nodeId) {
         presence->seen(nodeId);

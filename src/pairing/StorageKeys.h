@@ -2,6 +2,7 @@
 // The node's own Ed25519 identity, derived from the storage seed in the key store.
 
 #include "crypto/Crypto.h"
+#include "crypto/TlsIdentity.h"
 
 #include <QByteArray>
 #include <QString>
@@ -26,6 +27,8 @@ public:
     const QByteArray &publicKeyBytes() const { return _keyPair.publicKey(); }
     QByteArray signSync(QByteArrayView message) const { return _keyPair.sign(message); }
     QCoro::Task<QByteArray> sign(QByteArray message) const;
+    // The TLS key and certificate bound to this identity (the same key every time).
+    crypto::TlsIdentity tlsIdentity() const { return crypto::TlsIdentity::derive(_keyPair); }
 
 private:
     crypto::Ed25519KeyPair _keyPair;

@@ -246,3 +246,27 @@ TEST(Headless, SecondNodeOnTheSameFolderFailsAtOnce)
     EXPECT_NE(second.stderrText.toStdString().find(expected), std::string::npos) << second.stderrText.constData();
     EXPECT_EQ(stopNode(first, SIGTERM), 0);
 }
+
+// The node serves TLS on its API port with the certificate bound to the identity its pairing
+// code hands out, beside plain HTTP.
+TEST(Headless, ServesTlsBoundToItsIdentityBesidePlainHttp)
+{
+    QTemporaryDir tmp;
+    Node node = startNode(nodeArgs(tmp.path() + "/storage"));
+    ASSERT_GT(node.port, 0) << node.stderrText.constData();
+    const test::CtlResult status = test::runCtl(tmp.path() + "/storage", {"--json", "status"});
+    const QRegularExpressionMatch key = QRegularExpression(R"re("storage_pubkey":"([^"]+)")re").match(QString::fromStdString(status.out));
+    ASSERT_TRUE(key.hasMatch()) << status.out;
+
+    const QString address = "127.0.0.1:" + QString::number(node.port);
+    const auto exitOf = [](const QString &program, const QStringList &args) {
+        QProcess p;
+        p.start(program, args);
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    const QString checker = QStringLiteral(NOOKBOX_SOURCE_DIR "/tests/support/check-tls-binding");
+    EXPECT_EQ(exitOf(checker, {"--connect", address, key.captured(1)}), 0);
+    for (const QString &scheme : {QStringLiteral("https"), QStringLiteral("http")})
+        EXPECT_EQ(exitOf("curl", {"-sSfk", "-o", "/dev/null", scheme + "://" + address + "/hvn/health"}), 0) << scheme.toStdString();
+    EXPECT_EQ(stopNode(node, SIGTERM), 0) << node.stderrText.constData();
+}

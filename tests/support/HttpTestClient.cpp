@@ -6,6 +6,9 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -39,6 +42,18 @@ std::string trim(std::string_view s)
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
         s.remove_suffix(1);
     return std::string(s);
+}
+
+// A client context that takes any certificate: the tests check the identity binding themselves.
+SSL_CTX *clientContext(int maxVersion)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx)
+        throw std::runtime_error("cannot make a TLS client context");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion != 0 ? maxVersion : TLS1_3_VERSION);
+    return ctx;
 }
 
 }  // namespace
@@ -91,6 +106,68 @@ RawConnection::RawConnection(int port, const char *sourceAddress, std::chrono::m
     }
 }
 
+RawConnection::RawConnection(int port, Transport transport, std::chrono::milliseconds timeout)
+    : RawConnection(port, nullptr, timeout)
+{
+    if (!transport.tls)
+        return;
+    SSL_CTX *ctx = clientContext(transport.maxTlsVersion);
+    _ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);  // the session holds its own reference
+    if (!_ssl || SSL_set_fd(_ssl, _fd) != 1 || SSL_connect(_ssl) != 1) {
+        char text[256] = "TLS handshake failed";
+        if (const unsigned long code = ERR_get_error())
+            ERR_error_string_n(code, text, sizeof text);
+        ERR_clear_error();
+        close();
+        throw std::runtime_error(std::string("TLS: ") + text);
+    }
+}
+
+std::string RawConnection::peerCertificateDer() const
+{
+    X509 *certificate = _ssl ? SSL_get1_peer_certificate(_ssl) : nullptr;
+    if (!certificate)
+        return {};
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    std::string out(reinterpret_cast<const char *>(der), std::size_t(std::max(length, 0)));
+    OPENSSL_free(der);
+    X509_free(certificate);
+    return out;
+}
+
+long RawConnection::_receive(char *into, std::size_t capacity)
+{
+    if (!_ssl)
+        return long(::recv(_fd, into, capacity, 0));
+    std::size_t got = 0;
+    if (SSL_read_ex(_ssl, into, capacity, &got) == 1)
+        return long(got);
+    const int error = SSL_get_error(_ssl, 0);
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    if (error == SSL_ERROR_SYSCALL && errno == 0)
+        return 0;  // the end of the stream without TLS's closing alert
+    if (error != SSL_ERROR_SYSCALL)
+        errno = ECONNRESET;
+    return -1;
+}
+
+long RawConnection::_send(const char *from, std::size_t length)
+{
+    if (!_ssl)
+        return long(::send(_fd, from, length, MSG_NOSIGNAL));
+    std::size_t written = 0;
+    if (SSL_write_ex(_ssl, from, length, &written) == 1)
+        return long(written);
+    ERR_clear_error();
+    if (errno == 0)
+        errno = EPIPE;
+    return -1;
+}
+
 RawConnection::RawConnection(Connected socket, std::chrono::milliseconds timeout) : _fd(socket.fd)
 {
     if (_fd < 0)
@@ -110,6 +187,10 @@ RawConnection::~RawConnection()
 
 void RawConnection::close()
 {
+    if (_ssl) {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
     if (_fd >= 0) {
         ::close(_fd);
         _fd = -1;
@@ -119,7 +200,7 @@ void RawConnection::close()
 bool RawConnection::trySend(std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const long n = _send(bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -134,7 +215,7 @@ std::size_t RawConnection::sendSome(std::string_view bytes)
 {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const long n = _send(bytes.data() + sent, bytes.size() - sent);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -155,7 +236,7 @@ bool RawConnection::_fill()
 {
     char buf[64 * 1024];
     while (true) {
-        const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+        const long n = _receive(buf, sizeof buf);
         if (n > 0) {
             _buffer.append(buf, std::size_t(n));
             return true;
@@ -215,7 +296,7 @@ std::string RawConnection::readToEnd(std::size_t step, std::chrono::milliseconds
     _buffer.clear();
     std::string buf(step, '\0');
     while (true) {
-        const ssize_t n = ::recv(_fd, buf.data(), buf.size(), 0);
+        const long n = _receive(buf.data(), buf.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -227,7 +308,7 @@ std::string RawConnection::readToEnd(std::size_t step, std::chrono::milliseconds
 
 bool RawConnection::readable(std::chrono::milliseconds within)
 {
-    if (!_buffer.empty())
+    if (!_buffer.empty() || (_ssl && SSL_pending(_ssl) > 0))
         return true;
     pollfd p{_fd, POLLIN, 0};
     return ::poll(&p, 1, int(within.count())) > 0;
@@ -246,7 +327,7 @@ bool RawConnection::waitClosed(std::chrono::milliseconds within)
             continue;
         if (r <= 0)
             return false;
-        const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+        const long n = _receive(buf, sizeof buf);
         if (n == 0)
             return true;
         if (n < 0 && errno != EINTR && errno != EAGAIN)
@@ -255,9 +336,9 @@ bool RawConnection::waitClosed(std::chrono::milliseconds within)
     return false;
 }
 
-std::optional<HttpResult> exchangeOnce(int port, std::string_view bytes, bool toHeadRequest)
+std::optional<HttpResult> exchangeOnce(int port, std::string_view bytes, bool toHeadRequest, Transport transport)
 {
-    RawConnection c(port);
+    RawConnection c(port, transport);
     if (!c.trySend(bytes))
         return c.readResponse(toHeadRequest);  // the server may have answered and closed early
     auto r = c.readResponse(toHeadRequest);
@@ -305,10 +386,11 @@ std::string publicKeyText(const crypto::Ed25519KeyPair &key)
     return "ed25519:" + crypto::base64Encode(key.publicKey());
 }
 
-SigningClient::SigningClient(int port, const crypto::Ed25519KeyPair &key, std::string nodeId)
+SigningClient::SigningClient(int port, const crypto::Ed25519KeyPair &key, std::string nodeId, Transport transport)
     : _port(port)
     , _key(crypto::Ed25519KeyPair::fromSeed(key.seed()))
     , _nodeId(std::move(nodeId))
+    , _transport(transport)
 {
 }
 
@@ -375,7 +457,8 @@ HttpResult SigningClient::send(const SignedRequest &request) const
     const std::string bytes = build(request);
     const bool head = request.method == "HEAD";
     const int port = _port;
-    auto result = runOffThread([&] { return exchangeOnce(port, bytes, head); });
+    const Transport transport = _transport;
+    auto result = runOffThread([&] { return exchangeOnce(port, bytes, head, transport); });
     if (!result)
         throw std::runtime_error("no response to " + request.method + " " + request.target);
     return *result;

@@ -24,6 +24,8 @@
 
 #include "support/Await.h"
 
+struct ssl_st;
+
 namespace nookbox::test {
 
 using namespace std::chrono_literals;
@@ -37,11 +39,24 @@ struct HttpResult {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// How a client speaks to the node: plain HTTP, or HTTP over TLS on the same port. The TLS client
+// verifies no certificate (a test checks the identity binding itself, as a device does).
+struct Transport {
+    bool tls = false;
+    // The highest TLS version the client offers (an OpenSSL version constant); 0: TLS 1.3.
+    int maxTlsVersion = 0;
+
+    static Transport plain() { return {}; }
+    static Transport overTls() { return {.tls = true}; }
+};
+
 // A blocking client connection to 127.0.0.1:port. Every call gives up after the timeout, so a
 // test never hangs on a server that does not answer.
 class RawConnection {
 public:
     explicit RawConnection(int port, std::chrono::milliseconds timeout = 30s);
+    // Over TLS when the transport says so: throws std::runtime_error when the handshake fails.
+    RawConnection(int port, Transport transport, std::chrono::milliseconds timeout = 30s);
     // From another loopback source address (127.0.0.2, ...), as another client would come.
     RawConnection(int port, const char *sourceAddress, std::chrono::milliseconds timeout = 30s);
     // Takes over a connected socket, for instance the caller's end of a server's connection
@@ -72,18 +87,25 @@ public:
     // True when something (bytes or the end of the stream) arrives within the time.
     bool readable(std::chrono::milliseconds within);
     void close();
+    // The server's certificate (DER) of a TLS connection; empty for a plain one.
+    std::string peerCertificateDer() const;
 
 private:
     // Reads more into the buffer; false at the end of the stream, on an error or time-out.
     bool _fill();
+    // One receive or send, through TLS on a TLS connection: as recv and send answer.
+    long _receive(char *into, std::size_t capacity);
+    long _send(const char *from, std::size_t length);
 
     int _fd = -1;
+    ssl_st *_ssl = nullptr;
     std::string _buffer;
 };
 
 // Sends the bytes on a new connection and reads one response (skipping a "100 Continue").
 // Blocking: call it inside runOffThread.
-std::optional<HttpResult> exchangeOnce(int port, std::string_view bytes, bool toHeadRequest = false);
+std::optional<HttpResult> exchangeOnce(int port, std::string_view bytes, bool toHeadRequest = false,
+                                       Transport transport = {});
 
 // Keeps the Qt event loop of this thread running until done is set.
 void spinEventLoopUntil(const std::atomic<bool> &done);
@@ -143,13 +165,16 @@ struct SignedRequest {
 // A device: signs requests with its Ed25519 key under its node id.
 class SigningClient {
 public:
-    SigningClient(int port, const crypto::Ed25519KeyPair &key, std::string nodeId);
+    SigningClient(int port, const crypto::Ed25519KeyPair &key, std::string nodeId, Transport transport = {});
     SigningClient(SigningClient &&) = default;
 
     int port() const { return _port; }
+    // The same device over another transport.
+    SigningClient over(Transport transport) const { return SigningClient(_port, _key, _nodeId, transport); }
+    const Transport &transport() const { return _transport; }
     const std::string &nodeId() const { return _nodeId; }
     // The same device talking to another port (a node started again).
-    SigningClient atPort(int port) const { return SigningClient(port, _key, _nodeId); }
+    SigningClient atPort(int port) const { return SigningClient(port, _key, _nodeId, _transport); }
     std::string pubkeyText() const;
 
     // The four X-HVN header lines for a request whose body has this SHA-256.
@@ -165,6 +190,7 @@ private:
     int _port;
     crypto::Ed25519KeyPair _key;
     std::string _nodeId;
+    Transport _transport;
 };
 
 std::string publicKeyText(const crypto::Ed25519KeyPair &key);

@@ -2,6 +2,9 @@
 
 #include "support/TestExecutor.h"
 
+#include "crypto/TlsIdentity.h"
+#include "crypto/TlsStream.h"
+
 #include <QCoroTask>
 #include <QDir>
 
@@ -38,6 +41,11 @@ void TestNode::_assemble()
         _pairingEndpoints = std::make_unique<PairingEndpoints>(*_server, *_db, *_pairing);
     _sharedFolder = std::make_unique<SharedFolder>(_dir.path(), nookbox::test::executor());
     _fileEndpoints = std::make_unique<FileEndpoints>(*_server, *_sharedFolder);
+    if (_options.tls) {
+        auto context = crypto::TlsServerContext::make(crypto::TlsIdentity::derive(_identity));
+        _tlsPin = context->spkiSha256Base64();
+        _server->httpOptions().tls = std::move(context);
+    }
     if (_options.http)
         _options.http(_server->httpOptions());
     _server->start();

@@ -33,6 +33,8 @@ public:
         // Registers the pairing and revocation endpoints (otherwise those routes answer like
         // any route without a handler).
         bool pairingEndpoints = false;
+        // Serves TLS beside plain HTTP, with the certificate bound to identityKey().
+        bool tls = false;
     };
 
     // The node key text the pairing manager hands out (the server itself signs nothing).
@@ -51,6 +53,10 @@ public:
     QString storagePath() const { return _dir.path(); }
     // Names of the files in the server's spool folder.
     QStringList spoolFiles() const;
+    // The identity the TLS certificate is bound to ("ed25519:" + Base64), and the certificate's
+    // key pin (Base64 SHA-256 of its SubjectPublicKeyInfo); set with Options::tls.
+    std::string identityKey() const { return publicKeyText(_identity); }
+    const std::string &tlsPin() const { return _tlsPin; }
 
     // Stores a fresh key pair as the device's peer row and returns its client.
     SigningClient pair(const std::string &nodeId, bool revoked = false);
@@ -62,6 +68,8 @@ private:
     void _assemble();
     void _disassemble();
     Options _options;
+    crypto::Ed25519KeyPair _identity = crypto::Ed25519KeyPair::generate();
+    std::string _tlsPin;
     QTemporaryDir _dir;
     std::unique_ptr<MetaDb> _db;
     std::unique_ptr<HvnServer> _server;

@@ -5,6 +5,8 @@
 #include "support/HttpTestClient.h"
 
 #include "crypto/Crypto.h"
+#include "crypto/TlsIdentity.h"
+#include "crypto/TlsStream.h"
 #include "platform/SystemCalls.h"
 #include "transport/http/FileStreamer.h"
 #include "transport/http/HttpServer.h"
@@ -22,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include <algorithm>
 #include <atomic>
@@ -205,6 +209,106 @@ TEST_F(HttpLayerTest, KeepAliveAndPipelinedRequestsAnswerInOrderEvenWhenTheFirst
         EXPECT_TRUE(r.header("Date").has_value());
         EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(r.body.size()));
     }
+}
+
+// The same requests over TLS on the same port: keep-alive and pipelining through the records, a
+// spooled body decrypted into the spool, a streamed file, and the request saying how it came;
+// a connection made inside the process stays plain.
+TEST_F(HttpLayerTest, TlsOnTheSamePortServesWhatPlainHttpServesAndTheRequestSaysWhich)
+{
+    using namespace std::chrono_literals;
+    const auto identity = crypto::Ed25519KeyPair::generate();
+    start([&](http::ServerOptions &o) { o.tls = crypto::TlsServerContext::make(crypto::TlsIdentity::derive(identity)); });
+    policy = [](HttpRequest &) { return BodyDecision::read(8 << 20); };
+    const std::string big = pattern(3 * 1024 * 1024 + 17);
+    QTemporaryDir files;
+    const QString download = files.path() + "/download.bin";
+    ASSERT_TRUE(writeFile(download, QByteArray::fromStdString(big)));
+    handler = [this, &download](const std::shared_ptr<Exchange> &ex) {
+        const std::string via = ex->request().overTls() ? "tls" : "plain";
+        if (ex->request().path() == "/file") {
+            ex->sendFile(200, "application/octet-stream", openToSend(download), 0,
+                         std::int64_t(3 * 1024 * 1024 + 17), {{"X-Via", via}});
+            return;
+        }
+        echo(ex);
+        seen.back().method += " " + via;
+    };
+    const std::string batch = request("POST", "/small", "hello") + request("PUT", "/spooled", big)
+        + request("GET", "/file") + request("GET", "/last", {}, "Connection: close\r\n");
+    for (const Transport transport : {Transport::plain(), Transport::overTls()}) {
+        SCOPED_TRACE(transport.tls ? "tls" : "plain");
+        seen.clear();
+        const auto responses = runOffThread([&] {
+            RawConnection c(port, transport);
+            c.send(batch);
+            std::vector<HttpResult> out;
+            while (auto r = c.readResponse())
+                out.push_back(*r);
+            return out;
+        });
+        const std::string via = transport.tls ? "tls" : "plain";
+        ASSERT_EQ(responses.size(), 4u);
+        EXPECT_EQ(responses[0].body, "POST /small 5 " + sha("hello"));
+        EXPECT_EQ(responses[1].body, "PUT /spooled " + std::to_string(big.size()) + " " + sha(big));
+        EXPECT_TRUE(responses[2].body == big);
+        EXPECT_EQ(responses[2].header("X-Via").value_or(""), via);
+        EXPECT_EQ(responses[3].header("Connection").value_or(""), "close");
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0].method, "POST " + via);
+        EXPECT_TRUE(seen[1].spooled);
+        EXPECT_TRUE(seen[1].content == big);
+    }
+
+    // A reader slower than the file: the channel's sends wait for the socket, and the rest follows.
+    const std::string slow = runOffThread([&] {
+        RawConnection c(port, Transport::overTls());
+        c.send(request("GET", "/file", {}, "Connection: close\r\n"));
+        return c.readToEnd(256 * 1024, 2ms);
+    });
+    EXPECT_EQ(slow.size() - slow.find("\r\n\r\n") - 4, big.size());
+    EXPECT_TRUE(slow.substr(slow.find("\r\n\r\n") + 4) == big);
+
+    const int local = server->openLocalConnection("relay");
+    const auto r = runOffThread([&] {
+        RawConnection c(RawConnection::Connected{local}, 5s);
+        c.send(request("GET", "/local", {}, "Connection: close\r\n"));
+        return c.readResponse();
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(seen.back().method, "GET plain");
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0 && spoolFiles().isEmpty(); }));
+}
+
+// A handshake that stalls is a head that does not come: at the cap it makes room like one.
+TEST_F(HttpLayerTest, StalledTlsHandshakesMakeRoomAtTheCapLikeSlowHeads)
+{
+    using namespace std::chrono_literals;
+    const auto identity = crypto::Ed25519KeyPair::generate();
+    start([&](http::ServerOptions &o) {
+        o.tls = crypto::TlsServerContext::make(crypto::TlsIdentity::derive(identity));
+        o.maxConnections = 2;
+        o.headerTimeoutAtCap = 200ms;
+    });
+    std::optional<RawConnection> first, second;
+    runOffThread([&] {
+        first.emplace(port, 10s);
+        first->send("\x16\x03\x01");
+        std::this_thread::sleep_for(50ms);  // begun one after the other
+        second.emplace(port, 10s);
+        second->send("\x16\x03\x01");
+    });
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    // After the cap's grace the one begun first goes for a newcomer (the header time-out is far
+    // off), over either transport.
+    const auto served = runOffThread([&] {
+        std::this_thread::sleep_for(300ms);
+        const auto newcomer = exchangeOnce(port, request("GET", "/newcomer", {}, "Connection: close\r\n"), false,
+                                           Transport::overTls());
+        return std::make_tuple(newcomer ? newcomer->status : 0, first->waitClosed(5s), second->readable(0ms));
+    });
+    EXPECT_EQ(served, std::make_tuple(200, true, false));
 }
 
 TEST_F(HttpLayerTest, Http10KeepsTheConnectionOnlyWhenAsked)

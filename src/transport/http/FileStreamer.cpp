@@ -2,6 +2,7 @@
 
 #include "platform/SystemCalls.h"
 
+#include <QAbstractSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -24,8 +25,8 @@ std::atomic<std::uint64_t> zeroCopyTotal{0};
 
 }  // namespace
 
-FileStreamer::FileStreamer(QTcpSocket &socket, std::function<void()> onWritable)
-    : _socket(socket)
+FileStreamer::FileStreamer(QIODevice &device, std::function<void()> onWritable)
+    : _device(&device)
     , _onWritable(std::move(onWritable))
 {
 }
@@ -39,7 +40,9 @@ void FileStreamer::start(std::unique_ptr<QFile> file, std::int64_t offset, std::
 {
     _file = std::move(file);
     _fd = _file->handle();
-    _zeroCopy = _fd >= 0 && sys::canSendFile();
+    const auto *socket = qobject_cast<QAbstractSocket *>(_device);
+    _socketFd = socket ? int(socket->socketDescriptor()) : -1;
+    _zeroCopy = _fd >= 0 && _socketFd >= 0 && sys::canSendFile();
     _offset = offset;
     _remaining = length;
 }
@@ -68,9 +71,9 @@ FileStreamer::Progress FileStreamer::_fillWithoutCopy()
 {
     // The head (and any earlier response) goes first, through the socket's own buffer; the
     // socket's bytesWritten signal brings us back once that is empty.
-    if (_socket.bytesToWrite() > 0)
+    if (_device->bytesToWrite() > 0)
         return Progress::waiting;
-    const int socketFd = int(_socket.socketDescriptor());
+    const int socketFd = _socketFd;
     std::int64_t budget = kTurnBudget;
     while (_remaining > 0 && budget > 0) {
         const std::int64_t sent = sys::sendFile(socketFd, _fd, _offset, std::min(_remaining, budget));
@@ -104,7 +107,7 @@ void FileStreamer::_waitForWritable()
     if (_writable && (_writable->isEnabled() || _arming))
         return;
     if (!_writable) {
-        _writable = std::make_unique<QSocketNotifier>(_socket.socketDescriptor(), QSocketNotifier::Write);
+        _writable = std::make_unique<QSocketNotifier>(qintptr(_socketFd), QSocketNotifier::Write);
         _writable->setEnabled(false);
         QObject::connect(_writable.get(), &QSocketNotifier::activated, _writable.get(), [this] { _onWritable(); });
     }
@@ -122,7 +125,10 @@ void FileStreamer::_waitForWritable()
 
 FileStreamer::Progress FileStreamer::_fillByCopy()
 {
-    while (_remaining > 0 && _socket.bytesToWrite() < kMaxQueued) {
+    // A device that sends what it is given at once (TLS) never fills up: it gets a turn's budget
+    // and is called again from the event loop when it has written it.
+    std::int64_t budget = kTurnBudget;
+    while (_remaining > 0 && _device->bytesToWrite() < kMaxQueued && budget > 0) {
         const std::int64_t want = std::min(kFileChunk, _remaining);
         if (_chunk.size() < want)
             _chunk.resize(qsizetype(kFileChunk));
@@ -136,9 +142,11 @@ FileStreamer::Progress FileStreamer::_fillByCopy()
         }
         if (got <= 0)
             return Progress::failed;
-        _socket.write(_chunk.constData(), got);
+        if (_device->write(_chunk.constData(), got) < 0)
+            return Progress::peerGone;
         _offset += got;
         _remaining -= got;
+        budget -= got;
     }
     return Progress::waiting;
 }

@@ -1,14 +1,15 @@
 #pragma once
 // A file sent as a response body, never held in memory, with a slow reader holding the sending
-// back. Where the system can, the kernel moves the bytes from the file to the socket (sendfile)
-// and a notifier says when the socket takes more; otherwise the file is read a bounded amount at
-// a time and handed to the socket while little is waiting there. Internal to the HTTP layer.
+// back. Where the system can, the kernel moves the bytes from the file to a plain socket
+// (sendfile) and a notifier says when the socket takes more; otherwise (a TLS channel, which must
+// see the bytes to encrypt them) the file is read a bounded amount at a time and handed to the
+// device while little is waiting there. Internal to the HTTP layer.
 
 #include <QByteArray>
 #include <QFile>
+#include <QIODevice>
 #include <QSocketNotifier>
 #include <QString>
-#include <QTcpSocket>
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,10 @@ public:
     // onWritable: called when a socket that was full takes bytes again, while sending without
     // copying (the socket's own bytesWritten signal does not see those bytes). The caller then
     // calls fill() again.
-    FileStreamer(QTcpSocket &socket, std::function<void()> onWritable);
+    // device: the connection's socket (QAbstractSocket: sent without copying where possible),
+    // or its TLS channel.
+    FileStreamer(QIODevice &device, std::function<void()> onWritable);
+    void setDevice(QIODevice &device) { _device = &device; }
 
     // Streams length bytes of file from offset, from the next fill() on.
     void start(std::unique_ptr<QFile> file, std::int64_t offset, std::int64_t length);
@@ -47,7 +51,8 @@ private:
     Progress _fillByCopy();
     void _waitForWritable();
 
-    QTcpSocket &_socket;
+    QIODevice *_device;
+    int _socketFd = -1;  // of a plain socket: what sendfile writes to
     std::function<void()> _onWritable;
     std::unique_ptr<QFile> _file;
     std::unique_ptr<QSocketNotifier> _writable;  // made at the first full socket, kept from then on

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,22 @@ constexpr int kRequestsPerTurn = 32;
 // What Qt may read ahead of a spooled body: the block size of its buffers, which it keeps and
 // reuses (a larger buffer it lets go once read).
 constexpr qint64 kSpoolReadAhead = 16 * 1024;
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// The address of the socket's peer as text; an IPv4 client on a dual-stack socket is the IPv4
+// address it is.
+std::string peerAddressOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
+    const QHostAddress peer(reinterpret_cast<const sockaddr *>(&address));
+    bool mapped = false;
+    const quint32 v4 = peer.toIPv4Address(&mapped);
+    return (mapped ? QHostAddress(v4) : peer).toString().toStdString();
+}
 
 }  // namespace
 
@@ -35,6 +54,7 @@ HttpConnection::HttpConnection(ConnectionOwner &owner, QObject *parent)
     , _owner(owner)
     , _options(owner.options())
     , _socket(new QTcpSocket(this))
+    , _io(_socket)
     , _reader(*this, _options, owner.spoolResources())
     , _writer(*_socket)
     , _streamer(*_socket, [this] { _bytesWritten(); })
@@ -49,34 +69,96 @@ HttpConnection::~HttpConnection()
     // Destroyed with the server without having died first: still release the handler's exchange.
     if (_exchange && isAttachedTo(*_exchange, this))
         finish(*_exchange, false);
+    if (_undecidedFd >= 0)
+        ::close(_undecidedFd);
 }
 
 bool HttpConnection::open(qintptr descriptor, const std::string &source)
+{
+    const bool choose = source.empty() && _options.tls;
+    if (!choose && !_usePlain(descriptor))
+        return false;
+    if (!source.empty()) {
+        _peerAddress = source;
+        _local = true;
+    } else {
+        _peerAddress = peerAddressOf(int(descriptor));
+    }
+    _reader.setPeerAddress(_peerAddress);
+    _idleSince = steadyMs();
+    _setDeadline(_options.headerTimeout);
+    if (choose) {
+        // Nothing is read before the first byte is there; it is only looked at, and stays for
+        // whichever transport it picks.
+        _undecidedFd = int(descriptor);
+        _firstByte = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        connect(_firstByte, &QSocketNotifier::activated, this, &HttpConnection::_pickTransport);
+    }
+    return true;
+}
+
+bool HttpConnection::_usePlain(qintptr descriptor)
 {
     if (!_socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
         return false;
     }
     _socket->setReadBufferSize(_options.readBufferSize);
-    if (!source.empty()) {
-        _peerAddress = source;
-        _local = true;
-    } else {
-        QHostAddress peer = _socket->peerAddress();
-        // An IPv4 client on a dual-stack socket is the IPv4 address it is.
-        bool mapped = false;
-        const quint32 v4 = peer.toIPv4Address(&mapped);
-        _peerAddress = (mapped ? QHostAddress(v4) : peer).toString().toStdString();
-    }
-    _reader.setPeerAddress(_peerAddress);
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::_readyRead);
     connect(_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::_bytesWritten);
     connect(_socket, &QTcpSocket::disconnected, this, &HttpConnection::_die);
     connect(_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) { _abortNow(); });
-    _idleSince = steadyMs();
-    _setDeadline(_options.headerTimeout);
     return true;
+}
+
+void HttpConnection::_pickTransport()
+{
+    unsigned char first = 0;
+    const ssize_t n = ::recv(_undecidedFd, &first, 1, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    // One notifier per descriptor and kind: this one goes before the transport's own comes.
+    _firstByte->setEnabled(false);
+    _firstByte->deleteLater();
+    _firstByte = nullptr;
+    const int fd = std::exchange(_undecidedFd, -1);
+    if (n == 1 && first == kTlsHandshakeRecord) {
+        _useTls(fd);
+        return;
+    }
+    // Anything else, the end of the stream or an error included, is the plain socket's to find.
+    if (!_usePlain(fd))
+        _die();
+}
+
+void HttpConnection::_useTls(int descriptor)
+{
+    try {
+        _tls = new TlsChannel(*_options.tls, descriptor, this);
+    } catch (const std::exception &e) {
+        ::close(descriptor);
+        _owner.internalError(e.what());
+        _die();
+        return;
+    }
+    // As for the plain socket: a small answer (or TLS's closing alert) goes out at once, not
+    // after the client's delayed acknowledgement of the one before.
+    const int one = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    _io = _tls;
+    _writer.setDevice(*_tls);
+    _streamer.setDevice(*_tls);
+    _reader.setOverTls(true);
+    // The handshake is the first request's head as far as time-outs and the cap go.
+    _handshaking = true;
+    _handshakeSince = _headSince = steadyMs();
+    connect(_tls, &TlsChannel::established, this, [this] { _handshaking = false; });
+    connect(_tls, &QIODevice::readyRead, this, &HttpConnection::_readyRead);
+    connect(_tls, &QIODevice::bytesWritten, this, &HttpConnection::_bytesWritten);
+    connect(_tls, &TlsChannel::peerClosed, this, &HttpConnection::_die);
+    connect(_tls, &TlsChannel::failed, this, &HttpConnection::_abortNow);
+    _tls->start();
 }
 
 void HttpConnection::drop()
@@ -156,10 +238,11 @@ HttpRequest &HttpConnection::requestBegins()
     }
     attach(*_exchange, this);
     _requestBegun = true;
-    _headSince = steadyMs();
+    // The first request on a TLS connection has had its handshake's time already.
+    _headSince = _handshakeSince != 0 ? std::exchange(_handshakeSince, 0) : steadyMs();
     _minRate = _rateCheckAt = _bodyTime = _bodyDeadline = 0;
     _state = State::head;
-    _setDeadline(_options.headerTimeout);
+    _deadline = _headSince + _options.headerTimeout.count();
     return _exchange->request();
 }
 
@@ -181,7 +264,7 @@ BodyDecision HttpConnection::decideBody(HttpRequest &head)
 void HttpConnection::bodyWanted(bool sendContinue)
 {
     if (sendContinue)
-        _socket->write(kContinue.data(), qint64(kContinue.size()));
+        _io->write(kContinue.data(), qint64(kContinue.size()));
     _state = State::body;
     _setDeadline(_options.idleTimeout);
     if (_minRate > 0) {
@@ -227,6 +310,10 @@ void HttpConnection::_readyRead()
 
 qint64 HttpConnection::_readSocket(char *into, std::size_t capacity)
 {
+    // Over TLS the records are decrypted straight into the buffer (a spooled body's piece); the
+    // end of the stream or an error is the channel's to report.
+    if (_tls)
+        return std::max<qint64>(_tls->read(into, qint64(capacity)), 0);
     // A large body is read straight from the socket once Qt's buffer is empty: one copy less
     // per byte. The end of the stream or an error is left for Qt to find (the socket stays
     // readable then), so that it reports them as usual. Meanwhile Qt reads ahead no more than
@@ -408,14 +495,14 @@ void HttpConnection::_failExchange(Exchange &exchange)
 
 void HttpConnection::_noteUnsent()
 {
-    const std::int64_t unsent = _state == State::dead ? 0 : std::int64_t(_socket->bytesToWrite());
+    const std::int64_t unsent = _state == State::dead ? 0 : std::int64_t(_io->bytesToWrite());
     _owner.unsentChanged(unsent - _unsentReported);
     _unsentReported = unsent;
 }
 
 bool HttpConnection::_answersPiledUp() const
 {
-    const qint64 unsent = _socket->bytesToWrite();
+    const qint64 unsent = _io->bytesToWrite();
     return unsent > _options.maxUnsentPerConnection || (unsent > 0 && _owner.unsentTotal() > _options.maxUnsentTotal);
 }
 
@@ -436,7 +523,7 @@ void HttpConnection::_bytesWritten()
         _fillFromFile();
     } else if (_state == State::closing && !_writeShut) {
         // The last response is still draining to a possibly slow reader: progress keeps it alive.
-        if (_socket->bytesToWrite() == 0)
+        if (_io->bytesToWrite() == 0)
             _shutdownWrite();
         else
             _setDeadline(_options.idleTimeout);
@@ -531,6 +618,8 @@ void HttpConnection::_responseDone(Exchange &exchange)
     }
     _state = State::head;
     _requestBegun = false;
+    if (_tls)
+        _tls->releaseBuffers();
     _idleSince = steadyMs();
     _setDeadline(_options.idleTimeout);
     _reader.resume();
@@ -572,7 +661,7 @@ void HttpConnection::_beginClose()
     _state = State::closing;
     _keepAlive = false;
     _inPos = _inEnd = 0;
-    if (_socket->bytesToWrite() == 0)
+    if (_io->bytesToWrite() == 0)
         _shutdownWrite();
     else
         _setDeadline(_options.idleTimeout);
@@ -582,14 +671,17 @@ void HttpConnection::_beginClose()
 void HttpConnection::_shutdownWrite()
 {
     _writeShut = true;
-    ::shutdown(int(_socket->socketDescriptor()), SHUT_WR);
+    if (_tls)
+        _tls->shutdownWrite();
+    else
+        ::shutdown(int(_socket->socketDescriptor()), SHUT_WR);
     _setDeadline(_options.drainTimeout);
 }
 
 void HttpConnection::_discardInput()
 {
     while (_state == State::closing) {
-        const qint64 n = _socket->read(_in.get(), qint64(_inCapacity));
+        const qint64 n = _io->read(_in.get(), qint64(_inCapacity));
         if (n <= 0)
             return;
         _drained += n;
@@ -604,7 +696,14 @@ void HttpConnection::_abortNow()
 {
     if (_state == State::dead)
         return;
-    _socket->abort();
+    if (_tls)
+        _tls->abort();
+    else
+        _socket->abort();
+    if (_undecidedFd >= 0)
+        ::close(std::exchange(_undecidedFd, -1));
+    if (_firstByte)
+        _firstByte->setEnabled(false);
     _die();
 }
 

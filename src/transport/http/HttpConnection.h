@@ -4,14 +4,21 @@
 // handler, answers through its ResponseWriter and FileStreamer, and keeps the time-outs, the
 // back-pressure of spooled bodies and the orderly close. It knows the server only as its
 // ConnectionOwner, and its exchanges only as their Responder. Internal to the HTTP layer.
+//
+// When the server has TLS, a connection from the network picks its transport by its first
+// byte: a TLS handshake record (0x16) makes it a TlsChannel, anything else plain HTTP on the
+// QTcpSocket exactly as without TLS. Everything above the transport is the same for both.
 
 #include "transport/http/ConnectionOwner.h"
 #include "transport/http/FileStreamer.h"
 #include "transport/http/HttpExchange.h"
 #include "transport/http/RequestReader.h"
 #include "transport/http/ResponseWriter.h"
+#include "transport/http/TlsChannel.h"
 
+#include <QIODevice>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <chrono>
@@ -29,7 +36,8 @@ public:
 
     // Takes over an accepted socket; false (descriptor closed) when Qt refuses it. source: for a
     // connection made inside the process (one end of a local pair, which has no address of its
-    // own), whom it serves, its peer address from then on; empty: the socket's peer.
+    // own), whom it serves, its peer address from then on (always plain HTTP); empty: the
+    // socket's peer.
     bool open(qintptr descriptor, const std::string &source = {});
     // Server stop: closes at once; a body still arriving is dropped with its spool file.
     void drop();
@@ -40,17 +48,19 @@ public:
     std::int64_t deadline() const;
     // Waiting for a request with none begun (a keep-alive connection between requests, or a
     // new one that has sent nothing yet), and since when (steady-clock milliseconds).
-    bool isIdle() const { return _state == State::head && !_requestBegun; }
+    bool isIdle() const { return _state == State::head && !_requestBegun && !_handshaking; }
     std::int64_t idleSince() const { return _idleSince; }
     // A request has begun and its head is not complete yet, and since when (steady-clock
-    // milliseconds).
-    bool isReadingHead() const { return _state == State::head && _requestBegun; }
+    // milliseconds). A TLS handshake in progress counts as the first request's head.
+    bool isReadingHead() const { return _state == State::head && (_requestBegun || _handshaking); }
     std::int64_t headSince() const { return _headSince; }
     // A head still arriving for headGrace milliseconds at least, or a body with a floor that has
     // brought less than its floor asks for over bodyGrace milliseconds at least (now:
     // steady-clock milliseconds). headSince() tells since when its request began.
     bool isSlow(std::int64_t now, std::int64_t headGrace, std::int64_t bodyGrace) const;
     const std::string &peerAddress() const { return _peerAddress; }
+    // The transport is TLS (picked by the first byte; false until then).
+    bool isTls() const { return _tls != nullptr; }
     // Made inside the process (open with a source), not accepted from the network.
     bool isLocal() const { return _local; }
 
@@ -79,6 +89,9 @@ private:
     void internalError(const std::string &text) override;
     void storageFull(const std::string &text) override;
 
+    bool _usePlain(qintptr descriptor);
+    void _pickTransport();
+    void _useTls(int descriptor);
     void _readyRead();
     qint64 _readSocket(char *into, std::size_t capacity);
     void _bytesWritten();
@@ -107,6 +120,17 @@ private:
     ConnectionOwner &_owner;
     const ServerOptions &_options;
     QTcpSocket *_socket;  // a child: outlives the members below that use it
+    // What requests are read from and answers written to: the socket, or the TLS channel (a
+    // child too) that took over its descriptor.
+    QIODevice *_io;
+    TlsChannel *_tls = nullptr;
+    // Before the transport is picked: the accepted descriptor, and the notifier that waits for
+    // its first byte.
+    int _undecidedFd = -1;
+    QSocketNotifier *_firstByte = nullptr;
+    bool _handshaking = false;
+    // When the TLS handshake began: the first request's head time counts from there.
+    std::int64_t _handshakeSince = 0;
     RequestReader _reader;
     ResponseWriter _writer;
     FileStreamer _streamer;

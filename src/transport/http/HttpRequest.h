@@ -56,6 +56,9 @@ public:
 
     // The address of the client the request came from, as text ("192.0.2.7", "::1").
     const std::string &peerAddress() const { return _peerAddress; }
+    // It came over TLS (on the same port as plain HTTP; never for a connection made inside the
+    // process).
+    bool overTls() const { return _overTls; }
 
     // ---- body (complete when the request reaches a handler) ----
     // False when the head policy had the body discarded: then length is 0 and the hash empty.
@@ -85,6 +88,7 @@ private:
     const char *_method = "";
     std::string _target;
     std::string _peerAddress;
+    bool _overTls = false;
     std::size_t _pathOffset = 0;
     std::size_t _pathLength = 0;
     std::size_t _queryOffset = 0;

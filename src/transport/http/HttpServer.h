@@ -2,7 +2,9 @@
 // The node's own HTTP/1.1 server on Qt sockets with http-parser: streamed, limited request
 // bodies (spooled to disk above a small size, hashed as they arrive), a decision on every request
 // at headers-complete time (read, discard, or answer at once), file downloads with back-pressure,
-// keep-alive with pipelining, time-outs and a cap on open connections.
+// keep-alive with pipelining, time-outs and a cap on open connections. With ServerOptions::tls,
+// TLS 1.3 on the same port: each connection from the network picks plain HTTP or TLS by its first
+// byte, and is the same server behind it.
 
 #include "transport/http/ConnectionOwner.h"
 #include "transport/http/HttpExchange.h"

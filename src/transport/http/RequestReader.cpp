@@ -157,6 +157,7 @@ int RequestReader::_messageBegin()
     _request = &_events.requestBegins();
     _request->_reset();
     _request->_peerAddress = _peerAddress;
+    _request->_overTls = _overTls;
     _headerPart = HeaderPart::none;
     _inTrailers = false;
     _discardBody = false;

@@ -64,6 +64,7 @@ public:
 
     // The client's address, given to every request.
     void setPeerAddress(std::string address) { _peerAddress = std::move(address); }
+    void setOverTls(bool overTls) { _overTls = overTls; }
 
     // Parses bytes until they are used up, a request is over, or it fails; returns how many it
     // took. Then takeStop() tells why it stopped: none means it wants more bytes.
@@ -122,6 +123,7 @@ private:
     Stop _stop = Stop::none;
     HttpRequest *_request = nullptr;  // the one being parsed, from requestBegins()
     std::string _peerAddress;
+    bool _overTls = false;
     HeaderPart _headerPart = HeaderPart::none;
     bool _inTrailers = false;  // the head is complete: fields now are a chunked body's trailers
     // The bytes being parsed start here; the byte before them, for looking back across reads.

@@ -2,6 +2,8 @@
 
 #include "transport/http/HttpText.h"
 
+#include <QAbstractSocket>
+
 #include <http_parser.h>
 
 #include <cerrno>
@@ -52,8 +54,8 @@ std::string_view dateHeaderLine()
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(QTcpSocket &socket)
-    : _socket(socket)
+ResponseWriter::ResponseWriter(QIODevice &device)
+    : _device(&device)
 {
     _out.reserve(512);
 }
@@ -99,9 +101,11 @@ void ResponseWriter::_appendHead(const ResponseHead &head)
 
 void ResponseWriter::_send()
 {
-    // One write per response; flushing now saves a round through the event loop.
-    _socket.write(_out.data(), qint64(_out.size()));
-    _socket.flush();
+    // One write per response; flushing now saves a round through the event loop (a TLS
+    // channel sends what it encrypts at once).
+    _device->write(_out.data(), qint64(_out.size()));
+    if (auto *socket = qobject_cast<QAbstractSocket *>(_device))
+        socket->flush();
 }
 
 void ResponseWriter::write(const ResponseHead &head, std::string_view body, bool headOnly)

@@ -7,7 +7,7 @@
 #include "transport/http/HttpExchange.h"
 
 #include <QFile>
-#include <QTcpSocket>
+#include <QIODevice>
 
 #include <cstdint>
 #include <initializer_list>
@@ -28,7 +28,9 @@ struct ResponseHead {
 
 class ResponseWriter {
 public:
-    explicit ResponseWriter(QTcpSocket &socket);
+    // device: the connection's socket, or its TLS channel.
+    explicit ResponseWriter(QIODevice &device);
+    void setDevice(QIODevice &device) { _device = &device; }
 
     // Response splitting is impossible by construction: handler-supplied texts never reach the
     // socket with a line break in them. Throws HttpError.
@@ -50,7 +52,7 @@ private:
     void _appendHead(const ResponseHead &head);
     void _send();
 
-    QTcpSocket &_socket;
+    QIODevice *_device;
     std::string _out;
 };
 

@@ -9,12 +9,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 namespace nookbox {
 class Executor;
+namespace crypto {
+class TlsServerContext;
 }
+}  // namespace nookbox
 
 namespace nookbox::http {
 
@@ -52,6 +56,9 @@ struct BodyDecision {
 };
 
 struct ServerOptions {
+    // TLS beside plain HTTP on the same port (a connection's first byte tells which); null: plain
+    // HTTP only. Connections made inside the process are always plain.
+    std::shared_ptr<const crypto::TlsServerContext> tls;
     // Where bodies above memoryBodyLimit are spooled; must exist.
     QString spoolFolder;
     // Where spooled bodies are written and hashed, off the event loop; must be set and outlive
