@@ -135,7 +135,9 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
                                                std::make_unique<SignatureVerifier>(kClockSkewSeconds));
     // TLS on the API port beside plain HTTP, with the certificate a paired device checks
     // against the identity it knows from the pairing code.
-    app->_server->httpOptions().tls = crypto::TlsServerContext::make(app->_keys->tlsIdentity());
+    const crypto::TlsIdentity tls = app->_keys->tlsIdentity();
+    app->_tlsSpkiSha256 = tls.spkiSha256Base64();
+    app->_server->httpOptions().tls = crypto::TlsServerContext::make(tls);
     app->_presence = std::make_unique<DevicePresence>(*app->_db);
     app->_server->setSignedRequestHandler([presence = app->_presence.get()](const std::string &nodeId) {
         presence->seen(nodeId);

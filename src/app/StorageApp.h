@@ -75,6 +75,9 @@ public:
     // The threads that work of this node leaves the event loop for.
     Executor &executor() { return *_executor; }
     const StorageConfig &config() const { return _config; }
+    // The pin of the API's TLS key: standard Base64 of the SHA-256 of its SubjectPublicKeyInfo
+    // (what curl's --pinnedpubkey sha256//... takes).
+    const std::string &tlsSpkiSha256() const { return _tlsSpkiSha256; }
     const NodeEnvironment &environment() const { return _environment; }
     StorageKeys &keys() { return *_keys; }
     MetaDb &db() { return *_db; }
@@ -159,6 +162,7 @@ private:
     // a blob file without its row: the files are checked at the next start.
     bool _unrecordedFilesPossible = true;
     std::chrono::milliseconds _handlerWait = kHandlerWait;
+    std::string _tlsSpkiSha256;
     bool _listening = false;
     bool _closed = false;
 };

@@ -71,6 +71,7 @@ std::string_view toString(AuthResult r)
     case AuthResult::badTimestamp: return "badTimestamp";
     case AuthResult::badSignature: return "badSignature";
     case AuthResult::notPaired: return "notPaired";
+    case AuthResult::tlsRequired: return "tlsRequired";
     }
     return "?";
 }

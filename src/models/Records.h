@@ -88,7 +88,8 @@ struct SignatureHeaders {
     std::string signature;
 };
 
-enum class AuthResult { ok, missingHeaders, badTimestamp, badSignature, notPaired };
+// tlsRequired: a device that has made a signed request over TLS, asking in plain HTTP.
+enum class AuthResult { ok, missingHeaders, badTimestamp, badSignature, notPaired, tlsRequired };
 enum class PutOutcome { created, alreadyExists };
 enum class StorageUiPhase { loading = 0, onboarding = 1, ready = 2, error = 3 };
 

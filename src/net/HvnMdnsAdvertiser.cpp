@@ -19,7 +19,9 @@ DnsSdService HvnMdnsAdvertiser::describe(const QString &fingerprint, int port, c
     service.type = QString::fromLatin1(kServiceType);
     service.port = static_cast<std::uint16_t>(port);
     service.txt = {{QStringLiteral("fp"), fingerprint},
-                   {QStringLiteral("pk"), publicKeyText.left(kPublicKeyTextLimit)}};
+                   {QStringLiteral("pk"), publicKeyText.left(kPublicKeyTextLimit)},
+                   // The API port speaks TLS too (readers that do not know this attribute ignore it).
+                   {QStringLiteral("tls"), QStringLiteral("1")}};
     return service;
 }
 

@@ -141,6 +141,10 @@ QCoro::Task<ordered_json> runStatus(StorageService &service, const Request &)
                      {"port", service.listenPort()},
                      {"fingerprint", optionalText(service.fingerprint())},
                      {"storage_pubkey", optionalText(service.storagePubkey())}};
+    // The API port speaks TLS beside plain HTTP whenever there is a node; the pin is its key's.
+    const auto pin = service.tlsSpkiSha256();
+    out["tls"] = pin.has_value();
+    out["tls_spki_sha256"] = optionalText(pin);
     const auto reach = service.reachReports();
     for (const ReachReport &channel : reach)
         out[std::string(reachChannelName(channel.id))] = channel.state == ReachState::up;
@@ -233,7 +237,8 @@ QCoro::Task<ordered_json> runPeers(StorageService &service, const Request &)
                                    {"used_bytes", r.usedBytes},
                                    {"used_files", r.usedFiles},
                                    {"last_access", r.lastAccess ? ordered_json(*r.lastAccess) : ordered_json()},
-                                   {"last_seen", r.lastSeen ? ordered_json(*r.lastSeen) : ordered_json()}});
+                                   {"last_seen", r.lastSeen ? ordered_json(*r.lastSeen) : ordered_json()},
+                                   {"tls", r.peer.usesTls}});
     }
     co_return out;
 }
@@ -242,14 +247,15 @@ std::string peersText(const ordered_json &result, std::int64_t)
 {
     if (result.empty())
         return "No paired devices.\n";
-    std::vector<std::vector<std::string>> rows{{"DEVICE", "NAME", "KEY", "ADDED", "LAST ACTIVITY", "USED", "FILES", "QUOTA"}};
+    std::vector<std::vector<std::string>> rows{
+        {"DEVICE", "NAME", "KEY", "ADDED", "LAST ACTIVITY", "USED", "FILES", "QUOTA", "TLS"}};
     for (ordered_json p : result) {
         const auto quota = num(p["quota_bytes"]);
         rows.push_back({str(p["user_uuid"]), str(p["name"], ""), peerFingerprint(str(p["pubkey"])),
                         formatTimestamp(num(p["added_at"])),
                         p["last_access"].is_null() ? "-" : formatTimestamp(num(p["last_access"])),
                         formatBytes(num(p["used_bytes"])), std::to_string(num(p["used_files"])),
-                        quota == 0 ? "none" : formatBytes(quota)});
+                        quota == 0 ? "none" : formatBytes(quota), p.value("tls", false) ? "yes" : "no"});
     }
     return table(rows);
 }

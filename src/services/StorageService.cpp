@@ -180,6 +180,11 @@ std::optional<std::string> StorageService::storagePubkey() const
     return _app ? std::optional(_app->keys().publicKeyString()) : std::nullopt;
 }
 
+std::optional<std::string> StorageService::tlsSpkiSha256() const
+{
+    return _app ? std::optional(_app->tlsSpkiSha256()) : std::nullopt;
+}
+
 std::optional<std::string> StorageService::storagePathInEffect() const
 {
     return _app ? std::optional(_app->config().storagePath) : _settings.storagePath;

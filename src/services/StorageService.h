@@ -140,6 +140,8 @@ public:
     static int defaultPort() { return kDefaultPort; }
     std::optional<std::string> fingerprint() const;
     std::optional<std::string> storagePubkey() const;
+    // The pin of the node's TLS key (StorageApp::tlsSpkiSha256); absent without a node.
+    std::optional<std::string> tlsSpkiSha256() const;
     // The node's folder, else the saved one (absent before the first setup).
     std::optional<std::string> storagePathInEffect() const;
     // Every reach channel, by id, as it stands (all off without a node); a change is announced

@@ -446,6 +446,21 @@ QCoro::Task<void> HvnServer::_route(HvnRequest &request)
     // arrived, the upload is simply not there to store).
     if (auth == AuthResult::ok && http.bodyFile() && http.bodyFile()->isHashOnly())
         auth = AuthResult::notPaired;
+    // A device that has spoken TLS to the node is not served in plain HTTP any more, so that
+    // nobody between it and the node can push it back to plain text. Relayed requests come over
+    // the relay's TLS, through a connection made inside the process: not plain HTTP for this.
+    if (auth == AuthResult::ok) {
+        const std::string &device = request.signer->nodeId;
+        if (http.overTls()) {
+            try {
+                _db.notePeerTls(device);
+            } catch (const std::exception &e) {
+                // Noted with its next request; this one is served anyway (a full disk, say).
+                qCWarning(logHttp, "cannot note that %s uses TLS: %s", device.c_str(), e.what());
+            }
+        } else if (http.peerAddress() != kRelaySource && _db.peerUsesTls(device))
+            auth = AuthResult::tlsRequired;
+    }
     if (auth != AuthResult::ok) {
         replyError(exchange, 401, "unauthorized", toString(auth));
         co_return;

@@ -119,7 +119,10 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     }
     EXPECT_EQ(keysOf(status),
               (std::vector<std::string>{"running", "storage_path", "free_bytes", "port", "fingerprint", "storage_pubkey",
-                                        "mdns", "relay", "discovery", "mdns_error", "relay_error", "discovery_error"}));
+                                        "tls", "tls_spki_sha256", "mdns", "relay", "discovery", "mdns_error",
+                                        "relay_error", "discovery_error"}));
+    EXPECT_EQ(status["tls"], true);
+    EXPECT_EQ(status["tls_spki_sha256"].get<std::string>().size(), 44u);
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["storage_path"], folder.toStdString());
     EXPECT_GT(status["free_bytes"].get<std::int64_t>(), 0);
@@ -170,7 +173,9 @@ TEST_F(Ctl, DrivesARunningNodeFromPairingToStop)
     ordered_json peers = ctlJson(folder, {"peers"});
     ASSERT_TRUE(peers.is_array() && peers.size() == 1) << peers.dump();
     EXPECT_EQ(keysOf(peers[0]), (std::vector<std::string>{"user_uuid", "name", "pubkey", "added_at", "quota_bytes",
-                                                            "used_bytes", "used_files", "last_access", "last_seen"}));
+                                                            "used_bytes", "used_files", "last_access", "last_seen",
+                                                            "tls"}));
+    EXPECT_EQ(peers[0]["tls"], false) << "it spoke plain HTTP only";
     EXPECT_EQ(peers[0]["user_uuid"], "phone-1");
     EXPECT_EQ(peers[0]["name"], "My phone");
     EXPECT_EQ(peers[0]["pubkey"], publicKeyText(key));

@@ -58,10 +58,10 @@ TEST_F(MdnsAdvertiserTest, PublishesNameTypePortAndIdentityThenWithdrawsOnStop)
     ASSERT_TRUE(ok) << "the service never showed up";
     const SeenService s = named(seen, QStringLiteral("nookbox")).front();
     EXPECT_EQ(s.port, 47001);
-    // "fp", then "pk" cut to 48 characters. avahi-browse prints TXT attributes last first: on
-    // the wire "fp" comes first.
+    // "fp", then "pk" cut to 48 characters, then "tls". avahi-browse prints TXT attributes last
+    // first: on the wire "fp" comes first.
     ASSERT_EQ(kKeyText.size(), 52);
-    EXPECT_EQ(s.txt, (QStringList{QStringLiteral("\"pk=%1\"").arg(kKeyText.left(48)),
+    EXPECT_EQ(s.txt, (QStringList{QStringLiteral("\"tls=1\""), QStringLiteral("\"pk=%1\"").arg(kKeyText.left(48)),
                                   QStringLiteral("\"fp=%1\"").arg(kFingerprint)}));
 
     await(advertiser.stop());
@@ -135,9 +135,10 @@ TEST(MdnsServiceDescription, KeyTextIsCutTo48Characters)
         EXPECT_EQ(s.name, QStringLiteral("nookbox"));
         EXPECT_EQ(s.type, QStringLiteral("_qor-hvn._tcp"));
         EXPECT_EQ(s.port, 8080);
-        ASSERT_EQ(s.txt.size(), 2u);
+        ASSERT_EQ(s.txt.size(), 3u);
         EXPECT_EQ(s.txt[0], std::make_pair(QStringLiteral("fp"), kFingerprint));
         EXPECT_EQ(s.txt[1], std::make_pair(QStringLiteral("pk"), c.advertised)) << c.key.size();
+        EXPECT_EQ(s.txt[2], std::make_pair(QStringLiteral("tls"), QStringLiteral("1")));
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,4 +232,56 @@ TEST(TlsTransport, HandshakesThatStallFailOrOfferOnlyTls12AreRefusedWhileOthersA
     EXPECT_EQ(health(port, Transport::overTls()), 200);
     EXPECT_EQ(health(port, Transport::plain()), 200);
     EXPECT_TRUE(waitUntil([&] { return node.server().connectionCount() == 0; }));
+}
+
+// A device that has made a signed request over TLS is refused in plain HTTP from then on, so
+// that nobody between it and the node can push it back to plain text; a device that never spoke
+// TLS goes on in plain HTTP. Pairing again starts a device afresh.
+TEST(TlsTransport, ADeviceThatSpokeTlsIsRefusedInPlainHttpAndOthersAreNot)
+{
+    TestNode node(TestNode::Options{.pairingEndpoints = true, .tls = true});
+    const auto pair = [&](const crypto::Ed25519KeyPair &key, const std::string &id) {
+        const std::string body = R"({"code":")" + node.pairing().issueCode().code + R"(","peer_pubkey":")"
+                                 + publicKeyText(key) + R"(","node_id":")" + id + R"(","name":"Phone"})";
+        EXPECT_EQ(postPair(node.port(), body, Transport::plain()).status, 200);
+    };
+    const auto keyA = crypto::Ed25519KeyPair::fromSeed(QByteArray(32, '\x0a'));
+    const auto keyB = crypto::Ed25519KeyPair::fromSeed(QByteArray(32, '\x0b'));
+    pair(keyA, "phone-a");
+    pair(keyB, "phone-b");
+    const auto usage = [](const SigningClient &c, const std::string &id) {
+        return c.send({.target = "/hvn/usage?user_id=" + id});
+    };
+    const SigningClient aPlain(node.port(), keyA, "phone-a", Transport::plain());
+    const SigningClient aTls(node.port(), keyA, "phone-a", Transport::overTls());
+    const SigningClient bPlain(node.port(), keyB, "phone-b", Transport::plain());
+
+    EXPECT_EQ(usage(aPlain, "phone-a").status, 200) << "plain HTTP until the device shows it speaks TLS";
+    EXPECT_EQ(usage(aTls, "phone-a").status, 200);
+    const HttpResult refused = usage(aPlain, "phone-a");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"unauthorized","detail":"tlsRequired"})");
+    EXPECT_EQ(usage(aTls, "phone-a").status, 200);
+    EXPECT_EQ(usage(bPlain, "phone-b").status, 200) << "another device is not affected";
+    // Through the relay (a connection made inside the process, inside the relay's TLS) the
+    // device is served: it is away from home, not pushed back to plain text.
+    {
+        const std::string request = aPlain.build({.target = "/hvn/usage?user_id=phone-a"});
+        const auto relayed = runOffThread([&, fd = node.server().openLocalConnection()] {
+            RawConnection c(RawConnection::Connected{fd});
+            c.send(request);
+            return c.readResponse();
+        });
+        ASSERT_TRUE(relayed.has_value());
+        EXPECT_EQ(relayed->status, 200) << relayed->body;
+    }
+    std::vector<std::pair<std::string, bool>> listed;
+    for (const Peer &p : node.db().listPeers())
+        listed.emplace_back(p.userUuid, p.usesTls);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, bool>>{{"phone-a", true}, {"phone-b", false}}));
+
+    // Paired again (a new install of the app, say): plain HTTP until it shows TLS again.
+    pair(keyA, "phone-a");
+    EXPECT_EQ(usage(aPlain, "phone-a").status, 200);
 }
