@@ -1,5 +1,7 @@
 #include "host/KeyStoreChoice.h"
 
+#include "storage/NodeFolder.h"
+
 #include "platform/backends/FileKeyStore.h"
 #include "platform/Preferences.h"
 #include "platform/backends/QtKeychainStore.h"
@@ -57,7 +59,7 @@ std::function<QCoro::Task<void>(QString)> keyStoreFinder(const KeyStoreChoice &c
         return {};
     return [&prefs, &keyStore, done = std::make_shared<bool>(false)](QString folder) -> QCoro::Task<void> {
         // Once the key file is in use, the question is settled for this run.
-        if (*done || !QFileInfo::exists(QDir(folder).filePath(QStringLiteral("meta.db.enc")))
+        if (*done || !QFileInfo::exists(NodeFolder(folder).encryptedDatabase())
             || !QFileInfo::exists(FileKeyStore::defaultPath()))
             co_return;
         auto file = std::make_shared<FileKeyStore>(FileKeyStore::defaultPath(), FileKeyStore::passphraseFromEnvironment());
