@@ -4,6 +4,7 @@
 #include "desktop/DesktopWindow.h"
 #include "desktop/StorageAppEntry.h"
 #include "desktop/SystemAppearance.h"
+#include "desktop/Translations.h"
 #include "models/Log.h"
 #include "platform/SystemTray.h"
 #include "platform/qt/QtWindowManager.h"
@@ -29,6 +30,7 @@ const QString kDisplayName = QStringLiteral("QOR Storage");
 DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject *parent)
     : QObject(parent), _services(services), _options(std::move(options))
 {
+    _translations = std::make_unique<Translations>(_options.language);
     _windowManager = std::make_unique<QtWindowManager>();
     StorageService::Options serviceOptions = _options.service;
     serviceOptions.userFolders = &_services.userFolders;

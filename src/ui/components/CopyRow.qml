@@ -28,7 +28,7 @@ RowLayout {
     IconButton {
         objectName: "copy" + root.label
         glyph: Icons.contentCopy
-        toolTipText: "Копировать"
+        toolTipText: qsTr("Копировать")
         onClicked: root.copyRequested()
     }
 }

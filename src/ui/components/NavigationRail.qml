@@ -35,7 +35,7 @@ Rectangle {
                 objectName: "railToggle"
                 Layout.alignment: Qt.AlignHCenter
                 glyph: Icons.keyboardDoubleArrowRight
-                toolTipText: "Развернуть меню"
+                toolTipText: qsTr("Развернуть меню")
                 onClicked: root.toggleExpanded()
             }
         }
@@ -56,7 +56,7 @@ Rectangle {
             IconButton {
                 objectName: "railToggleExpanded"
                 glyph: Icons.keyboardDoubleArrowLeft
-                toolTipText: "Свернуть меню"
+                toolTipText: qsTr("Свернуть меню")
                 onClicked: root.toggleExpanded()
             }
         }

@@ -35,6 +35,6 @@ ColumnLayout {
         color: Theme.onSurfaceVariant
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
-        text: "Отсканируйте QR на ноде или вставьте JSON вручную"
+        text: qsTr("Отсканируйте QR на ноде или вставьте JSON вручную")
     }
 }

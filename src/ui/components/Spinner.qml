@@ -17,7 +17,7 @@ Item {
     implicitHeight: size
 
     Accessible.role: Accessible.Indicator
-    Accessible.name: qsTr("Loading")
+    Accessible.name: qsTr("Загрузка")
 
     NumberAnimation on phase {
         from: 0

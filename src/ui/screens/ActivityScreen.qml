@@ -35,11 +35,11 @@ Item {
         id: header
         anchors { left: parent.left; right: parent.right; top: parent.top }
         padding: root.padding
-        title: "События"
+        title: qsTr("События")
         IconButton {
             objectName: "eventsRefresh"
             glyph: Icons.refresh
-            toolTipText: "Обновить"
+            toolTipText: qsTr("Обновить")
             onClicked: events.refresh()
         }
     }
@@ -53,11 +53,11 @@ Item {
         spacing: 8
         Repeater {
             model: [
-                { name: "all", label: "Все" },
-                { name: "uploads", label: "Загрузки" },
-                { name: "deletions", label: "Удаления" },
-                { name: "pairings", label: "Подключения" },
-                { name: "errors", label: "Ошибки" }
+                { name: "all", label: qsTr("Все") },
+                { name: "uploads", label: qsTr("Загрузки") },
+                { name: "deletions", label: qsTr("Удаления") },
+                { name: "pairings", label: qsTr("Подключения") },
+                { name: "errors", label: qsTr("Ошибки") }
             ]
             delegate: FilterChip {
                 required property var modelData
@@ -75,8 +75,8 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 520)
         text: events.filter === "all"
-              ? "Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь."
-              : "Таких событий пока нет."
+              ? qsTr("Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь.")
+              : qsTr("Таких событий пока нет.")
     }
 
     ListView {
@@ -98,7 +98,7 @@ Item {
             OutlinedButton {
                 objectName: "showMoreEvents"
                 anchors.centerIn: parent
-                text: "Показать ещё"
+                text: qsTr("Показать ещё")
                 onClicked: events.showMore()
             }
         }
