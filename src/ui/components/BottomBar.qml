@@ -29,6 +29,8 @@ Rectangle {
                 Layout.fillHeight: true
                 focusPolicy: Qt.StrongFocus
                 Accessible.name: modelData.label
+                Accessible.selected: current
+                Accessible.onPressAction: clicked()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
                 onClicked: root.selected(index)
@@ -68,6 +70,7 @@ Rectangle {
                     AppText {
                         role: "labelMedium"
                         text: destination.modelData.label
+                        Accessible.ignored: true
                         color: destination.current ? Theme.onSurface : Theme.onSurfaceVariant
                         x: (parent.width - width) / 2
                         y: pill.y + pill.height + 4

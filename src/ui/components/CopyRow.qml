@@ -16,6 +16,8 @@ RowLayout {
         TextEdit {
             Layout.fillWidth: true
             readOnly: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
             text: root.value
@@ -29,6 +31,7 @@ RowLayout {
         objectName: "copy" + root.label
         glyph: Icons.contentCopy
         toolTipText: qsTr("Копировать")
+        Accessible.name: qsTr("Копировать: %1").arg(root.label)
         onClicked: root.copyRequested()
     }
 }

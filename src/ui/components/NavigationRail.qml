@@ -77,6 +77,8 @@ Rectangle {
                 implicitHeight: root.expanded ? 56 : (current ? 64 : 56)
                 focusPolicy: Qt.StrongFocus
                 Accessible.name: modelData.label
+                Accessible.selected: current
+                Accessible.onPressAction: clicked()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
                 onClicked: root.selected(index)
@@ -119,6 +121,7 @@ Rectangle {
                         visible: root.expanded || destination.current
                         role: root.expanded ? "labelLarge" : "labelMedium"
                         text: destination.modelData.label
+                        Accessible.ignored: true
                         color: destination.current ? (root.expanded ? Theme.onSecondaryContainer : Theme.onSurface)
                                                    : Theme.onSurfaceVariant
                         x: root.expanded ? glyph.x + glyph.width + 12 : (parent.width - width) / 2

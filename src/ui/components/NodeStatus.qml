@@ -24,6 +24,7 @@ RowLayout {
     }
     AppText {
         visible: root.showText
+        Accessible.ignored: true
         role: "bodyMedium"
         color: Theme.onSurfaceVariant
         text: root.statusText

@@ -20,6 +20,8 @@ T.TextField {
     selectedTextColor: Theme.onPrimaryContainer
     placeholderTextColor: Theme.onSurfaceVariant
     selectByMouse: true
+    Accessible.name: label
+    Accessible.passwordEdit: echoMode === TextInput.Password || echoMode === TextInput.PasswordEchoOnEdit
 
     background: Rectangle {
         radius: 4
@@ -39,6 +41,7 @@ T.TextField {
                 id: labelText
                 anchors.centerIn: parent
                 role: "bodySmall"
+                Accessible.ignored: true
                 color: root.activeFocus ? Theme.primary : Theme.onSurfaceVariant
                 text: root.label
             }

@@ -27,6 +27,8 @@ ColumnLayout {
             anchors.margins: 10
             quietZone: 0
             text: root.payload
+            Accessible.role: Accessible.Graphic
+            Accessible.name: qsTr("QR-код для сопряжения")
         }
     }
     AppText {

@@ -18,6 +18,7 @@ Item {
 
     Accessible.role: Accessible.Indicator
     Accessible.name: qsTr("Загрузка")
+    Accessible.ignored: !visible
 
     NumberAnimation on phase {
         from: 0

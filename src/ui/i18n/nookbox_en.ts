@@ -52,6 +52,10 @@ Uploads, downloads, deletions and device pairings will show up here.</translatio
         <source>Копировать</source>
         <translation>Copy</translation>
     </message>
+    <message>
+        <source>Копировать: %1</source>
+        <translation>Copy: %1</translation>
+    </message>
 </context>
 <context>
     <name>ErrorScreen</name>
@@ -277,6 +281,14 @@ Uploads, downloads, deletions and device pairings will show up here.</translatio
         <source>Ключ</source>
         <translation>Key</translation>
     </message>
+    <message>
+        <source>Сервер</source>
+        <translation>Server</translation>
+    </message>
+    <message>
+        <source>Код сопряжения: %1</source>
+        <translation>Pairing code: %1</translation>
+    </message>
 </context>
 <context>
     <name>ListModels</name>
@@ -386,6 +398,10 @@ Uploads, downloads, deletions and device pairings will show up here.</translatio
         <source>Отсканируйте QR на ноде или вставьте JSON вручную</source>
         <translation>Scan the QR code on the node or paste the JSON by hand</translation>
     </message>
+    <message>
+        <source>QR-код для сопряжения</source>
+        <translation>QR code for pairing</translation>
+    </message>
 </context>
 <context>
     <name>PeersScreen</name>
@@ -450,6 +466,10 @@ Generate a code on the overview page and confirm the connection.</translation>
     <message>
         <source>Отключить</source>
         <translation>Disconnect</translation>
+    </message>
+    <message>
+        <source>Отключить устройство «%1»</source>
+        <translation>Disconnect device “%1”</translation>
     </message>
 </context>
 <context>

@@ -82,6 +82,8 @@ Item {
     ListView {
         id: eventsListView
         objectName: "eventsList"
+        Accessible.role: Accessible.List
+        Accessible.name: header.title
         visible: events.count > 0
         anchors { left: parent.left; right: parent.right; top: chips.bottom; bottom: parent.bottom }
         anchors.topMargin: 8
@@ -109,6 +111,9 @@ Item {
             required property string title
             required property string resultKind
             required property string subtitle
+            Accessible.role: Accessible.ListItem
+            Accessible.name: tile.title
+            Accessible.description: tile.subtitle
             width: ListView.view.width
             implicitHeight: tileRow.implicitHeight + 16
             RowLayout {
@@ -121,7 +126,7 @@ Item {
                     Layout.alignment: Qt.AlignTop
                     width: 32; height: 32; radius: 16
                     color: Theme.secondaryContainer
-                    AppText { anchors.centerIn: parent; role: "labelLarge"; color: Theme.onSecondaryContainer; text: tile.avatar }
+                    AppText { anchors.centerIn: parent; role: "labelLarge"; color: Theme.onSecondaryContainer; text: tile.avatar; Accessible.ignored: true }
                 }
                 ColumnLayout {
                     Layout.fillWidth: true

@@ -143,6 +143,7 @@ PageScaffold {
             }
             AppSwitch {
                 objectName: "serverSwitch"
+                Accessible.name: qsTr("Сервер")
                 checked: root.running
                 // Whatever its new position: the service decides and the switch follows.
                 onToggled: {
@@ -277,6 +278,8 @@ PageScaffold {
                 spacing: 4
                 AppText {
                     objectName: "pairCode"
+                    // Read digit by digit, not as one large number.
+                    Accessible.name: qsTr("Код сопряжения: %1").arg(root.code.split("").join(" "))
                     Layout.alignment: Qt.AlignHCenter
                     role: "codeDigits"
                     font.letterSpacing: 8

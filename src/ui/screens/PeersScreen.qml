@@ -78,6 +78,8 @@ Item {
     ListView {
         id: list
         objectName: "peersList"
+        Accessible.role: Accessible.List
+        Accessible.name: header.title
         visible: peers.count > 0
         anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: parent.bottom }
         anchors.leftMargin: root.padding
@@ -98,6 +100,10 @@ Item {
             required property string usage
             required property real lastSeen
             objectName: "peerRow_" + userUuid
+            Accessible.role: Accessible.ListItem
+            Accessible.name: row.title
+            // Its state: whether it is online, and what it keeps here.
+            Accessible.description: [root.presence(row.lastSeen), row.usage].filter(s => s !== "").join(", ")
             width: ListView.view.width
             RowLayout {
                 Layout.fillWidth: true
@@ -139,6 +145,7 @@ Item {
                     glyph: Icons.linkOff
                     iconColor: Theme.error
                     toolTipText: qsTr("Отключить устройство")
+                    Accessible.name: qsTr("Отключить устройство «%1»").arg(row.title)
                     onClicked: root.revoke(row.userUuid, row.name)
                 }
             }

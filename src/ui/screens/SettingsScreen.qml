@@ -188,10 +188,12 @@ PageScaffold {
                 Layout.fillWidth: true
                 role: "bodyLarge"
                 wrapMode: Text.Wrap
+                id: trayTitle
                 text: qsTr("Сворачивать в tray при закрытии")
             }
             AppText {
                 objectName: "traySubtitle"
+                id: traySubtitle
                 Layout.fillWidth: true
                 role: "bodyMedium"
                 color: Theme.onSurfaceVariant
@@ -203,6 +205,8 @@ PageScaffold {
         }
         AppSwitch {
             objectName: "traySwitch"
+            Accessible.name: trayTitle.text
+            Accessible.description: traySubtitle.text
             checked: root.service.minimizeToTray
             // The switch shows the saved value: it follows once the service has saved the change.
             onToggled: {
@@ -221,6 +225,7 @@ PageScaffold {
                 Layout.fillWidth: true
                 role: "bodyLarge"
                 wrapMode: Text.Wrap
+                id: loginStartTitle
                 text: qsTr("Запускать при входе в систему")
             }
             AppText {
@@ -228,12 +233,15 @@ PageScaffold {
                 role: "bodyMedium"
                 color: Theme.onSurfaceVariant
                 wrapMode: Text.Wrap
+                id: loginStartSubtitle
                 text: App.trayAvailable ? qsTr("Сервер начнёт работу сразу, окно останется в tray")
                                         : qsTr("Сервер начнёт работу сразу, окно будет свёрнуто на панель задач")
             }
         }
         AppSwitch {
             objectName: "loginStartSwitch"
+            Accessible.name: loginStartTitle.text
+            Accessible.description: loginStartSubtitle.text
             checked: App.launchAtLogin
             // The switch shows whether the autostart entry is there.
             onToggled: {
