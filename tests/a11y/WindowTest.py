@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The window as a screen reader meets it.
+"""The window as a screen reader and a keyboard-only user meet it.
 
 Runs the real nookbox window on the display and the accessibility bus that
-tests/support/with-atspi provides and reads it through AT-SPI (pyatspi) the way a screen reader
-does. A device pairs over HTTP on loopback with the code read from the accessible tree.
+tests/support/with-atspi provides, reads it through AT-SPI (pyatspi) the way a screen reader
+does, and drives it with key presses only (xdotool). A device pairs over HTTP on loopback with
+the code read from the accessible tree.
 
 usage: with-atspi WindowTest.py NOOKBOX_BINARY
 """
@@ -275,6 +276,96 @@ class ScreenReader(WindowTestCase):
         self.expect("check box", "Delete this peer’s blobs", where="disconnect dialog")
         self.expect("push button", "Cancel", where="disconnect dialog")
         self.expect_all_named("disconnect dialog")
+
+
+class Keyboard(WindowTestCase):
+    """Only keys: the first run, a pairing code read from the accessible tree, a device paired
+    with it, and that device disconnected."""
+
+    def page_view(self):
+        """The part of the window where a page's content shows: under its title bar (64 px),
+        above the navigation bar."""
+        frame = self.window.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        bar = self.expect("push button", "Overview", where="navigation")
+        return frame.y + 64, bar.box[1]
+
+    def assert_in_view(self, node, view):
+        top, bottom = view
+        self.assertGreaterEqual(node.box[1], top - 1, f"{node} is above the view {view}: {node.box}")
+        self.assertLessEqual(node.box[1] + node.box[3], bottom + 1, f"{node} is below the view {view}: {node.box}")
+
+    def test_first_run_pairing_and_disconnect_with_keys_only(self):
+        w = self.window
+        self.expect("push button", "Continue", where="onboarding")
+        # Reading order: the folder choice, then the start.
+        passed = w.tab_to(self, "push button", "Continue")
+        self.assertEqual([n.name for n in passed], ["Choose another", "Continue"])
+        w.key("Return")
+        self.expect("label", "Storage ready", where="overview")
+
+        # Down the overview to the code button: top to bottom, each control scrolled into view.
+        view = self.page_view()
+        passed = w.tab_to(self, "push button", "Generate code")
+        page = [n for n in passed if n.box[1] < view[1]]
+        self.assertEqual(page, passed, "the focus left the page before the code button")
+        for earlier, later in zip(page, page[1:]):
+            self.assertLessEqual((earlier.box[1], earlier.box[0]), (later.box[1] + 1, later.box[0]),
+                                 f"{later} comes after {earlier} but stands above it")
+        for n in page:
+            self.assert_in_view(n, view)
+        self.assertIn("Server", [n.name for n in page])
+
+        # Enter issues a code; it and its QR are scrolled into view, and the tree says it.
+        w.key("Return")
+        code = self.expect("label", match=r"^Pairing code: (\d ){5}\d$", where="overview")
+        self.assert_in_view(code, view)
+        self.assert_in_view(self.expect("image", "QR code for pairing"), view)
+        digits = code.name.split(": ")[1].replace(" ", "")
+
+        # Home and End scroll the page from the keyboard; the port is read where it stands.
+        w.key("Home")
+        port = int(re.search(r"\d+", self.expect("label", match=r"^Port: \d+$").name).group())
+        self.assert_in_view(self.expect("label", "Storage ready"), view)
+        self.assertIsNone(w.find("image", "QR code for pairing", timeout=1), "Home left the QR code on screen")
+        w.key("End")
+        self.assert_in_view(self.expect("push button", "Copy: Public key"), view)
+
+        status, answer = pair_device(port, digits, "Keyboard phone")
+        self.assertEqual(status, 200, answer)
+        # The arrows scroll back up to the notice that stands where the code was.
+        notice = None
+        for _ in range(30):
+            notice = w.find("label", "Device “Keyboard phone” connected", timeout=0.3)
+            if notice:
+                break
+            w.key("Up")
+        self.assertIsNotNone(notice, "Up never brought the paired device's notice on screen")
+
+        # To the devices page and the device's disconnect button.
+        w.tab_to(self, "push button", "Devices")
+        w.key("Return")
+        self.expect("list item", "Keyboard phone", where="devices")
+        revoke = "Disconnect device “Keyboard phone”"
+        w.tab_to(self, "push button", revoke)
+
+        # Space opens the dialog; Escape closes it and changes nothing.
+        w.key("space")
+        self.expect("check box", "Delete this peer’s blobs", where="disconnect dialog")
+        w.key("Escape")
+        self.assertTrue(wait_for(lambda: not w.find("check box", "Delete this peer’s blobs", timeout=0.1), 10),
+                        "Escape did not close the dialog")
+        self.expect("list item", "Keyboard phone", where="devices")
+
+        # Again with Enter; Tab walks the dialog's controls to its action, which Enter takes.
+        focused = wait_for(w.focused, 5)
+        self.assertEqual(focused.name if focused else None, revoke, "the focus did not come back to the button")
+        w.key("Return")
+        self.expect("check box", "Delete this peer’s blobs", where="disconnect dialog")
+        passed = w.tab_to(self, "push button", "Disconnect")
+        self.assertEqual([n.name for n in passed], ["Delete this peer’s blobs", "Cancel", "Disconnect"])
+        w.key("Return")
+        self.expect("label", match=r"^No devices are connected yet", where="devices")
+        self.assertIsNone(w.find("list item", "Keyboard phone", timeout=1))
 
 
 if __name__ == "__main__":

@@ -51,14 +51,10 @@ Rectangle {
                             color: Theme.onSurface
                             opacity: destination.pressed ? 0.10 : destination.hovered ? 0.08 : 0
                         }
-                        Rectangle {
-                            visible: destination.visualFocus
-                            anchors.fill: parent
+                        FocusRing {
+                            shown: destination.visualFocus
                             anchors.margins: -3
-                            radius: height / 2
-                            color: "transparent"
-                            border.width: 2
-                            border.color: Theme.primary
+                            baseRadius: parent.radius - 1
                         }
                         Icon {
                             anchors.centerIn: parent

@@ -22,6 +22,11 @@ T.TextField {
     selectByMouse: true
     Accessible.name: label
     Accessible.passwordEdit: echoMode === TextInput.Password || echoMode === TextInput.PasswordEchoOnEdit
+    // Enter is the field's own (its `accepted`): it goes no further, so that a dialog around the
+    // field does not take it as its own default action as well.
+    Keys.priority: Keys.AfterItem
+    Keys.onReturnPressed: (event) => event.accepted = true
+    Keys.onEnterPressed: (event) => event.accepted = true
 
     background: Rectangle {
         radius: 4

@@ -15,6 +15,9 @@ Item {
         service: root.service
     }
 
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: eventsListView }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
+
     function resultColor(kind) {
         return kind === "ok" ? Theme.okColor : kind === "error" ? Theme.error : Theme.onSurfaceVariant
     }
@@ -82,6 +85,8 @@ Item {
     ListView {
         id: eventsListView
         objectName: "eventsList"
+        // Tab goes through the rows' controls, not to the list itself; the page scrolls it.
+        activeFocusOnTab: false
         Accessible.role: Accessible.List
         Accessible.name: header.title
         visible: events.count > 0

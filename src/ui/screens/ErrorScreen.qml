@@ -31,7 +31,11 @@ Item {
         }
     }
 
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: flick }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
+
     Flickable {
+        id: flick
         anchors.fill: parent
         contentHeight: Math.max(height, column.implicitHeight + 48)
         boundsBehavior: Flickable.StopAtBounds

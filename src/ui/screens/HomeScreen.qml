@@ -55,6 +55,20 @@ PageScaffold {
         onRunningChanged: if (running) root.updateCountdown()
     }
 
+    // A new code and its QR come into view, once the layout has made room for them.
+    Timer {
+        id: revealCode
+        interval: 50
+        onTriggered: root.scroller.reveal(pairingArea)
+    }
+    Connections {
+        target: root
+        function onCodeChanged() {
+            if (root.code !== "")
+                revealCode.restart()
+        }
+    }
+
     function copy(label, text) {
         App.copyToClipboard(text)
         root.message(qsTr("%1 скопировано").arg(label))
@@ -262,6 +276,7 @@ PageScaffold {
     }
 
     ColumnLayout {
+        id: pairingArea
         objectName: "pairingArea"
         visible: root.code !== ""
         Layout.fillWidth: true

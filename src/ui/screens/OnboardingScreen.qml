@@ -40,7 +40,11 @@ Item {
         }
     }
 
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: flick }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
+
     Flickable {
+        id: flick
         anchors.fill: parent
         contentWidth: width
         contentHeight: Math.max(height, column.implicitHeight + 48)

@@ -42,6 +42,9 @@ Item {
 
     function closeDialogs() { dialog.close() }
 
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: list }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
+
     // Rows come and go in place. A view scrolled to the top stays there, so that what is new
     // shows; one scrolled down keeps its rows where they are.
     property bool wasAtTop: true
@@ -78,6 +81,8 @@ Item {
     ListView {
         id: list
         objectName: "peersList"
+        // Tab goes through the rows' controls, not to the list itself; the page scrolls it.
+        activeFocusOnTab: false
         Accessible.role: Accessible.List
         Accessible.name: header.title
         visible: peers.count > 0

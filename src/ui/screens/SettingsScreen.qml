@@ -319,6 +319,8 @@ PageScaffold {
     AppDialog {
         id: backupDialog
         objectName: "backupDialog"
+        initialFocus: passphraseField
+        firstControl: passphraseField
         title: root.backupTitle
         AppText {
             Layout.fillWidth: true
