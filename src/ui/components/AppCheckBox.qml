@@ -9,8 +9,15 @@ T.CheckBox {
     property string subtitle
     focusPolicy: Qt.StrongFocus
     Accessible.description: subtitle
-    Accessible.onPressAction: if (root.enabled) { root.toggle(); root.toggled() }
-    Accessible.onToggleAction: if (root.enabled) { root.toggle(); root.toggled() }
+    // A screen reader's "press" or "toggle" ticks it as a click does.
+    function flip() {
+        if (!root.enabled)
+            return
+        root.toggle()
+        root.toggled()
+    }
+    Accessible.onPressAction: flip()
+    Accessible.onToggleAction: flip()
     // Space toggles; Enter too, except in a dialog, where Enter is the dialog's action.
     property bool enterToggles: true
     Keys.onReturnPressed: (event) => { if (root.enterToggles) root.toggle(); else event.accepted = false }
