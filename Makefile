@@ -24,12 +24,13 @@ build: configure
 
 # With a display (DISPLAY or WAYLAND_DISPLAY) the desktop application, else the node headless.
 # Without a desktop session (no D-Bus session bus) there is no Secret Service to keep the keys
-# in: the node then keeps them in a file of the user's own, and says so.
+# in: the node then keeps them in a file of the user's own, says so, and saves that choice, so
+# that the window started later on the same folder finds the keys there too.
 run: build
 	@keystore=""; \
 	if [ -z "$$DBUS_SESSION_BUS_ADDRESS" ] && ! echo "$(ARGS)" | grep -q -- '--key-store'; then \
-	    echo "make run: no desktop session here; keeping the keys in ~/.config/nookbox/keys (--key-store file)" >&2; \
-	    keystore="--key-store file"; \
+	    echo "make run: no desktop session here; keeping the keys in ~/.config/nookbox/keys (--key-store file, saved)" >&2; \
+	    keystore="--key-store file --save-key-store"; \
 	fi; \
 	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	    exec $(BUILD)/src/nookbox $$keystore $(ARGS); \

@@ -35,18 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const std::set<std::string> known{"status", "pair-code", "peers",       "audit", "revoke", "set-quota",
                                              "listen", "set-port",  "set-storage", "usage", "stop",
                                              "export-identity"};
-    FUZZ_CHECK(known.count(r.command) == 1);
-    if (r.command == "revoke" || r.command == "set-quota")
+    FUZZ_CHECK(r.command != nullptr);
+    const std::string command(r.command->name);
+    FUZZ_CHECK(known.count(command) == 1);
+    if (command == "revoke" || command == "set-quota")
         FUZZ_CHECK(!r.userId.empty());
     FUZZ_CHECK(r.bytes >= 0);
     FUZZ_CHECK(r.port >= 0 && r.port <= 65535);
-    if (r.command == "set-storage") {
+    if (command == "set-storage") {
         FUZZ_CHECK(QDir::isAbsolutePath(r.storagePath));
         FUZZ_CHECK(QDir::cleanPath(r.storagePath) == r.storagePath);
     } else {
         FUZZ_CHECK(r.storagePath.isEmpty());
     }
-    if (r.command == "export-identity") {
+    if (command == "export-identity") {
         FUZZ_CHECK(QDir::isAbsolutePath(r.path));
         FUZZ_CHECK(QDir::cleanPath(r.path) == r.path);
         FUZZ_CHECK(!r.passphrase.isEmpty());

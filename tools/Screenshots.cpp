@@ -178,7 +178,7 @@ struct Session {
         options.controlSocket = false;
         options.startEntry = startEntry;
         options.exit = [](int) {};
-        app = std::make_unique<DesktopApp>(DesktopServices{prefs, *keys, picker, folders, screens, tray}, options);
+        app = std::make_unique<DesktopApp>(DesktopServices{prefs, *keys, picker, folders, screens, tray, nullptr}, options);
     }
 };
 
@@ -250,21 +250,21 @@ QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
     const std::string hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     db.insertBlob("3f1c9a2e-phone", hash, 1572864, now - 600);
     db.insertBlob("3f1c9a2e-phone", "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae", 524288, now - 300);
-    db.appendAudit("PAIR", "ok", std::string("3f1c9a2e-phone"), now - 86400 * 3, "");
-    db.appendAudit("PUT", "ok", std::string("3f1c9a2e-phone"), now - 600, "", hash, 1572864);
-    db.appendAudit("GET", "range", std::string("3f1c9a2e-phone"), now - 500, "bytes=900000000-", hash, 0);
-    db.appendAudit("PAIR", "bad_code", std::nullopt, now - 400, "");
-    db.appendAudit("PUT", "quota_exceeded", std::string("b7e0d4c1-laptop"), now - 300, "", hash, 9000000);
-    db.appendAudit("PUT", "integrity", std::string("b7e0d4c1-laptop"), now - 200, "", hash, 4096);
-    db.appendAudit("REVOKE", "ok", std::string("0a1b2c3d-tablet"), now - 100, "ui+wipe");
+    db.appendAudit(AuditOp::pair, AuditResult::ok, std::string("3f1c9a2e-phone"), now - 86400 * 3, "");
+    db.appendAudit(AuditOp::put, AuditResult::ok, std::string("3f1c9a2e-phone"), now - 600, "", hash, 1572864);
+    db.appendAudit(AuditOp::get, AuditResult::range, std::string("3f1c9a2e-phone"), now - 500, "bytes=900000000-", hash, 0);
+    db.appendAudit(AuditOp::pair, AuditResult::badCode, std::nullopt, now - 400, "");
+    db.appendAudit(AuditOp::put, AuditResult::quotaExceeded, std::string("b7e0d4c1-laptop"), now - 300, "", hash, 9000000);
+    db.appendAudit(AuditOp::put, AuditResult::integrity, std::string("b7e0d4c1-laptop"), now - 200, "", hash, 4096);
+    db.appendAudit(AuditOp::revoke, AuditResult::ok, std::string("0a1b2c3d-tablet"), now - 100, "ui+wipe");
     // Guessers on the LAN, shut out after their tries: every refused attempt of the code window
     // counted on one row.
-    const std::int64_t flood = db.appendAudit("PAIR", "bad_code", std::string("guess"), now - 90, "");
+    const std::int64_t flood = db.appendAudit(AuditOp::pair, AuditResult::badCode, std::string("guess"), now - 90, "");
     for (int i = 1; i < 510; ++i)
         db.repeatAudit(flood, now - 60,
                        i + 1 < 510 ? std::string()
                                    : "510 refused attempts from 3 sources, 3 shut out after too many wrong codes");
-    db.appendAudit("DELETE", "ok", std::string("3f1c9a2e-phone"), now - 30, "", hash, 0);
+    db.appendAudit(AuditOp::remove, AuditResult::ok, std::string("3f1c9a2e-phone"), now - 30, "", hash, 0);
     // One device active right now, the other an hour ago.
     db.setPeerLastSeen("3f1c9a2e-phone", now - 20);
     db.setPeerLastSeen("b7e0d4c1-laptop", now - 3600);

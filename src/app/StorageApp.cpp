@@ -15,6 +15,7 @@
 #include "storage/BlobStore.h"
 #include "storage/FolderLock.h"
 #include "storage/MetaDb.h"
+#include "storage/NodeFolder.h"
 #include "storage/SecureKeyStore.h"
 #include "storage/SharedFolder.h"
 #include "storage/StorageSpace.h"
@@ -82,7 +83,7 @@ StorageApp::~StorageApp()
                                std::move(_blobStore), std::move(_sharedFolder), std::move(_pairing), std::move(_server),
                                std::move(_blobEndpoints), std::move(_pairingEndpoints), std::move(_fileEndpoints),
                                std::move(_gc));
-    QObject::connect(server, &HvnServer::handlersDrained, kept, &QObject::deleteLater);
+    server->whenHandlersDone([kept] { kept->deleteLater(); });
 }
 
 QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig config, SecureKeyStore &keyStore,
@@ -92,6 +93,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     app->_config = std::move(config);
     app->_environment = std::move(environment);
     const QString folder = QString::fromStdString(app->_config.storagePath);
+    const NodeFolder layout(folder);
 
     // One node per folder, decided before anything in it is opened.
     app->_lock = std::make_unique<FolderLock>(folder);
@@ -101,7 +103,7 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     co_await keyStore.ensureInitialized();
     // A folder whose database another key store encrypted: going on would start a new identity
     // with no devices and hide the data. Refused before anything is created.
-    const QString encrypted = QDir(folder).filePath(QStringLiteral("meta.db.enc"));
+    const QString encrypted = layout.encryptedDatabase();
     if (QFileInfo::exists(encrypted) && !(co_await keyStore.hasMetaDbKey())) {
         throw HvnError(FailureKind::databaseKeyMismatch, "the database " + encrypted.toStdString() + " was encrypted with a key that "
                        + keyStore.describe().toStdString()
@@ -120,12 +122,12 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
     // A stop on a full disk may give up the reserve file so that the database can be encrypted.
     app->_db->setRoomMaker([space = app->_space.get()] { return space->releaseReserveFile(); });
     app->_blobStore = std::make_unique<BlobStore>(folder, *app->_executor);
-    // Uploads that a crash or power cut interrupted leave their partial files in ".tmp"; no
-    // request is in flight before the node first listens, so whatever is there is stale.
+    // Whatever a cut left in the spool is stale (invariant 8 of NodeFolder.h).
     removeStaleTemporaryFiles(app->_blobStore->tmpDir());
     // Without the mark of a finished stop, blob files may lie there without their rows: they are
-    // looked for after the node listens. The mark goes now, so that a crash of this run is seen.
-    app->_unrecordedFilesPossible = !QFile::remove(QDir(folder).filePath(QString::fromLatin1(kCleanStopMark)));
+    // looked for after the node listens. The mark goes now, so that a crash of this run is seen
+    // (invariant 11 of NodeFolder.h).
+    app->_unrecordedFilesPossible = !QFile::remove(layout.cleanStopMark());
     app->_background = std::make_unique<BackgroundSteps>();
     app->_pairing = std::make_unique<PairingManager>(*app->_db, app->_keys->publicKeyString());
     app->_server = std::make_unique<HvnServer>(app->_config, *app->_db, *app->_executor,
@@ -146,6 +148,10 @@ QCoro::Task<std::unique_ptr<StorageApp>> StorageApp::bootstrap(StorageConfig con
                 Q_EMIT self->devicePaired(QString::fromStdString(code), QString::fromStdString(nodeId),
                                           QString::fromStdString(name));
         });
+    app->_pairingEndpoints->setShutOutHandler([self = QPointer<StorageApp>(app.get())] {
+        if (self)
+            Q_EMIT self->pairingShutOut();
+    });
     app->_pairingEndpoints->setPeersChangedHandler([self = QPointer<StorageApp>(app.get())] {
         if (self)
             Q_EMIT self->changed();
@@ -301,7 +307,7 @@ QCoro::Task<void> StorageApp::stopListening()
         _server->stop();
         // Handlers that began before the stop finish with the database still open: an upload
         // whose file is in place gets its row.
-        co_await _server->waitForHandlers(kHandlerWait);
+        co_await _server->waitForHandlers(_handlerWait);
     }
     if (_listening) {
         _listening = false;
@@ -324,7 +330,7 @@ QCoro::Task<StorageApp::Disconnected> StorageApp::disconnectDevice(std::string u
             _db->revokePeer(userId);
             if (wipe)
                 _db->deleteUserBlobs(userId);
-            _db->appendAudit("REVOKE", "ok", userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
+            _db->appendAudit(AuditOp::revoke, AuditResult::ok, userId, nowSeconds(), wipe ? "ui+wipe" : "ui");
             tx.commit();
         });
     } else if (wipe) {
@@ -373,15 +379,20 @@ QCoro::Task<void> StorageApp::shutdown()
     co_await stopListening();
     _closed = true;
     // No handler runs any more (or the wait for them is over): spooled upload bodies are not
-    // left for the next start to find.
-    if (_server && _server->handlersInFlight() == 0)
+    // left for the next start to find. A handler that outlived the wait may still put a blob
+    // file in place after the database closed, without its row: no mark then, so the next start
+    // sweeps.
+    if (_server && _server->handlersInFlight() > 0)
+        _unrecordedFilesPossible = true;
+    else if (_server)
         removeStaleTemporaryFiles(_server->spoolFolder());
     if (_db) {
         if (_presence)
             _presence->flush();
         co_await _db->close();
+        // The mark of a finished stop: invariant 11 of NodeFolder.h.
         if (!_unrecordedFilesPossible) {
-            QFile mark(QDir(QString::fromStdString(_config.storagePath)).filePath(QString::fromLatin1(kCleanStopMark)));
+            QFile mark(NodeFolder(QString::fromStdString(_config.storagePath)).cleanStopMark());
             if (!mark.open(QIODevice::WriteOnly))
                 qCWarning(logStorage, "cannot leave the mark of a finished stop: %s", qUtf8Printable(mark.errorString()));
         }

@@ -64,10 +64,9 @@ public:
     // handler that takes longer finds the database closed; the node's parts stay alive until it
     // has finished, even when the node object is gone.
     static constexpr std::chrono::seconds kHandlerWait{30};
+    // Another wait than kHandlerWait, for tests of a handler that outlives it.
+    void setHandlerWaitForTesting(std::chrono::milliseconds wait) { _handlerWait = wait; }
 
-    // Left in the storage folder by a shutdown that finished: the next start knows that no blob
-    // file can be without its row and skips looking for such files.
-    static constexpr const char *kCleanStopMark = ".clean-stop";
     // Work that grows with the data runs after the node listens, in short steps (usage figures
     // of an older folder, blob files a crash left unrecorded, collection passes). Idle when none
     // is left; becameIdle() of the returned object tells when.
@@ -104,6 +103,8 @@ Q_SIGNALS:
     void changed();
     // A device paired over the API with this code (name: the one it gave, maybe empty).
     void devicePaired(const QString &code, const QString &nodeId, const QString &name);
+    // Too many wrong pairing codes shut out a source address, the first of this code window.
+    void pairingShutOut();
 
 public:
 
@@ -157,6 +158,7 @@ private:
     // The last stop did not finish (no mark found at assembly), or something since may have left
     // a blob file without its row: the files are checked at the next start.
     bool _unrecordedFilesPossible = true;
+    std::chrono::milliseconds _handlerWait = kHandlerWait;
     bool _listening = false;
     bool _closed = false;
 };

@@ -80,6 +80,8 @@ public:
     Q_INVOKABLE void copyToClipboard(const QString &text);
     // Unix seconds now.
     Q_INVOKABLE qint64 now() const;
+    // Asks the main window to show a page (0 overview, 1 devices, 2 events, 3 settings).
+    void requestPage(int page) { Q_EMIT pageRequested(page); }
 
 Q_SIGNALS:
     void darkChanged();
@@ -89,6 +91,7 @@ Q_SIGNALS:
     // chosen false: the picker was cancelled (path empty).
     void folderPicked(int requestId, const QString &path, bool chosen);
     void saveFileChosen(int requestId, const QString &path, bool chosen);
+    void pageRequested(int page);
 
 private:
     QCoro::Task<void> _pick(int id, QString startIn);

@@ -1,6 +1,7 @@
 #include "desktop/DesktopApp.h"
 
 #include "desktop/AppContext.h"
+#include "desktop/DesktopNotifier.h"
 #include "desktop/DesktopWindow.h"
 #include "desktop/StorageAppEntry.h"
 #include "desktop/SystemAppearance.h"
@@ -24,7 +25,9 @@ namespace nookbox {
 namespace {
 const QString kModuleRoot = QStringLiteral(":/qt/qml/Nookbox/Ui/");
 const QUrl kMainUrl(QStringLiteral("qrc:/qt/qml/Nookbox/Ui/Main.qml"));
-const QString kDisplayName = QStringLiteral("QOR Storage");
+// Window managers show the display name after a window title that differs from it: the same
+// text keeps the title bar at "nookbox".
+const QString kDisplayName = QStringLiteral("nookbox");
 }  // namespace
 
 DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject *parent)
@@ -46,6 +49,18 @@ DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject
     _appearance = std::make_unique<SystemAppearance>(_options.forcedDark);
     _context = std::make_unique<AppContext>(*_service, *_entry, *_appearance, _services.tray, _services.folderPicker);
     _context->setLoginProgram(_options.loginProgram);
+    if (_services.notifications) {
+        _notifier = std::make_unique<DesktopNotifier>(
+            *_service, *_services.notifications,
+            [this] { return !_windowManager->isVisible() || _windowManager->isMinimized(); },
+            [this](DesktopNotifier::Page page) {
+                if (_windowManager->isMinimized())
+                    _windowManager->restore();
+                _windowManager->show();
+                _windowManager->focus();
+                _context->requestPage(int(page));
+            });
+    }
     AppContext::setInstance(_context.get());
     _engine = std::make_unique<QQmlApplicationEngine>();
     // Where the module lies in the resources (not a default import path before Qt 6.5).
@@ -60,6 +75,7 @@ DesktopApp::~DesktopApp()
     _placement.reset();
     // The screens go first: they hold bindings to everything below.
     _engine.reset();
+    _notifier.reset();
     if (_control)
         _control->stop();
     _entry->dispose();
@@ -78,8 +94,8 @@ void DesktopApp::prepareProcess()
     QGuiApplication::setFont(text);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     // A window of flat shapes and text: Qt Quick's software renderer draws it with a fraction of
-    // the memory a GL driver maps (a software GL such as llvmpipe alone adds about 90 MB), and
-    // only where something changed. QT_QUICK_BACKEND or QSG_RHI_BACKEND choose otherwise.
+    // the memory a GL driver maps (a software GL such as llvmpipe alone adds much; see
+    // bench/idle.py), and only where something changed. QT_QUICK_BACKEND or QSG_RHI_BACKEND choose otherwise.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication::setApplicationDisplayName(kDisplayName);

@@ -21,6 +21,8 @@ namespace nookbox {
 
 class AppContext;
 class ControlServer;
+class DesktopNotifications;
+class DesktopNotifier;
 class FolderPicker;
 class Preferences;
 class QtWindowManager;
@@ -42,6 +44,8 @@ struct DesktopServices {
     UserFolders &userFolders;
     ScreenInfo &screens;
     SystemTray &tray;
+    // Where notifications go while the window is out of sight; none: they are not shown.
+    DesktopNotifications *notifications = nullptr;
 };
 
 struct DesktopOptions {
@@ -100,6 +104,7 @@ private:
     std::unique_ptr<StorageAppEntry> _entry;
     std::unique_ptr<SystemAppearance> _appearance;
     std::unique_ptr<AppContext> _context;
+    std::unique_ptr<DesktopNotifier> _notifier;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     std::unique_ptr<WindowPlacementKeeper> _placement;
     bool _entryStarted = false;

@@ -68,11 +68,10 @@ ReachRow reachRow(const ReachReport &report)
 
 QString resultKind(const std::string &result)
 {
-    if (result == "ok")
+    const auto known = auditResultFromText(result);
+    if (known == AuditResult::ok)
         return QStringLiteral("ok");
-    if (result == "bad_code" || result == "quota_exceeded" || result == "integrity" || result == "insufficient_storage")
-        return QStringLiteral("error");
-    return QStringLiteral("other");
+    return known && isError(*known) ? QStringLiteral("error") : QStringLiteral("other");
 }
 
 QString shortHash(const std::string &hash)
@@ -249,11 +248,11 @@ MetaDb::AuditQuery AuditListModel::queryFor(const QString &filter)
 {
     MetaDb::AuditQuery query;
     if (filter == u"uploads")
-        query.ops = {"PUT"};
+        query.ops = {AuditOp::put};
     else if (filter == u"deletions")
-        query.ops = {"DELETE"};
+        query.ops = {AuditOp::remove};
     else if (filter == u"pairings")
-        query.ops = {"PAIR", "REVOKE"};
+        query.ops = {AuditOp::pair, AuditOp::revoke};
     else if (filter == u"errors")
         query.failuresOnly = true;
     return query;

@@ -63,9 +63,9 @@ void StorageAppEntry::_onServiceChanged()
 
 void StorageAppEntry::onWindowClose()
 {
-    if (_service.settings().minimizeToTray) {
-        if (!_tray)
-            return;
+    // Before the first ready node (onboarding, a failed start) there is no tray icon to bring a
+    // hidden window back: the close button quits then.
+    if (_service.settings().minimizeToTray && _tray) {
         // A desktop without a tray would leave a hidden window with no way back: the taskbar
         // keeps it reachable.
         if (_systemTray.isAvailable()) {

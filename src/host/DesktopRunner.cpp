@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/UserFolders.h"
 #include "platform/backends/FileKeyStore.h"
+#include "platform/qt/DBusNotifications.h"
 #include "platform/qt/QtFolderPicker.h"
 #include "platform/qt/QtScreenInfo.h"
 #include "platform/qt/QtSystemTray.h"
@@ -44,7 +45,7 @@ int runDesktop(const HostOptions &opts, const QString &loginProgram)
     QSettingsPreferences prefs;
     KeyStoreChoice keys;
     try {
-        keys = chooseKeyStore(opts.keyStore, prefs);
+        keys = chooseKeyStore(opts.keyStore, prefs, opts.saveKeyStore);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "nookbox: %s\n", e.what());
         return 1;
@@ -54,10 +55,12 @@ int runDesktop(const HostOptions &opts, const QString &loginProgram)
     StandardUserFolders userFolders;
     QtScreenInfo screens;
     QtSystemTray tray;
+    DBusNotifications notifications;
 
     DesktopOptions options;
     options.service.bindHost = opts.bind;
     options.service.environment = NodeEnvironment::fromProcess();
+    options.service.findKeyStore = keyStoreFinder(keys, opts.keyStore, prefs, keyStore);
     // Where the desktop's key store cannot be used, the error screen offers a file of the user's
     // own instead: chosen for this installation from then on.
     if (keys.kind == "system" && keys.mode == SecureKeyStore::Mode::secure) {
@@ -74,7 +77,7 @@ int runDesktop(const HostOptions &opts, const QString &loginProgram)
     options.language = opts.language ? QString::fromStdString(*opts.language) : Translations::systemLanguage();
     options.startMinimized = opts.minimized;
     options.loginProgram = loginProgram;
-    DesktopApp desktop({prefs, keyStore, folderPicker, userFolders, screens, tray}, options);
+    DesktopApp desktop({prefs, keyStore, folderPicker, userFolders, screens, tray, &notifications}, options);
     if (single)
         single->listen([&desktop] { desktop.bringToFront(); });
     // SIGINT/SIGTERM/SIGHUP end the application as its quit command does: node shut down first.

@@ -70,7 +70,7 @@ QCoro::Task<int> runHeadless(HostOptions opts)
     QSettingsPreferences prefs;
     KeyStoreChoice keys;
     try {
-        keys = chooseKeyStore(opts.keyStore, prefs);
+        keys = chooseKeyStore(opts.keyStore, prefs, opts.saveKeyStore);
     } catch (const std::exception &e) {
         say("nookbox: %s\n", e.what());
         co_return 1;
@@ -78,7 +78,9 @@ QCoro::Task<int> runHeadless(HostOptions opts)
     const std::string keyStoreKind = keys.kind;
     SecureKeyStore keyStore(keys.backend, keys.mode);
     StorageService service(prefs, keyStore,
-                           StorageService::Options{.bindHost = opts.bind, .environment = NodeEnvironment::fromProcess()});
+                           StorageService::Options{.bindHost = opts.bind,
+                                                   .environment = NodeEnvironment::fromProcess(),
+                                                   .findKeyStore = keyStoreFinder(keys, opts.keyStore, prefs, keyStore)});
     // Follows the service's nodes from folder to folder (see ControlServer).
     ControlServer control(service);
     control.setStopHandler(requestStop);

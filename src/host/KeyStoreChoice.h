@@ -4,6 +4,11 @@
 
 #include "storage/SecureKeyStore.h"
 
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +24,18 @@ struct KeyStoreChoice {
     SecureKeyStore::Mode mode = SecureKeyStore::Mode::secure;
 };
 
-// HvnError for a saved choice that is neither, or a key file that cannot be set up.
-KeyStoreChoice chooseKeyStore(const std::optional<std::string> &flag, Preferences &prefs);
+// HvnError for a saved choice that is neither, or a key file that cannot be set up. save: the
+// flag's choice is written to the preferences (PreferencesError when it cannot be).
+KeyStoreChoice chooseKeyStore(const std::optional<std::string> &flag, Preferences &prefs, bool save = false);
+
+// Where no choice was made (no flag, nothing saved) and the system key store is in use: before a
+// node opens a folder whose database exists, looks for the store that holds its key. The key
+// file holds it and the system store holds none (or cannot be reached): the key file is used
+// from then on, and that choice saved. Both hold a database key and the two differ: HvnError
+// (keyStoresDisagree), for the error screen to offer the key file. Otherwise nothing changes.
+// keyStore and prefs must outlive the function returned; empty where no finding applies.
+std::function<QCoro::Task<void>(QString storageFolder)>
+keyStoreFinder(const KeyStoreChoice &choice, const std::optional<std::string> &flag, Preferences &prefs,
+               SecureKeyStore &keyStore);
 
 }  // namespace nookbox

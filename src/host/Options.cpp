@@ -2,6 +2,7 @@
 
 #include "models/Config.h"
 #include "models/Env.h"
+#include "services/ControlCommands.h"
 
 #include <QHostAddress>
 
@@ -51,8 +52,8 @@ const char *const kUsageText =
     "                   for a Russian system locale, else English\n"
     "  --storage DIR    headless: storage folder for this run (created with missing parents);\n"
     "                   default: the saved one, else ~/.local/share/nookbox/data\n"
-    "  --port N         headless: TCP port of the API for this run, 0 for any free port;\n"
-    "                   default: the saved one, else 7345\n"
+    "  --port N         headless: TCP port of the API for this run, 1024-65535, or 0 for any\n"
+    "                   free port; default: the saved one, else 7345\n"
     "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0, all interfaces)\n"
     "  --minimized      desktop: start with the window hidden in the tray (minimised where the\n"
     "                   desktop has no tray), as the start at login does\n"
@@ -62,7 +63,9 @@ const char *const kUsageText =
     "  --replace        import-identity: replace another identity the key store holds\n"
     "  --key-store KIND where the identity and the database key live: system (the desktop's key\n"
     "                   store, the default) or file (~/.config/nookbox/keys, for machines without\n"
-    "                   a desktop session); default: the saved key_store, else system\n"
+    "                   a desktop session); default: the saved key_store, else system, or the\n"
+    "                   key file when it holds the storage folder's key and system holds none\n"
+    "  --save-key-store keep the --key-store choice for later starts (the saved key_store)\n"
     "\n"
     "environment:\n"
     "  HVN_RELAY_URL, HVN_STORAGE_NODE_ID      reach the node through a relay\n"
@@ -78,31 +81,20 @@ const char *const kUsageText =
     "exit status: 0 after a clean stop; 1 when the node cannot start (the reason on standard\n"
     "error); 2 on a usage error.\n";
 
-const char *const kCtlUsageText =
-    "usage: nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]\n"
-    "       nookbox ctl COMMAND --help\n"
-    "\n"
-    "Asks the running node of the storage folder (default: the saved one, else the default one).\n"
-    "At a terminal the answer is readable text; otherwise, or with --json, one JSON document.\n"
-    "\n"
-    "commands:\n"
-    "  status                       the node's state and its reach channels\n"
-    "  pair-code [--qr]             a new pairing code and its payload (--qr: as a QR code too)\n"
-    "  peers                        paired devices, newest first\n"
-    "  revoke USER_ID [--wipe]      disconnect a device (--wipe: delete its blobs too)\n"
-    "  set-quota USER_ID BYTES      the device's quota in bytes, 0 for none\n"
-    "  audit                        the newest 200 events\n"
-    "  usage [USER_ID]              bytes and blobs stored, in all or by one device\n"
-    "  listen on|off                start or stop serving the API (the node keeps running)\n"
-    "  set-port N                   move the API to port N (1024-65535; saved)\n"
-    "  set-storage DIR              move the node to the folder DIR (saved)\n"
-    "  export-identity FILE [--passphrase-file F]\n"
-    "                               seal the node's identity and database key into FILE, for\n"
-    "                               `nookbox import-identity` on another account or computer\n"
-    "  stop                         shut the node down\n"
-    "\n"
-    "exit status: 0 done; 1 failed (the reason on standard error, \"no node is running\" when\n"
-    "none answers); 2 on a usage error.\n";
+std::string ctlUsageText()
+{
+    return "usage: nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]\n"
+           "       nookbox ctl COMMAND --help\n"
+           "\n"
+           "Asks the running node of the storage folder (default: the saved one, else the default one).\n"
+           "At a terminal the answer is readable text; otherwise, or with --json, one JSON document.\n"
+           "\n"
+           "commands:\n"
+           + ControlCommands::listing()
+           + "\n"
+             "exit status: 0 done; 1 failed (the reason on standard error, \"no node is running\" when\n"
+             "none answers); 2 on a usage error.\n";
+}
 
 std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string> &args)
 {
@@ -139,8 +131,10 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             if (!v)
                 return UsageError{"--port needs a value"};
             const auto p = parseInteger(*v);
-            if (!p || *p < 0 || *p > 65535)
-                return UsageError{"--port must be a number from 0 to 65535"};
+            // The range the settings and `ctl set-port` take, and 0 for any free port.
+            if (!p || (*p != 0 && (*p < kMinPort || *p > kMaxPort)))
+                return UsageError{"--port must be 0 (any free port) or a number from " + std::to_string(kMinPort) + " to "
+                                  + std::to_string(kMaxPort)};
             o.port = int(*p);
         } else if (a == "--bind") {
             const auto v = value();
@@ -154,6 +148,8 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             if (!v || (*v != "system" && *v != "file"))
                 return UsageError{"--key-store must be system or file"};
             o.keyStore = *v;
+        } else if (a == "--save-key-store") {
+            o.saveKeyStore = true;
         } else if (a == "--theme") {
             const auto v = value();
             if (!v || (*v != "light" && *v != "dark"))

@@ -9,7 +9,8 @@
 namespace nookbox {
 
 extern const char *const kUsageText;
-extern const char *const kCtlUsageText;
+// `nookbox ctl --help`: the commands are listed from their table (ControlCommands).
+std::string ctlUsageText();
 extern const char *const kNoDisplayText;
 
 // Whether a GUI platform can be reached: a display, or a platform chosen explicitly.
@@ -24,6 +25,9 @@ struct HostOptions {
     std::string bind;
     // "system" or "file"; absent: the saved preference, else "system".
     std::optional<std::string> keyStore;
+    // --save-key-store: the --key-store choice is kept as this installation's (key_store), so
+    // that later starts without the option, the window's among them, use the same store.
+    bool saveKeyStore = false;
     // Desktop: "light" or "dark" forces that look; absent: the desktop's preference.
     std::optional<std::string> theme;
     // Desktop: "ru" or "en" for the window's texts; absent: Russian for a Russian system locale,

@@ -20,6 +20,7 @@ std::string_view toString(FailureKind k)
     case FailureKind::keyStoreUnreachable: return "keyStoreUnreachable";
     case FailureKind::databaseKeyMismatch: return "databaseKeyMismatch";
     case FailureKind::folderInUse: return "folderInUse";
+    case FailureKind::keyStoresDisagree: return "keyStoresDisagree";
     }
     return "?";
 }

@@ -21,6 +21,8 @@ enum class FailureKind {
     keyStoreUnreachable,
     databaseKeyMismatch,
     folderInUse,
+    // The system key store and the key file both hold a database key, and they differ.
+    keyStoresDisagree,
 };
 std::string_view toString(FailureKind k);
 // The kind a failed file operation's errno stands for: other when it says nothing of the folder.

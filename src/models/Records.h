@@ -20,10 +20,36 @@ struct Peer {
     // When a signed request of the device last arrived, as last written (at most a minute
     // behind); absent before the first.
     std::optional<std::int64_t> lastSeen{};
+    // It has made a signed request over TLS (and is refused in plain HTTP from then on).
+    bool usesTls = false;
 };
+
+// What a row of the history records, and how it ended. The texts are what the database stores
+// (and `ctl audit` shows): rows written by any version read the same, so they never change.
+enum class AuditOp { put, get, remove /* "DELETE" */, pair, revoke };
+enum class AuditResult {
+    ok,
+    range,  // a read whose byte range did not fit the blob
+    badCode,
+    quotaExceeded,
+    integrity,
+    insufficientStorage,
+};
+
+std::string_view toString(AuditOp op);
+std::string_view toString(AuditResult result);
+// The operation or result of a stored text; nullopt for a text this version does not know (a
+// row of a later version), which is still shown as it is stored.
+std::optional<AuditOp> auditOpFromText(std::string_view text);
+std::optional<AuditResult> auditResultFromText(std::string_view text);
+// Every operation's text in a list for a person: "PUT, GET, DELETE, PAIR or REVOKE".
+std::string auditOpChoices();
+// A result shown as an error: a refusal or a failure (not ok, nor a read answered otherwise).
+bool isError(AuditResult result);
 
 struct AuditEntry {
     std::int64_t ts = 0;
+    // The stored texts (toString of AuditOp and AuditResult, or a text of a later version).
     std::string op;
     std::optional<std::string> userUuid;
     std::optional<std::string> hash;

@@ -29,7 +29,8 @@ signals:
     void fired();
 };
 
-// readRelayMessageBytes for a thread of the executor, whose jobs must not throw.
+// readRelayMessageBytes for a thread of the executor: what it cannot read comes back as a bad
+// message, for the loop to answer.
 RelayMessage readOffLoop(const QByteArray &utf8, const std::vector<qsizetype> *marks) noexcept
 {
     try {
@@ -100,7 +101,7 @@ QUrl HvnRelayAgent::_wsUri() const
     std::string base = _relayUrl;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    QUrl url(QString::fromStdString(base + kAgentPath));
+    QUrl url(QString::fromStdString(base + kRelayAgentPath));
     if (url.scheme() == QLatin1String("https"))
         url.setScheme(QStringLiteral("wss"));
     return url;
@@ -190,7 +191,7 @@ QCoro::Task<void> HvnRelayAgent::_connect()
             co_return;
 
         auto *ws = new RelaySocket(nullptr);
-        ws->setMaxMessageBytes(kMaxMessageBytes);
+        ws->setMaxMessageBytes(kRelayMaxMessageBytes);
         ws->setKeepAlive(_options.quietBeforePing, _options.pingTimeout);
         Latch latch;
         QTimer deadline;

@@ -59,19 +59,8 @@ public:
     };
 
     // Reading a message this large as JSON on the event loop could hold it for milliseconds (a
-    // body full of escapes is parsed whole: most of a second for 48 MiB).
+    // body full of escapes is parsed whole; see the holds in bench/run-relay-bench).
     static constexpr qsizetype kReadOffLoopBytes = 256 * 1024;
-
-    // The protocol's limits (net/RelayProtocol.h), under the names the agent has always had.
-    static constexpr std::int64_t kMaxMessageBytes = kRelayMaxMessageBytes;
-    static constexpr std::int64_t kMaxBodyB64Chars = kRelayMaxBodyB64Chars;
-    static constexpr std::int64_t kMaxBodyBytes = kRelayMaxBodyBytes;
-    static constexpr int kMaxHeaderEntries = kRelayMaxHeaderEntries;
-    static constexpr int kMaxHeaderNameChars = kRelayMaxHeaderNameChars;
-    static constexpr int kMaxHeaderValueChars = kRelayMaxHeaderValueChars;
-    static constexpr int kMaxPathChars = kRelayMaxPathChars;
-    static constexpr int kMaxIdChars = kRelayMaxIdChars;
-    static constexpr const char *kAgentPath = kRelayAgentPath;
 
     // keys must outlive the agent.
     HvnRelayAgent(std::string relayUrl, std::string nodeId, std::string storagePubkey, int localPort,
@@ -93,21 +82,6 @@ public:
 
     // The WebSocket address derived from the relay URL (valid after the configuration check).
     QUrl wsUri() const { return _wsUri(); }
-
-    // Building blocks exposed for tests and the relay's own verification; they live in
-    // net/RelayProtocol.h.
-    static std::string federationText(const std::string &nodeId, const std::string &timestamp,
-                                      const std::string &nonce)
-    {
-        return relayFederationText(nodeId, timestamp, nonce);
-    }
-    static std::string handshakeText(const std::string &nodeId, std::int64_t unixSeconds)
-    {
-        return relayHandshakeText(nodeId, unixSeconds);
-    }
-    // ISO 8601 UTC with milliseconds, plus microseconds when they are not zero.
-    static std::string isoTimestamp(std::chrono::system_clock::time_point when) { return relayIsoTimestamp(when); }
-    static std::string uuidV4() { return relayUuidV4(); }
 
 Q_SIGNALS:
     // A connection to the relay opened, or one failed to open or ended (see lastFailure).

@@ -7,6 +7,7 @@
 // download) is not assembled either: it goes out to the relay as a streamed message while it
 // arrives, a few pieces queued at most.
 
+#include "models/Errors.h"
 #include "net/RelayProtocol.h"
 #include "net/RelaySocket.h"
 
@@ -16,7 +17,6 @@
 #include <QCoroTask>
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 namespace nookbox {
@@ -31,26 +31,26 @@ inline constexpr qint64 kRelayStreamMinBytes = 1024 * 1024;
 // The invoke's body text turned out not to be canonical base64 (found while decoding it).
 // parseError: the JSON parser's error when the message was not even JSON (an invalid character
 // in the body's string), else empty.
-class RelayBodyError : public std::runtime_error {
+class RelayBodyError : public HvnError {
 public:
     explicit RelayBodyError(std::string parseError)
-        : std::runtime_error("invalid relay invoke body"), parseError(std::move(parseError))
+        : HvnError("invalid relay invoke body"), parseError(std::move(parseError))
     {
     }
     std::string parseError;
 };
 
 // The local answer cannot be written as a response message (a header that is not UTF-8).
-class RelayMessageError : public std::runtime_error {
+class RelayMessageError : public HvnError {
 public:
-    using std::runtime_error::runtime_error;
+    using HvnError::HvnError;
 };
 
 // A streamed answer broke off after part of it had gone to the relay: the connection to the
 // relay has been dropped (a message cannot be taken back), or it ended under the answer.
-class RelayStreamError : public std::runtime_error {
+class RelayStreamError : public HvnError {
 public:
-    using std::runtime_error::runtime_error;
+    using HvnError::HvnError;
 };
 
 // The response message, or nothing when it went out streamed.

@@ -1,39 +1,31 @@
 #include "net/RelaySocket.h"
 
+#include "net/TcpConnect.h"
+#include "net/TlsStream.h"
+#include "net/WebSocketFrames.h"
 #include "platform/SystemCalls.h"
 
-#include <QCryptographicHash>
 #include <QHostInfo>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace nookbox {
 
-namespace {
+using namespace websocket;
 
-constexpr int kOpContinuation = 0x0;
-constexpr int kOpText = 0x1;
-constexpr int kOpBinary = 0x2;
-constexpr int kOpClose = 0x8;
-constexpr int kOpPing = 0x9;
-constexpr int kOpPong = 0xA;
+namespace {
 
 // Outgoing messages are cut into fragments of this size (what Qt's own client does), each handed
 // to TLS in pieces of kWriteChunkBytes (a piece is retried whole when the socket is full).
@@ -50,163 +42,6 @@ constexpr std::chrono::milliseconds kReadSlice{4};
 constexpr qsizetype kSpareMessageMinBytes = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kSpareMessageKeep{30};
 constexpr qsizetype kMaxReplyHeadBytes = 16 * 1024;
-constexpr const char *kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-quint32 randomMask()
-{
-    return QRandomGenerator::system()->generate();
-}
-
-// XORs n bytes with the 4-byte key, the key's phase starting at byte 0.
-void maskInPlace(char *data, qsizetype n, quint32 key)
-{
-    unsigned char k[4];
-    std::memcpy(k, &key, 4);
-    std::uint64_t wide;
-    unsigned char pattern[8] = {k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3]};
-    std::memcpy(&wide, pattern, 8);
-    // 64 bytes a step in 16-byte lanes (the compiler's vector registers): twice the speed of
-    // 8-byte words on a fragment that is still in the cache from its encoding.
-    typedef std::uint64_t Lanes __attribute__((vector_size(16)));
-    const Lanes lanes = {wide, wide};
-    qsizetype i = 0;
-    for (; i + 64 <= n; i += 64) {
-        Lanes v[4];
-        std::memcpy(v, data + i, sizeof v);
-        for (Lanes &x : v)
-            x ^= lanes;
-        std::memcpy(data + i, v, sizeof v);
-    }
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, data + i, 8);
-        v ^= wide;
-        std::memcpy(data + i, &v, 8);
-    }
-    for (; i < n; ++i)
-        data[i] = char(data[i] ^ k[i % 4]);
-}
-
-// A client frame header: FIN and opcode, the masked length, the key.
-QByteArray frameHeader(bool fin, int opcode, qint64 length, quint32 key)
-{
-    QByteArray h;
-    h.reserve(14);
-    h.append(char((fin ? 0x80 : 0) | opcode));
-    if (length < 126) {
-        h.append(char(0x80 | length));
-    } else if (length < 65536) {
-        h.append(char(0x80 | 126));
-        h.append(char(length >> 8));
-        h.append(char(length));
-    } else {
-        h.append(char(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            h.append(char(length >> shift));
-    }
-    h.append(reinterpret_cast<const char *>(&key), 4);
-    return h;
-}
-
-}  // namespace
-
-// What TLS writes to the socket, gathered into sends of kWireBatchBytes: TLS writes a record (at
-// most 16 KiB) at a time, and a send per record costs the kernel twice the time that sends of
-// 256 KiB take for the same bytes (measured on loopback: 30 ms against 13 for 89 MB, a 64 MiB
-// download's text). The bytes TLS has handed over wait here until the batch is full or the
-// connection flushes it, which it does before it waits for anything (RelaySocket::_flushWire).
-struct RelayWire {
-    int fd = -1;
-    std::vector<char> pending;
-    std::size_t sent = 0;  // of pending
-    int error = 0;         // the errno of a send that failed after its bytes were taken
-
-    std::size_t waiting() const { return pending.size() - sent; }
-    // 1: all sent; 0: the socket is full; -1: it failed (errno).
-    int flush()
-    {
-        while (sent < pending.size()) {
-            const std::int64_t n = sys::sendSome(fd, pending.data() + sent, pending.size() - sent);
-            if (n > 0) {
-                sent += std::size_t(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return 0;
-            error = n < 0 ? errno : EPIPE;
-            errno = error;
-            return -1;
-        }
-        pending.clear();
-        sent = 0;
-        return 1;
-    }
-};
-
-namespace {
-
-constexpr std::size_t kWireBatchBytes = 256 * 1024;
-
-// TLS's writes, gathered (RelayWire), and its reads: recv. Sends never raise SIGPIPE.
-int bioWrite(BIO *bio, const char *data, int length)
-{
-    BIO_clear_retry_flags(bio);
-    auto *wire = static_cast<RelayWire *>(BIO_get_data(bio));
-    if (wire->error != 0) {
-        errno = wire->error;
-        return -1;
-    }
-    if (wire->waiting() >= kWireBatchBytes) {
-        if (wire->flush() < 0)
-            return -1;
-        if (wire->waiting() >= kWireBatchBytes) {
-            BIO_set_retry_write(bio);
-            return -1;
-        }
-    }
-    if (wire->pending.capacity() < kWireBatchBytes + 32 * 1024)
-        wire->pending.reserve(kWireBatchBytes + 32 * 1024);
-    wire->pending.insert(wire->pending.end(), data, data + length);
-    if (wire->waiting() >= kWireBatchBytes)
-        wire->flush();  // a failure is the next write's or flush's answer
-    return length;
-}
-
-int bioRead(BIO *bio, char *data, int length)
-{
-    BIO_clear_retry_flags(bio);
-    const std::int64_t n = sys::receiveSome(static_cast<RelayWire *>(BIO_get_data(bio))->fd, data, std::size_t(length));
-    if (n >= 0)
-        return int(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        BIO_set_retry_read(bio);
-    return -1;
-}
-
-long bioControl(BIO *bio, int command, long, void *)
-{
-    if (command != BIO_CTRL_FLUSH)
-        return 0;
-    BIO_clear_retry_flags(bio);
-    const int flushed = static_cast<RelayWire *>(BIO_get_data(bio))->flush();
-    if (flushed == 0)
-        BIO_set_retry_write(bio);
-    return flushed;
-}
-
-const BIO_METHOD *socketBio()
-{
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nookbox relay socket");
-        BIO_meth_set_write(m, bioWrite);
-        BIO_meth_set_read(m, bioRead);
-        BIO_meth_set_ctrl(m, bioControl);
-        return m;
-    }();
-    return method;
-}
 
 // A client context that verifies the peer against the system's roots and every authority of the
 // default TLS configuration (where HVN_EXTRA_CA_CERTS puts its certificates).
@@ -227,32 +62,8 @@ SSL_CTX *clientContext()
             X509_free(x);
         }
     }
-    // Whole records read at once; each read still hands over at most one record's bytes.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     ERR_clear_error();
     return ctx;
-}
-
-QString tlsFailure(SSL *ssl, const QString &what)
-{
-    QString detail;
-    if (ssl) {
-        const long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK)
-            detail = QString::fromLatin1(X509_verify_cert_error_string(verify));
-    }
-    if (detail.isEmpty()) {
-        const unsigned long code = ERR_peek_last_error();
-        if (code != 0) {
-            char text[256];
-            ERR_error_string_n(code, text, sizeof text);
-            detail = QString::fromLatin1(text);
-        }
-    }
-    ERR_clear_error();
-    return detail.isEmpty() ? what : what + QStringLiteral(": ") + detail;
 }
 
 QByteArray headerValue(const QByteArray &head, const QByteArray &lowerName)
@@ -356,7 +167,7 @@ void RelaySocket::open(const QUrl &url, const std::vector<std::pair<QByteArray, 
     QByteArray keyBytes(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(keyBytes.data()), 4);
     const QByteArray secKey = keyBytes.toBase64();
-    _expectedAccept = QCryptographicHash::hash(secKey + kAcceptGuid, QCryptographicHash::Sha1).toBase64();
+    _expectedAccept = acceptKeyFor(secKey);
 
     QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
     if (target.isEmpty())
@@ -395,38 +206,9 @@ void RelaySocket::_connectNext()
 {
     QString lastError = QStringLiteral("Connection refused");
     while (!_addresses.isEmpty()) {
-        const QHostAddress address = _addresses.takeFirst();
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(_port);
-            in->sin_addr.s_addr = htonl(address.toIPv4Address());
-            length = sizeof(sockaddr_in);
-        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(_port);
-            const Q_IPV6ADDR bytes = address.toIPv6Address();
-            std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-            in6->sin6_scope_id = address.scopeId().toUInt();
-            length = sizeof(sockaddr_in6);
-        } else {
+        const int fd = startTcpConnect(_addresses.takeFirst(), _port, lastError);
+        if (fd < 0)
             continue;
-        }
-        const int fd = sys::openStreamSocket(storage.ss_family);
-        if (fd < 0) {
-            lastError = QString::fromLocal8Bit(std::strerror(errno));
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 && errno != EINPROGRESS) {
-            lastError = QString::fromLocal8Bit(std::strerror(errno));
-            ::close(fd);
-            continue;
-        }
         _fd = fd;
         _readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         _writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
@@ -440,10 +222,7 @@ void RelaySocket::_connectNext()
 
 void RelaySocket::_onConnectWritable()
 {
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        error = errno;
+    const int error = tcpConnectResult(_fd);
     if (error != 0) {
         _closeTransport();
         if (_addresses.isEmpty()) {
@@ -457,54 +236,51 @@ void RelaySocket::_onConnectWritable()
     _startTls();
 }
 
+// The relay's side of the verification lives in the SSL object: the context's authorities, and
+// the host the certificate must name (and SNI for a name).
 void RelaySocket::_startTls()
 {
     SSL_CTX *ctx = clientContext();
-    _ssl = ctx ? SSL_new(ctx) : nullptr;
+    SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
     if (ctx)
         SSL_CTX_free(ctx);  // the connection holds its own reference
-    BIO *bio = _ssl ? BIO_new(socketBio()) : nullptr;
-    if (!bio) {
-        _fail(tlsFailure(nullptr, QStringLiteral("TLS setup failed")));
+    if (!ssl) {
+        _fail(TlsStream::failureText(nullptr, QStringLiteral("TLS setup failed")));
         return;
     }
-    _wire = std::make_unique<RelayWire>();
-    _wire->fd = _fd;
-    BIO_set_data(bio, _wire.get());
-    BIO_set_init(bio, 1);
-    SSL_set_bio(_ssl, bio, bio);
     const QByteArray host = _host.toUtf8();
     if (QHostAddress(_host).isNull()) {
-        SSL_set_tlsext_host_name(_ssl, host.constData());
-        SSL_set1_host(_ssl, host.constData());
+        SSL_set_tlsext_host_name(ssl, host.constData());
+        SSL_set1_host(ssl, host.constData());
     } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), host.constData());
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.constData());
     }
-    SSL_set_connect_state(_ssl);
+    SSL_set_connect_state(ssl);
+    _tls = std::make_unique<TlsStream>(_fd, ssl);
+    if (!_tls->errorString().isEmpty()) {
+        _fail(_tls->errorString());
+        return;
+    }
     _continueTls();
 }
 
 void RelaySocket::_continueTls()
 {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(_ssl);
-    if (result == 1) {
+    switch (_tls->handshake()) {
+    case TlsStream::Status::Done:
         _onTransportReady();
         return;
-    }
-    const int error = SSL_get_error(_ssl, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        _sendBlocked = error == SSL_ERROR_WANT_WRITE;
+    case TlsStream::Status::Wait:
         _watch();
         return;
+    default:
+        _fail(TlsStream::failureText(_tls->ssl(), QStringLiteral("TLS handshake with the relay failed")));
     }
-    _fail(tlsFailure(_ssl, QStringLiteral("TLS handshake with the relay failed")));
 }
 
 void RelaySocket::_onTransportReady()
 {
     _transportReady = true;
-    _sendBlocked = false;
     _small = std::exchange(_requestHead, QByteArray());
     _smallSent = 0;
     _pump();
@@ -521,13 +297,13 @@ void RelaySocket::_watch()
     bool read = true;
     bool write = false;
     if (!_transportReady) {
-        write = !_ssl || _sendBlocked;
-        read = _ssl != nullptr;
+        write = !_tls || _tls->wantsWritable();
+        read = _tls != nullptr;
     } else {
-        write = _sendBlocked || _receiveWaitsForWritable;
+        write = _tls->wantsWritable();
         // Paused behind a data frame: nothing is read until the pause ends.
         if (_upgraded && _paused && _nextFrame() == Next::Data)
-            read = _sendWaitsForReadable;
+            read = _tls->writeWantsReadable();
     }
     _readNotifier->setEnabled(read);
     _writeNotifier->setEnabled(write);
@@ -541,16 +317,13 @@ void RelaySocket::_onReady(bool readable)
     if (_fd < 0)
         return;
     if (!_transportReady) {
-        if (_ssl)
+        if (_tls)
             _continueTls();
         else if (!readable)
             _onConnectWritable();
         return;
     }
-    if (!readable)
-        _sendBlocked = false;
-    const bool read = readable || std::exchange(_receiveWaitsForWritable, false);
-    const bool write = !readable || std::exchange(_sendWaitsForReadable, false);
+    const auto [read, write] = _tls->ready(readable);
     if (read) {
         _onReadyRead();
         if (_fd < 0)
@@ -563,51 +336,35 @@ void RelaySocket::_onReady(bool readable)
 
 qint64 RelaySocket::_receive(char *into, qint64 max)
 {
-    if (_fd < 0 || !_ssl)
+    if (_fd < 0 || !_tls)
         return -1;
-    std::size_t got = 0;
-    ERR_clear_error();
-    errno = 0;
-    const bool done = SSL_read_ex(_ssl, into, std::size_t(max), &got) == 1;
-    return _outcome(done, got, true);
+    return _outcome(_tls->read(into, std::size_t(max)));
 }
 
 qint64 RelaySocket::_send(const char *from, qint64 length)
 {
-    if (_fd < 0 || !_ssl)
+    if (_fd < 0 || !_tls)
         return -1;
-    std::size_t written = 0;
-    ERR_clear_error();
-    errno = 0;
-    const bool done = SSL_write_ex(_ssl, from, std::size_t(length), &written) == 1;
-    return _outcome(done, written, false);
+    return _outcome(_tls->write(from, std::size_t(length)));
 }
 
-// What a TLS read or write came to: the count; 0 when the socket has to become readable or
-// writable first (noted for _watch); -1 when the connection ended, reported here. The peer's end
-// of the stream (with or without TLS's closing alert) is an end, not an error.
-qint64 RelaySocket::_outcome(bool done, std::size_t count, bool reading)
+// A TLS read's or write's count; 0 when the socket has to become readable or writable first
+// (the stream notes which, for _watch); -1 when the connection ended, reported here. The peer's
+// end of the stream is an end, not an error.
+qint64 RelaySocket::_outcome(TlsStream::Result result)
 {
-    if (done)
-        return qint64(count);
-    const int error = SSL_get_error(_ssl, 0);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (error == SSL_ERROR_WANT_WRITE)
-            (reading ? _receiveWaitsForWritable : _sendBlocked) = true;
-        else if (!reading)
-            _sendWaitsForReadable = true;
+    switch (result.status) {
+    case TlsStream::Status::Done:
+        return qint64(result.count);
+    case TlsStream::Status::Wait:
         return 0;
-    }
-    if (reading
-        && (error == SSL_ERROR_ZERO_RETURN
-            || (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-            || (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && errno == 0))) {
-        ERR_clear_error();
+    case TlsStream::Status::PeerClosed:
         _peerClosed();
         return -1;
+    case TlsStream::Status::Failed:
+        break;
     }
-    _fail(error == SSL_ERROR_SYSCALL && errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
-                                                    : tlsFailure(_ssl, QStringLiteral("TLS error")));
+    _fail(_tls->errorString());
     return -1;
 }
 
@@ -615,14 +372,9 @@ qint64 RelaySocket::_outcome(bool done, std::size_t count, bool reading)
 // blocked send. False when the send failed (reported: the connection is gone).
 bool RelaySocket::_flushWire()
 {
-    if (!_wire || _wire->waiting() == 0)
+    if (!_tls || _tls->flush())
         return true;
-    const int flushed = _wire->flush();
-    if (flushed == 0)
-        _sendBlocked = true;
-    if (flushed >= 0)
-        return true;
-    _fail(QString::fromLocal8Bit(std::strerror(_wire->error)));
+    _fail(_tls->errorString());
     return false;
 }
 
@@ -645,19 +397,12 @@ void RelaySocket::_closeTransport()
         _writeNotifier->setEnabled(false);
         _writeNotifier.release()->deleteLater();
     }
-    if (_ssl) {
-        SSL_free(_ssl);
-        _ssl = nullptr;
-    }
-    _wire.reset();
+    _tls.reset();
     if (_fd >= 0) {
         ::close(_fd);
         _fd = -1;
     }
     _transportReady = false;
-    _sendBlocked = false;
-    _receiveWaitsForWritable = false;
-    _sendWaitsForReadable = false;
 }
 
 bool RelaySocket::_buffer(qsizetype n)
@@ -830,7 +575,7 @@ void RelaySocket::_finishOutgoing()
 void RelaySocket::_queueControl(int opcode, const QByteArray &payload)
 {
     const quint32 key = randomMask();
-    QByteArray frame = frameHeader(true, opcode, payload.size(), key);
+    QByteArray frame = clientFrameHeader(true, opcode, payload.size(), key);
     QByteArray masked = payload;
     maskInPlace(masked.data(), masked.size(), key);
     _control.push_back(frame + masked);
@@ -843,7 +588,7 @@ void RelaySocket::_queueControl(int opcode, const QByteArray &payload)
 // between fragments. A write the socket could not take is retried with the same bytes.
 void RelaySocket::_pump()
 {
-    if (_fd < 0 || !_transportReady || _sendBlocked || _sendWaitsForReadable || _state == State::Unconnected)
+    if (_fd < 0 || !_transportReady || !_tls->canWrite() || _state == State::Unconnected)
         return;
     for (;;) {
         if (_smallSent < _small.size()) {
@@ -903,7 +648,7 @@ void RelaySocket::_pump()
         const bool fin = o->sent + length == size && (!o->stream || (o->stream->_finished && o->stream->_pieces.empty()));
         const quint32 key = randomMask();
         maskInPlace(o->payload.data() + o->sent, length, key);
-        _small = frameHeader(fin, o->begun ? kOpContinuation : kOpText, length, key);
+        _small = clientFrameHeader(fin, o->begun ? kOpContinuation : kOpText, length, key);
         _smallSent = 0;
         o->begun = true;
         o->finStarted = fin;
@@ -915,12 +660,8 @@ void RelaySocket::_pump()
         }
     }
     if (_state == State::Closing && _closeReceived && _outgoing.empty() && _control.empty()) {
-        if (_ssl) {
-            ERR_clear_error();
-            SSL_shutdown(_ssl);  // close_notify; the answer is not waited for
-            if (_wire)
-                _wire->flush();
-        }
+        if (_tls)
+            _tls->shutdown();  // close_notify; the answer is not waited for
         _onSocketDisconnected();
     }
 }
@@ -1032,12 +773,12 @@ bool RelaySocket::_controlFrameNext()
 RelaySocket::Next RelaySocket::_nextFrame() const
 {
     if (_haveHeader)
-        return _frameOpcode >= 8 ? Next::Control : Next::Data;
+        return isControl(_frameOpcode) ? Next::Control : Next::Data;
     if (_messageOpcode != 0)
         return Next::Data;
     if (_buffered() < 1)
         return Next::Unknown;
-    return (static_cast<unsigned char>(_in.at(_inPos)) & 0x0F) >= 8 ? Next::Control : Next::Data;
+    return isControl(static_cast<unsigned char>(_in.at(_inPos)) & 0x0F) ? Next::Control : Next::Data;
 }
 
 bool RelaySocket::_readFrame()
@@ -1046,30 +787,23 @@ bool RelaySocket::_readFrame()
         if (!_buffer(2))
             return false;
         const auto *h0 = reinterpret_cast<const unsigned char *>(_in.constData() + _inPos);
-        const int len7 = h0[1] & 0x7F;
-        const bool masked = (h0[1] & 0x80) != 0;
-        const int need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+        const int need = frameHeaderSize(h0[0], h0[1]);
         if (!_buffer(need))
             return false;
-        unsigned char h[14];
+        unsigned char h[kMaxHeaderBytes];
         std::memcpy(h, _in.constData() + _inPos, std::size_t(need));
         _inPos += need;
-        if ((h[0] & 0x70) != 0 || masked) {
+        const FrameHeader header = readFrameHeader(h);
+        if (header.reservedBits || header.masked) {
             _fail(QStringLiteral("WebSocket protocol error: unexpected frame from the relay"));
             return false;
         }
-        quint64 length = quint64(len7);
-        if (len7 == 126)
-            length = (quint64(h[2]) << 8) | h[3];
-        else if (len7 == 127) {
-            length = 0;
-            for (int i = 0; i < 8; ++i)
-                length = (length << 8) | h[2 + i];
-        }
-        const int opcode = h[0] & 0x0F;
-        const bool fin = (h[0] & 0x80) != 0;
-        if (opcode >= 8) {
-            if (!fin || length > 125 || (opcode != kOpClose && opcode != kOpPing && opcode != kOpPong)) {
+        const quint64 length = header.length;
+        const int opcode = header.opcode;
+        const bool fin = header.fin;
+        if (isControl(opcode)) {
+            if (!fin || length > quint64(kMaxControlPayload)
+                || (opcode != kOpClose && opcode != kOpPing && opcode != kOpPong)) {
                 _fail(QStringLiteral("WebSocket protocol error: bad control frame from the relay"));
                 return false;
             }
@@ -1098,7 +832,7 @@ bool RelaySocket::_readFrame()
             _fail(QStringLiteral("WebSocket protocol error: frame too long"));
             return false;
         }
-        if (opcode < 8) {
+        if (!isControl(opcode)) {
             _messageBytes += qint64(length);
             if (!_messageSkipped && _messageBytes > _maxMessageBytes) {
                 _messageSkipped = true;
@@ -1128,10 +862,10 @@ bool RelaySocket::_readFrame()
     }
 
     while (_frameRemaining > 0) {
-        const bool intoMessage = _frameOpcode < 8 && !_messageSkipped;
+        const bool intoMessage = !isControl(_frameOpcode) && !_messageSkipped;
         if (_buffered() > 0) {
             const qint64 n = std::min<qint64>(_buffered(), _frameRemaining);
-            if (_frameOpcode >= 8) {
+            if (isControl(_frameOpcode)) {
                 _controlPayload.append(_in.constData() + _inPos, n);
             } else if (intoMessage) {
                 _message.append(_in.constData() + _inPos, n);
@@ -1165,7 +899,7 @@ bool RelaySocket::_readFrame()
 
     _haveHeader = false;
     _noteAlive();
-    if (_frameOpcode >= 8) {
+    if (isControl(_frameOpcode)) {
         _onControlFrame(_frameOpcode, std::exchange(_controlPayload, QByteArray()));
         return _fd >= 0;
     }

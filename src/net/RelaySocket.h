@@ -3,11 +3,13 @@
 // tens of MiB: a text message is handed over as the UTF-8 bytes it arrived in, decrypted straight
 // into one buffer (never widened to a UTF-16 string), and an outgoing message is encrypted
 // straight from the caller's buffer, fragment by fragment, masked in place. The connection is a
-// non-blocking socket with TLS done by OpenSSL on it directly: no socket buffers in between, so
-// each byte is copied once by the process on its way in or out. The peer is verified against the
+// non-blocking socket with TLS done by OpenSSL on it directly (TlsStream): no socket buffers in
+// between, so each byte is copied once by the process on its way in or out. The peer is verified against the
 // system's roots and the default TLS configuration's authorities (HVN_EXTRA_CA_CERTS), and its
 // certificate must name the host. Reading can be paused: further messages then stay in the TCP
 // stream, which holds the relay back.
+
+#include "net/TlsStream.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -25,11 +27,8 @@
 
 class QHostInfo;
 class QSocketNotifier;
-struct ssl_st;
 
 namespace nookbox {
-
-struct RelayWire;
 
 class RelaySocket : public QObject {
     Q_OBJECT
@@ -131,7 +130,7 @@ private:
     // -1 when the connection ended (already reported).
     qint64 _receive(char *into, qint64 max);
     qint64 _send(const char *from, qint64 length);
-    qint64 _outcome(bool done, std::size_t count, bool reading);
+    qint64 _outcome(TlsStream::Result result);
     void _peerClosed();
     bool _flushWire();
     // Makes at least n bytes readable in _in; false while they have not arrived.
@@ -164,15 +163,10 @@ private:
     int _lookupId = -1;
     QList<QHostAddress> _addresses;
     int _fd = -1;
-    ssl_st *_ssl = nullptr;
-    std::unique_ptr<RelayWire> _wire;  // TLS's bytes on their way to the socket
+    std::unique_ptr<TlsStream> _tls;  // from the start of the handshake on
     bool _transportReady = false;
     std::unique_ptr<QSocketNotifier> _readNotifier;
     std::unique_ptr<QSocketNotifier> _writeNotifier;
-    bool _receiveWaitsForWritable = false;  // TLS asked to write before it can read on
-    bool _sendWaitsForReadable = false;     // and to read before it can write on
-    bool _sendBlocked = false;              // the last send found the socket full
-    bool _shutdownWhenFlushed = false;
     QByteArray _in;  // bytes read ahead of the frame parser (headers, small frames)
     qsizetype _inPos = 0;
     QByteArray _small;  // a frame header or control frame being written

@@ -3,16 +3,17 @@
 #include "crypto/Crypto.h"
 #include "crypto/SealedEntries.h"
 #include "pairing/StorageKeys.h"
+#include "platform/ErrnoResult.h"
 #include "platform/Executor.h"
 #include "platform/FileIo.h"
 #include "storage/SecureKeyStore.h"
 
 #include <QFile>
 #include <QMap>
+#include <QScopeGuard>
 
 #include <openssl/crypto.h>
 
-#include <exception>
 
 namespace nookbox::identity_backup {
 
@@ -77,42 +78,28 @@ QCoro::Task<std::string> exportTo(SecureKeyStore &keyStore, Executor &executor, 
     identity.wipe();
 
     // scrypt holds a core for tens of milliseconds: on a CPU thread, never on the loop that
-    // answers requests. Jobs do not throw; a failure comes back as a value. (The awaiters are
-    // named locals: g++ 12 destroys a lambda temporary inside a co_await expression twice.)
-    struct Sealed {
-        std::string text;
-        std::exception_ptr failure;
-    };
+    // answers requests. The secrets are wiped on the job's thread whatever it ends with. (The
+    // awaiters are named locals: g++ 12 destroys a lambda temporary inside a co_await expression
+    // twice.)
     auto sealing = executor.run([entries = std::move(entries), passphrase = std::move(passphrase)]() mutable {
-        Sealed out;
-        try {
-            out.text = sealed::encode(entries, passphrase);
-        } catch (...) {
-            out.failure = std::current_exception();
-        }
-        sealed::wipe(entries);
-        crypto::wipe(passphrase);
-        return out;
+        const auto wiped = qScopeGuard([&] {
+            sealed::wipe(entries);
+            crypto::wipe(passphrase);
+        });
+        return sealed::encode(entries, passphrase);
     });
-    Sealed done = co_await sealing;
-    if (done.failure)
-        std::rethrow_exception(done.failure);
+    std::string text = co_await sealing;
 
-    struct Written {
-        int err = 0;
-        const char *step = "";
-    };
     auto writing = executor.run(Executor::Pool::disk,
-                                [file = QFile::encodeName(path).toStdString(), text = std::move(done.text)]() mutable {
-                                    Written out;
-                                    out.err = fileio::replacePrivately(file, text.data(), text.size(), &out.step);
+                                [file = QFile::encodeName(path).toStdString(), text = std::move(text)]() mutable {
+                                    const char *step = "";
+                                    const int err = fileio::replacePrivately(file, text.data(), text.size(), &step);
                                     OPENSSL_cleanse(text.data(), text.size());
-                                    return out;
+                                    return ErrnoResult<>::fromErrno(err, step);
                                 });
-    const Written written = co_await writing;
-    if (written.err != 0)
-        throw HvnError(std::string("cannot ") + written.step + " the key backup " + path.toStdString() + ": "
-                       + fileio::errnoText(written.err));
+    if (const ErrnoResult<> written = co_await writing; !written)
+        throw HvnError(std::string("cannot ") + written.step() + " the key backup " + path.toStdString() + ": "
+                       + fileio::errnoText(written.error()));
     co_return fingerprint;
 }
 
@@ -120,33 +107,22 @@ QCoro::Task<Imported> importFrom(SecureKeyStore &keyStore, Executor &executor, Q
                                  bool replace)
 {
     const std::string what = "the key backup " + path.toStdString();
-    struct Opened {
-        QMap<QString, QString> entries;
-        std::exception_ptr failure;
-    };
     // Read and opened off the loop (scrypt); a FIFO or a device is refused before it is read.
     auto opening = executor.run([file = QFile::encodeName(path).toStdString(), what,
                                  passphrase = std::move(passphrase)]() mutable {
-        Opened out;
         fileio::SmallFile read = fileio::readSmallRegularFile(file, kMaxBackupBytes);
-        try {
-            if (read.failure == fileio::SmallFile::Failure::tooLarge)
-                throw HvnError(what + " is too large to be a key backup");
-            if (read.failure != fileio::SmallFile::Failure::none)
-                throw HvnError(read.failureText(what));
-            out.entries = sealed::decode(QByteArrayView(read.data.data(), qsizetype(read.data.size())), passphrase,
-                                         {what, ""}, sealed::Accept::sealedOnly);
-        } catch (...) {
-            out.failure = std::current_exception();
-        }
-        OPENSSL_cleanse(read.data.data(), read.data.size());
-        crypto::wipe(passphrase);
-        return out;
+        const auto wiped = qScopeGuard([&] {
+            OPENSSL_cleanse(read.data.data(), read.data.size());
+            crypto::wipe(passphrase);
+        });
+        if (read.failure == fileio::SmallFile::Failure::tooLarge)
+            throw HvnError(what + " is too large to be a key backup");
+        if (read.failure != fileio::SmallFile::Failure::none)
+            throw HvnError(read.failureText(what));
+        return sealed::decode(QByteArrayView(read.data.data(), qsizetype(read.data.size())), passphrase, {what, ""},
+                              sealed::Accept::sealedOnly);
     });
-    Opened opened = co_await opening;
-    if (opened.failure)
-        std::rethrow_exception(opened.failure);
-    QMap<QString, QString> &entries = opened.entries;
+    QMap<QString, QString> entries = co_await opening;
     SecureKeyStore::Identity identity;
     identity.seed = secretOf(entries, kSeedEntry, what);
     identity.metaDbKey = secretOf(entries, kMetaDbKeyEntry, what);

@@ -54,12 +54,14 @@ PairResult PairingManager::pair(const std::string &code, const std::string &name
     return PairOk{_storagePubkey};
 }
 
-void PairingManager::noteFailedAttempt(const std::string &source)
+bool PairingManager::noteFailedAttempt(const std::string &source)
 {
-    if (++_failedBySource[source] == kMaxFailedPerSource)
+    const bool shutOut = ++_failedBySource[source] == kMaxFailedPerSource;
+    if (shutOut)
         ++_shutOut;
     if (++_failedSinceIssue >= kMaxFailedAttempts)
         _pending.clear();
+    return shutOut && _shutOut == 1;
 }
 
 PairingManager::Refusals PairingManager::noteRefusal(const std::string &source)

@@ -33,8 +33,9 @@ public:
     PairResult pair(const std::string &code, const std::string &name, const std::string &userId,
                     const std::string &pubkey);
     // Records a refused attempt (answered "bad_code") from a source address; after too many,
-    // that source is refused, and after many more every pending code is withdrawn.
-    void noteFailedAttempt(const std::string &source);
+    // that source is refused, and after many more every pending code is withdrawn. True when
+    // this attempt shut out the first source of this code window (the moment to tell the user).
+    bool noteFailedAttempt(const std::string &source);
     // The source has used up its attempts in this code window.
     bool isSourceRefused(const std::string &source) const;
     // The one history row that counts every refused attempt of this code window, from every

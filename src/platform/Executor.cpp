@@ -98,7 +98,7 @@ void Executor::_work(Threads &threads)
         std::function<void()> job = std::move(threads.jobs.front());
         threads.jobs.pop_front();
         lock.unlock();
-        job();
+        _runUnawaited(job);
         job = nullptr;  // what it holds goes here, not under the mutex
         lock.lock();
     }
@@ -125,7 +125,7 @@ struct Executor::Strand::State {
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
-            job();
+            Executor::_runUnawaited(job);
         }
     }
 
@@ -183,7 +183,7 @@ void Executor::_deliver()
     const std::shared_ptr<bool> alive = _alive;
     _delivering = true;
     for (std::function<void()> &job : due) {
-        job();
+        _runUnawaited(job);
         if (!*alive)
             return;
     }

@@ -13,12 +13,15 @@
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 class QSocketNotifier;
@@ -57,7 +60,12 @@ public:
     Executor(const Executor &) = delete;
     Executor &operator=(const Executor &) = delete;
 
-    // Any thread. job runs on a thread of the pool and must not throw.
+    // Jobs that nobody awaits (start, requeue, post, a strand's start) must not throw: there is
+    // no one to hand the exception to, so one that escapes such a job ends the process
+    // (std::terminate) rather than leave behind whatever the job was doing half done. Awaited
+    // jobs (run, below) may throw.
+
+    // Any thread. job runs on a thread of the pool.
     void start(Pool pool, std::function<void()> job);
     // From a job of the CPU pool: job queues behind the others and is taken by the next free
     // thread (this one, once its job returns) without waking another.
@@ -67,13 +75,13 @@ public:
 
     // Jobs that run one at a time, in the order given, on the CPU threads: for a stream of short
     // jobs whose threads would otherwise crowd out the loop's own (signature checks: with one at
-    // a time the loop and the checks share the cores evenly, and small signed requests went
-    // about a quarter faster on two cores than with a check on every CPU thread). Jobs queued
+    // a time the loop and the checks share the cores evenly, and small signed requests go faster
+    // than with a check on every CPU thread: bench_sign's 4 KiB GETs). Jobs queued
     // when the strand goes still run.
     class Strand {
     public:
         explicit Strand(Executor &executor);
-        // Any thread; job must not throw.
+        // Any thread; job must not throw (see above).
         void start(std::function<void()> job);
 
     private:
@@ -82,8 +90,9 @@ public:
     };
 
     // co_await executor.run(fn) (or run(Pool::disk, fn), or run(strand, fn)): fn runs on a thread
-    // of the pool (or of the strand) and must not throw; the coroutine continues on the loop
-    // thread with its result.
+    // of the pool (or of the strand); the coroutine continues on the loop thread with its result
+    // (fn may return void). An exception fn throws is caught on that thread and thrown again,
+    // unchanged, where the coroutine awaits the job; the thread goes on with the next job.
     template <class Fn>
     auto run(Fn fn)
     {
@@ -110,22 +119,40 @@ private:
     auto _awaiter(Fn fn, Start startJob)
     {
         using Result = decltype(fn());
+        using Kept = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
         struct Awaiter {
             Executor *executor;
             Start startJob;
             Fn fn;
-            std::optional<Result> result;
+            std::optional<Kept> result;
+            // What fn threw, made on the job's thread and thrown on the loop's.
+            std::exception_ptr failure;
             bool await_ready() const noexcept { return false; }
             void await_suspend(std::coroutine_handle<> handle)
             {
                 startJob([this, handle] {
-                    result.emplace(fn());
+                    try {
+                        if constexpr (std::is_void_v<Result>) {
+                            fn();
+                            result.emplace();
+                        } else {
+                            result.emplace(fn());
+                        }
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
                     executor->post([handle] { handle.resume(); });
                 });
             }
-            Result await_resume() { return std::move(*result); }
+            Result await_resume()
+            {
+                if (failure)
+                    std::rethrow_exception(std::exchange(failure, nullptr));
+                if constexpr (!std::is_void_v<Result>)
+                    return std::move(*result);
+            }
         };
-        return Awaiter{this, std::move(startJob), std::move(fn), std::nullopt};
+        return Awaiter{this, std::move(startJob), std::move(fn), std::nullopt, nullptr};
     }
 
     struct Threads {
@@ -137,6 +164,8 @@ private:
     };
     Threads &_threads(Pool pool) { return pool == Pool::cpu ? _cpu : pool == Pool::disk ? _disk : _log; }
     void _work(Threads &threads);
+    // Runs a job nobody awaits: an exception it lets out ends the process here (noexcept).
+    static void _runUnawaited(std::function<void()> &job) noexcept { job(); }
     void _deliver();
 
     const Limits _limits;

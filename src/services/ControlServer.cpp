@@ -199,7 +199,7 @@ QCoro::Task<void> ControlServer::_answer(QPointer<QLocalSocket> socket, QByteArr
     auto read = ControlCommands::read(std::string_view(line.constData(), std::size_t(line.size())));
     crypto::wipe(line);
     auto *request = std::get_if<ControlCommands::Request>(&read);
-    const bool stopping = request && request->command == "stop";
+    const bool stopping = request && request->command->stopsNode;
     // Not a conditional expression: g++ 12 loses the reply of a co_await inside one.
     ordered_json reply;
     if (request)

@@ -58,7 +58,7 @@ public:
     void stop();
     QString socketPath() const { return _socketPath; }
 
-    // Called from the event loop once a "stop" request has been answered.
+    // Called from the event loop once a request of a command that stops the node has been answered.
     void setStopHandler(std::function<void()> handler) { _onStop = std::move(handler); }
 
 private:

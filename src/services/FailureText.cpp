@@ -64,6 +64,12 @@ FailureAdvice failureAdvice(FailureKind kind, const QString &folder, int port)
                                                            "копии или выберите другую папку.")
                     .arg(where),
                 QStringLiteral("chooseFolder")};
+    case FailureKind::keyStoresDisagree:
+        return {QCoreApplication::translate("FailureText", "В связке ключей и в файле ключей лежат разные ключи базы данных, и узел не знает, "
+                                                           "каким открыть папку %1. Если узел этой папки запускался с ключами в файле "
+                                                           "(например, без рабочего стола), храните ключи в файле; иначе выберите другую папку.")
+                    .arg(where),
+                QStringLiteral("useFileKeyStore")};
     case FailureKind::folderInUse:
         return {QCoreApplication::translate("FailureText", "Папку %1 уже обслуживает другой запущенный узел. Остановите его и нажмите "
                                                            "«Повторить» или выберите другую папку.")

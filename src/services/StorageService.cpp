@@ -1,9 +1,10 @@
 #include "services/StorageService.h"
+#include "services/LanAddresses.h"
+#include "services/StorageServiceTurn.h"
 
 #include "app/ReachChannel.h"
 #include "app/StorageApp.h"
 #include "net/HvnRelayEnvConfig.h"
-#include "pairing/IdentityBackup.h"
 #include "pairing/PairingManager.h"
 #include "pairing/PairingPayload.h"
 #include "pairing/StorageKeys.h"
@@ -11,6 +12,7 @@
 #include "platform/Preferences.h"
 #include "services/FailureText.h"
 #include "storage/MetaDb.h"
+#include "storage/NodeFolder.h"
 
 #include "models/Log.h"
 
@@ -18,10 +20,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTcpServer>
-#include <QNetworkInterface>
 #include <QPointer>
-#include <QStandardPaths>
-#include <QUrl>
 
 #include <QCoroSignal>
 
@@ -29,21 +28,6 @@
 #include <utility>
 
 namespace nookbox {
-
-class StorageService::Turn {
-public:
-    explicit Turn(StorageService *service) : _service(service) {}
-    ~Turn()
-    {
-        if (_service)
-            _service->_endTurn();
-    }
-    Turn(const Turn &) = delete;
-    Turn &operator=(const Turn &) = delete;
-
-private:
-    QPointer<StorageService> _service;
-};
 
 StorageService::StorageService(Preferences &prefs, SecureKeyStore &keyStore, Options options, QObject *parent)
     : QObject(parent)
@@ -135,6 +119,9 @@ void StorageService::_announceDataChanges()
         || (space && (space->freeBytes != _space->freeBytes || space->totalBytes != _space->totalBytes)))
         usage = true;
     _space = space;
+    const bool full = _app && _space && _space->freeBytes < _app->space().uploadReserve(*_space);
+    usage = usage || full != _full;
+    _full = full;
     if (usage)
         Q_EMIT usageChanged();
     if (changes & MetaDb::auditChanged)
@@ -236,6 +223,8 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
     config.port = port;
     config.bindHost = _options.bindHost;
     config.version = kSoftwareVersion;
+    if (_options.findKeyStore)
+        co_await _options.findKeyStore(QString::fromStdString(config.storagePath));
     _app = co_await StorageApp::bootstrap(std::move(config), _keyStore, _options.environment);
     // What the node changes on its own (the LAN advertisement coming and going, a device pairing
     // over the API) is passed on, except while an operation runs: that one notifies at its end.
@@ -245,10 +234,17 @@ QCoro::Task<void> StorageService::_bootstrapAndStart(std::string storagePath, in
     });
     // The code on screen was used: it is gone, and the device that used it is named instead.
     connect(_app.get(), &StorageApp::devicePaired, this, [this](const QString &code, const QString &nodeId, const QString &name) {
+        const QString device = name.isEmpty() ? nodeId : name;
+        if (!_disposed)
+            Q_EMIT devicePaired(device);
         if (!_pairCode || QString::fromStdString(_pairCode->code) != code)
             return;
-        _pairedDevice = name.isEmpty() ? nodeId : name;
+        _pairedDevice = device;
         _setPairCode(std::nullopt);  // the node's change of its devices, right after, notifies
+    });
+    connect(_app.get(), &StorageApp::pairingShutOut, this, [this] {
+        if (!_disposed)
+            Q_EMIT pairingShutOut();
     });
     // What requests, pairings and collections change in the database is announced, in bursts.
     _app->db().setChangeHandler([self = QPointer<StorageService>(this)](unsigned changes) {
@@ -286,20 +282,19 @@ void StorageService::CreatedFolder::removeIfEmpty() const
 {
     if (made.empty())
         return;
-    // What a node makes in its folder as it starts; a start that failed in a folder made for it
-    // leaves nothing else there. Anything else keeps the folder.
-    static const char *const kNodeFiles[] = {".lock",       ".clean-stop",      "meta.db",        "meta.db-wal",
-                                             "meta.db-shm", "meta.db.enc",      "meta.db.enc.prev", "keys.json",
-                                             StorageSpace::kReserveFileName};
-    static const char *const kNodeFolders[] = {".tmp", "users", "shared"};
+    // A start that failed in a folder made for it leaves nothing but the node's own entries there
+    // (invariant 1 of NodeFolder.h): its folders go while empty, then its files when nothing else
+    // is left. Anything else keeps the folder.
     QDir dir(path);
-    for (const char *name : kNodeFolders)
-        dir.rmdir(QString::fromLatin1(name));  // only when empty
-    if (dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size()
-        <= int(std::count_if(std::begin(kNodeFiles), std::end(kNodeFiles),
-                             [&](const char *n) { return dir.exists(QString::fromLatin1(n)); }))) {
-        for (const char *name : kNodeFiles)
-            dir.remove(QString::fromLatin1(name));
+    NodeFolder::forEachEntry([&](const QString &name, NodeFolder::Kind kind) {
+        if (kind == NodeFolder::Kind::folder)
+            dir.rmdir(name);  // only when empty
+    });
+    const QStringList left = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (std::all_of(left.begin(), left.end(),
+                    [](const QString &name) { return NodeFolder::entryKind(name) == NodeFolder::Kind::file; })) {
+        for (const QString &name : left)
+            dir.remove(name);
     }
     // The folder and the parents this call made, innermost first, while each is empty.
     for (const QString &folder : made) {
@@ -722,280 +717,6 @@ QCoro::Task<void> StorageService::setPeerQuota(std::string userId, std::int64_t 
     QCoro::Task<void> saved = _app->setPeerQuota(std::move(userId), quotaBytes);
     co_await std::move(saved);
     _notify();
-}
-
-// --- for QML ---
-
-QCoro::Task<std::string> StorageService::exportIdentity(QString path, QByteArray passphrase)
-{
-    if (!QDir::isAbsolutePath(path))
-        throw HvnError("the backup path must be absolute");
-    // scrypt runs on the node's executor; the turn keeps the node, and with it those threads,
-    // from being replaced until the backup is written.
-    auto turn = co_await _takeTurn();
-    if (!_app)
-        throw HvnError("no storage node");
-    QCoro::Task<std::string> exported =
-        identity_backup::exportTo(_keyStore, _app->executor(), QDir::cleanPath(path), std::move(passphrase));
-    co_return co_await std::move(exported);
-}
-
-int StorageService::_startOperation(const QString &name, Operation operation)
-{
-    const int id = ++_nextRunId;
-    [](QPointer<StorageService> self, int id, QString name, Operation operation) -> QCoro::Task<void> {
-        QString error;
-        try {
-            QCoro::Task<void> running = operation(*self);
-            co_await std::move(running);
-        } catch (const std::exception &e) {
-            error = QString::fromUtf8(e.what());
-        }
-        // Always from the event loop: an operation that ends at once (a refusal) is reported after
-        // its id was returned to the caller.
-        if (self)
-            QMetaObject::invokeMethod(
-                self, [self, id, name, error] {
-                    if (self)
-                        Q_EMIT self->operationFinished(id, name, error);
-                },
-                Qt::QueuedConnection);
-    }(QPointer<StorageService>(this), id, name, std::move(operation));
-    return id;
-}
-
-int StorageService::_refuseOperation(const QString &name, const QString &error)
-{
-    const int id = ++_nextRunId;
-    QMetaObject::invokeMethod(
-        this, [this, id, name, error] { Q_EMIT operationFinished(id, name, error); }, Qt::QueuedConnection);
-    return id;
-}
-
-namespace {
-QCoro::Task<void> withoutResult(QCoro::Task<std::string> task)
-{
-    co_await std::move(task);
-}
-QCoro::Task<void> withoutResult(QCoro::Task<StorageApp::Disconnected> task)
-{
-    co_await std::move(task);
-}
-}  // namespace
-
-int StorageService::retryInit()
-{
-    return _startOperation(QStringLiteral("init"), [](StorageService &s) { return s.init(); });
-}
-
-int StorageService::retryInFolder(const QString &storagePath)
-{
-    return _startOperation(QStringLiteral("retryWith"),
-                           [storagePath](StorageService &s) { return s.retryWith(storagePath, 0); });
-}
-
-int StorageService::retryOnPort(const QString &port)
-{
-    bool ok = false;
-    const int value = port.trimmed().toInt(&ok);
-    if (!ok || value < kMinPort || value > kMaxPort) {
-        const QString why = ok ? QString::fromStdString("port out of range (" + portRangeText() + ")")
-                               : QStringLiteral("the port is not a number");
-        return _refuseOperation(QStringLiteral("retryWith"), why);
-    }
-    return _startOperation(QStringLiteral("retryWith"), [value](StorageService &s) { return s.retryWith(QString(), value); });
-}
-
-int StorageService::useFileKeyStore()
-{
-    return _startOperation(QStringLiteral("keepKeysInFile"), [](StorageService &s) { return s.keepKeysInFile(); });
-}
-
-int StorageService::beginOnboarding(const QString &storagePath)
-{
-    return _startOperation(QStringLiteral("completeOnboarding"),
-                           [storagePath](StorageService &s) { return s.completeOnboarding(storagePath); });
-}
-
-int StorageService::toggleListening()
-{
-    return _startOperation(QStringLiteral("toggleServer"), [](StorageService &s) { return s.toggleServer(); });
-}
-
-int StorageService::changePort(const QString &port)
-{
-    return _startOperation(QStringLiteral("updatePort"), [port](StorageService &s) {
-        bool ok = false;
-        const int value = port.trimmed().toInt(&ok);
-        if (!ok)
-            throw HvnError("the port is not a number");
-        return s.updatePort(value);
-    });
-}
-
-int StorageService::changeStoragePath(const QString &storagePath)
-{
-    return _startOperation(QStringLiteral("updateStoragePath"),
-                           [storagePath](StorageService &s) { return s.updateStoragePath(storagePath); });
-}
-
-int StorageService::resetSetup()
-{
-    return _startOperation(QStringLiteral("resetOnboarding"), [](StorageService &s) { return s.resetOnboarding(); });
-}
-
-int StorageService::changeMinimizeToTray(bool on)
-{
-    return _startOperation(QStringLiteral("setMinimizeToTray"), [on](StorageService &s) { return s.setMinimizeToTray(on); });
-}
-
-int StorageService::disconnectDevice(const QString &userId, bool wipe)
-{
-    return _startOperation(QStringLiteral("revokePeer"), [userId, wipe](StorageService &s) {
-        return withoutResult(s.revokePeer(userId.toStdString(), wipe));
-    });
-}
-
-int StorageService::backUpKeys(const QString &file, const QString &passphrase)
-{
-    return _startOperation(QStringLiteral("exportIdentity"), [file, passphrase](StorageService &s) {
-        const QString path = file.startsWith(u"file:") ? QUrl(file).toLocalFile() : file;
-        return withoutResult(s.exportIdentity(path, passphrase.toUtf8()));
-    });
-}
-
-QString StorageService::requestPairingCode()
-{
-    try {
-        return QString::fromStdString(issuePairingCode().code);
-    } catch (const std::exception &) {
-        return {};
-    }
-}
-
-QString StorageService::pairingPayload() const
-{
-    return QString::fromStdString(pairingPayloadJson().value_or(""));
-}
-
-QStringList StorageService::machineAddresses() const
-{
-    QStringList out;
-    for (const std::string &a : reachableAddresses())
-        out << QString::fromStdString(a);
-    return out;
-}
-
-QStringList StorageService::lanUrls() const
-{
-    QStringList out;
-    for (const std::string &a : reachableAddresses())
-        out << lanUrl(QString::fromStdString(a), listenPort());
-    return out;
-}
-
-// --- reads ---
-
-std::vector<StorageService::PeerReport> StorageService::peerReports() const
-{
-    std::vector<PeerReport> out;
-    if (!_app)
-        return out;
-    MetaDb &db = _app->db();
-    for (Peer &p : db.listPeers()) {
-        const auto [bytes, files] = db.userUsage(p.userUuid);
-        auto last = db.peerLastAccess(p.userUuid);
-        const auto seen = _app->lastSeen(p);
-        out.push_back(PeerReport{std::move(p), bytes, files, last, seen});
-    }
-    return out;
-}
-
-std::vector<Peer> StorageService::listPeers() const
-{
-    return _app ? _app->db().listPeers() : std::vector<Peer>{};
-}
-
-bool StorageService::knowsDevice(const std::string &userId, bool orItsBlobs) const
-{
-    if (!_app)
-        return false;
-    const auto peers = _app->db().listPeers();
-    return std::any_of(peers.begin(), peers.end(), [&](const Peer &p) { return p.userUuid == userId; })
-        || (orItsBlobs && _app->hasBlobsLeft(userId));
-}
-
-std::vector<AuditEntry> StorageService::listAudit(const MetaDb::AuditQuery &query) const
-{
-    return _app ? _app->db().listAudit(query) : std::vector<AuditEntry>{};
-}
-
-std::optional<StorageSpace::Figures> StorageService::spaceFigures() const
-{
-    return _app ? _app->space().figures() : std::nullopt;
-}
-
-bool StorageService::lowOnSpace() const
-{
-    return _space && (_space->freeBytes < kLowSpaceBytes || _space->freeBytes < _space->totalBytes / 100 * kLowSpacePercent);
-}
-
-std::pair<std::int64_t, std::int64_t> StorageService::globalUsage() const
-{
-    return _app ? _app->db().globalUsage() : std::pair<std::int64_t, std::int64_t>{0, 0};
-}
-
-std::pair<std::int64_t, std::int64_t> StorageService::peerUsage(const std::string &userId) const
-{
-    return _app ? _app->db().userUsage(userId) : std::pair<std::int64_t, std::int64_t>{0, 0};
-}
-
-std::optional<std::int64_t> StorageService::peerLastAccess(const std::string &userId) const
-{
-    return _app ? _app->db().peerLastAccess(userId) : std::nullopt;
-}
-
-QString StorageService::defaultStoragePath(const UserFolders &folders)
-{
-    return QDir(folders.appSupportFolder()).filePath(QStringLiteral("nookbox/data"));
-}
-
-QString StorageService::defaultFolder() const
-{
-    return _options.userFolders ? defaultStoragePath(*_options.userFolders) : defaultStoragePath();
-}
-
-std::vector<std::string> StorageService::reachableAddresses() const
-{
-    const QHostAddress bound(QString::fromStdString(_options.bindHost));
-    if (bound.isNull() || bound == QHostAddress(QHostAddress::AnyIPv4) || bound == QHostAddress(QHostAddress::Any))
-        return localAddresses();
-    if (bound.isLoopback())
-        return {};
-    return {bound.toString().toStdString()};
-}
-
-std::vector<std::string> StorageService::localAddresses()
-{
-    return lanAddressesOf(QNetworkInterface::allAddresses());
-}
-
-std::vector<std::string> StorageService::lanAddressesOf(const QList<QHostAddress> &addresses)
-{
-    std::vector<std::string> out;
-    for (const QHostAddress &a : addresses) {
-        const bool ip = a.protocol() == QAbstractSocket::IPv4Protocol || a.protocol() == QAbstractSocket::IPv6Protocol;
-        if (ip && !a.isLoopback() && !a.isLinkLocal())
-            out.push_back(a.toString().toStdString());
-    }
-    return out;
-}
-
-QString StorageService::lanUrl(const QString &address, int port)
-{
-    const bool v6 = address.contains(QLatin1Char(':'));
-    return QStringLiteral("http://") + (v6 ? QLatin1Char('[') + address + QLatin1Char(']') : address) + QLatin1Char(':')
-           + QString::number(port);
 }
 
 }  // namespace nookbox

@@ -77,6 +77,8 @@ class StorageService : public QObject {
     Q_PROPERTY(qint64 freeBytes READ freeBytes NOTIFY usageChanged)
     // Free space is short: below kLowSpaceBytes or below kLowSpacePercent of the file system.
     Q_PROPERTY(bool lowOnSpace READ lowOnSpace NOTIFY usageChanged)
+    // Free space is below the room uploads must leave: new uploads are refused.
+    Q_PROPERTY(bool diskFull READ diskFull NOTIFY usageChanged)
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(int settingsPort READ settingsPort NOTIFY changed)
     Q_PROPERTY(bool minimizeToTray READ minimizeToTray NOTIFY changed)
@@ -102,6 +104,9 @@ public:
         // key store in use switched); returns where the file is. Absent where there is no such
         // choice (the keys are already in a file). Throws when it cannot.
         std::function<QString()> useFileKeyStore{};
+        // Before a node is assembled on a folder: finds the key store that holds the folder's key
+        // (it may switch the store in use). Throws when the stores disagree.
+        std::function<QCoro::Task<void>(QString storageFolder)> findKeyStore{};
     };
 
     // prefs and keyStore must outlive the service.
@@ -213,8 +218,25 @@ public:
     // device that is not paired.
     QCoro::Task<void> setPeerQuota(std::string userId, std::int64_t quotaBytes);
 
+    // The operations the window starts, named by operationFinished: one for each operation above
+    // that an invokable below starts.
+    enum class Operation {
+        Init,
+        RetryWith,
+        KeepKeysInFile,
+        CompleteOnboarding,
+        ToggleServer,
+        UpdatePort,
+        UpdateStoragePath,
+        ResetOnboarding,
+        SetMinimizeToTray,
+        RevokePeer,
+        ExportIdentity,
+    };
+    Q_ENUM(Operation)
+
     // --- for QML: each starts its operation and returns the id operationFinished reports, with
-    // the operation's name ---
+    // the operation's kind ---
     Q_INVOKABLE int retryInit();
     Q_INVOKABLE int retryInFolder(const QString &storagePath);
     // A port typed by the user: anything but a whole number from 1024 to 65535 is an error.
@@ -245,6 +267,7 @@ public:
     qint64 usedFiles() const { return _usage.second; }
     qint64 freeBytes() const { return _space ? _space->freeBytes : -1; }
     bool lowOnSpace() const;
+    bool diskFull() const { return _full; }
     static constexpr std::int64_t kLowSpaceBytes = 1024ll * 1024 * 1024;
     static constexpr std::int64_t kLowSpacePercent = 5;
     // The storage folder's file system now (one statvfs); nullopt without a node.
@@ -276,16 +299,8 @@ public:
 
     // The per-user application-support folder joined with "nookbox/data".
     static QString defaultStoragePath(const UserFolders &folders = StandardUserFolders());
-    // The machine's addresses other than loopback and link-local (IPv4 and IPv6), in the
-    // platform's order.
-    static std::vector<std::string> localAddresses();
-    // The addresses of a list that devices on the LAN can use: no loopback, no link-local ones
-    // (fe80::/10 and 169.254/16, which need the node's own interface as scope), bare text.
-    static std::vector<std::string> lanAddressesOf(const QList<QHostAddress> &addresses);
-    // "http://ADDRESS:PORT", an IPv6 address in brackets.
-    static QString lanUrl(const QString &address, int port);
-    // The addresses devices can reach the node at: the machine's, or with a node bound to one
-    // address only that one (none for loopback).
+    // The addresses devices can reach the node at (services/LanAddresses.h): the machine's that
+    // its bind address serves, or with a node bound to one address only that one (none for loopback).
     std::vector<std::string> reachableAddresses() const;
 
 Q_SIGNALS:
@@ -299,6 +314,10 @@ Q_SIGNALS:
     void historyChanged();
     // The code on offer was issued, replaced or dropped.
     void pairCodeChanged();
+    // A device paired (its name, else its id), with the code on offer or another one.
+    void devicePaired(const QString &device);
+    // Too many wrong pairing codes shut out a source address; once per code window.
+    void pairingShutOut();
     // A node has been assembled and is about to start listening (its folder is known, its
     // port not yet bound).
     void nodeAssembled(nookbox::StorageApp *app);
@@ -306,7 +325,7 @@ Q_SIGNALS:
     void turnEnded();
     // An operation started for QML has ended; error is empty when it succeeded. For init
     // and completeOnboarding, errors show in the phase instead and error stays empty.
-    void operationFinished(int id, const QString &operation, const QString &error);
+    void operationFinished(int id, nookbox::StorageService::Operation operation, const QString &error);
 
 private:
     class Turn;
@@ -376,6 +395,7 @@ private:
     bool _disposed = false;
     std::pair<std::int64_t, std::int64_t> _usage{0, 0};
     std::optional<StorageSpace::Figures> _space;
+    bool _full = false;
     QString _changeError;
     QString _pairedDevice;
     unsigned _pendingChanges = 0;
@@ -385,12 +405,12 @@ private:
     std::uint64_t _serving = 0;
     std::uint64_t _nextTicket = 0;
     // Starts an operation of the window: its end, with the error's text (empty on success), is
-    // reported by operationFinished with the id returned here and the name, always from the event
+    // reported by operationFinished with the id returned here and the kind, always from the event
     // loop. The operation may throw before its first suspension; that is its error too.
-    using Operation = std::function<QCoro::Task<void>(StorageService &service)>;
-    int _startOperation(const QString &name, Operation operation);
+    using OperationRun = std::function<QCoro::Task<void>(StorageService &service)>;
+    int _startOperation(Operation kind, OperationRun run);
     // An operation that could not start: its refusal reported as its end.
-    int _refuseOperation(const QString &name, const QString &error);
+    int _refuseOperation(Operation kind, const QString &error);
     int _nextRunId = 0;
 };
 

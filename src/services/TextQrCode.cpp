@@ -9,10 +9,17 @@
 namespace nookbox {
 
 namespace {
-constexpr int kQuietZone = 2;
+// The four modules of light margin that readers look for around the symbol.
+constexpr int kQuietZone = 4;
 constexpr const char *kUpper = "\u2580";  // upper half block
 constexpr const char *kLower = "\u2584";  // lower half block
 constexpr const char *kFull = "\u2588";   // full block
+// Black glyphs on a bright white background whatever the terminal's own colours are: a code
+// drawn in the terminal's colours comes out inverted on a light background, and many readers
+// do not decode an inverted code. The colours are reset before each line ends, so that a
+// terminal that fills the rest of the line with the current background leaves it alone.
+constexpr const char *kBlackOnWhite = "\x1b[30;107m";
+constexpr const char *kReset = "\x1b[0m";
 }  // namespace
 
 std::string qrCodeText(const std::string &text)
@@ -23,21 +30,24 @@ std::string qrCodeText(const std::string &text)
         throw HvnError("cannot draw the QR code: the text is too long");
     const int width = code->width;
     const int size = width + 2 * kQuietZone;
-    // Light unless a dark module of the code lies there.
-    const auto light = [&](int x, int y) {
+    // Dark where a dark module of the code lies, light in the quiet zone and elsewhere.
+    const auto dark = [&](int x, int y) {
         x -= kQuietZone;
         y -= kQuietZone;
         if (x < 0 || y < 0 || x >= width || y >= width)
-            return true;
-        return (code->data[y * width + x] & 1) == 0;
+            return false;
+        return (code->data[y * width + x] & 1) != 0;
     };
     std::string out;
+    // An odd number of rows leaves the lower half of the last line light (the background).
     for (int y = 0; y < size; y += 2) {
+        out += kBlackOnWhite;
         for (int x = 0; x < size; ++x) {
-            const bool top = light(x, y);
-            const bool bottom = y + 1 < size ? light(x, y + 1) : false;
+            const bool top = dark(x, y);
+            const bool bottom = y + 1 < size && dark(x, y + 1);
             out += top && bottom ? kFull : top ? kUpper : bottom ? kLower : " ";
         }
+        out += kReset;
         out += '\n';
     }
     return out;

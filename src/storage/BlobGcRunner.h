@@ -34,8 +34,8 @@ public:
     // A pass runs in steps, in rowid order, so that requests are served between them: each step
     // looks at no more than kStepScanRows rows and removes no more than kStepMaxRows (one short
     // transaction, then their files). Rows written after the pass began are left to the next.
-    // Measured on a million rows: a step of 64 removals takes about 5 ms; the WAL checkpoints
-    // that the removals cause cost more than the steps themselves (see the scale benchmark).
+    // On a million rows a step stays short; the WAL checkpoints that the removals cause cost
+    // more than the steps themselves (see bench/scale.py).
     static constexpr std::int64_t kStepScanRows = 4096;
     static constexpr std::int64_t kStepMaxRows = 64;
     // Starts a pass (the age cutoff is fixed now); a pass already under way starts over.

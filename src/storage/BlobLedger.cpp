@@ -18,10 +18,10 @@ BlobLedger::BlobLedger(MetaDb &db, BlobStore &store)
 {
 }
 
-void BlobLedger::_audit(const std::string &result, const std::string &userId, const std::string &hash,
+void BlobLedger::_audit(AuditResult result, const std::string &userId, const std::string &hash,
                         std::int64_t size, const std::string &detail)
 {
-    _db.appendAudit("PUT", result, userId, nowSeconds(), detail, hash, size);
+    _db.appendAudit(AuditOp::put, result, userId, nowSeconds(), detail, hash, size);
 }
 
 std::int64_t BlobLedger::quotaBytes(const std::string &userId)
@@ -42,7 +42,7 @@ BlobLedger::Admission BlobLedger::admit(const std::string &userId, const std::st
     const std::int64_t pending = inFlight == _inFlight.end() ? 0 : inFlight->second;
     if (const std::int64_t quota = quotaBytes(userId);
         quota > 0 && _db.userUsage(userId).first + pending + declaredSize > quota) {
-        _audit("quota_exceeded", userId, hash, declaredSize, kQuotaDetail);
+        _audit(AuditResult::quotaExceeded, userId, hash, declaredSize, kQuotaDetail);
         return {Admission::Kind::quotaExceeded, declaredSize};
     }
     return {Admission::Kind::store, declaredSize, Reservation(this, userId, declaredSize)};
@@ -103,7 +103,7 @@ QCoro::Task<std::int64_t> BlobLedger::put(std::string userId, std::string pubkey
             throw DeviceDisconnectedError(userId);
         MetaDb::Transaction tx(_db);
         _db.insertBlob(userId, hash, stored->size, nowSeconds());
-        _audit("ok", userId, hash, stored->size);
+        _audit(AuditResult::ok, userId, hash, stored->size);
         tx.commit();
         reservation.release();  // the row counts from here on
     } catch (const IntegrityError &e) {
@@ -120,7 +120,7 @@ QCoro::Task<std::int64_t> BlobLedger::put(std::string userId, std::string pubkey
         throw;
     }
     if (integrity) {
-        _audit("integrity", userId, hash, 0, integrity->what());
+        _audit(AuditResult::integrity, userId, hash, 0, integrity->what());
         throw *integrity;
     }
     co_return stored->size;

@@ -5,6 +5,7 @@
 // answer.
 
 #include "models/Errors.h"
+#include "models/Records.h"
 #include "storage/BlobStore.h"
 
 #include <QCoroTask>
@@ -82,7 +83,7 @@ public:
     std::int64_t quotaBytes(const std::string &userId);
 
 private:
-    void _audit(const std::string &result, const std::string &userId, const std::string &hash, std::int64_t size,
+    void _audit(AuditResult result, const std::string &userId, const std::string &hash, std::int64_t size,
                 const std::string &detail = "");
 
     MetaDb &_db;

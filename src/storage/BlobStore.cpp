@@ -8,8 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <QCoroTimer>
-
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -181,17 +179,17 @@ ReceivedBody receivedBodyFromBytes(QByteArray bytes)
 }
 
 BlobStore::BlobStore(const QString &storageFolder, Executor &executor)
-    : _root(QDir::cleanPath(QDir(storageFolder).absolutePath()))
+    : _folder(QDir::cleanPath(QDir(storageFolder).absolutePath()))
     , _executor(executor)
     , _durableFolders(std::make_shared<DurableFolders>())
 {
     // The storage folder itself is made durable by whoever made it.
-    _durableFolders->add(_root);
+    _durableFolders->add(_folder.path());
 }
 
 QString BlobStore::tmpDir() const
 {
-    return _root + QStringLiteral("/.tmp");
+    return _folder.spool();
 }
 
 bool BlobStore::isValidUserId(std::string_view userId)
@@ -223,10 +221,9 @@ QString BlobStore::blobPath(const std::string &userId, const std::string &hash) 
         throw InvalidAddressError(InvalidAddressError::badUserId);
     if (!isValidHash(hash))
         throw InvalidAddressError(InvalidAddressError::badHash);
-    const QString h = QString::fromStdString(hash);
-    const QString path = QDir::cleanPath(_userFolder(userId) + QStringLiteral("/blobs/") + h.left(2) + u'/'
-                                         + h.mid(2, 2) + u'/' + h);
-    const QString prefix = _root.endsWith(u'/') ? _root : _root + u'/';
+    const QString path = QDir::cleanPath(_folder.blobFile(userId, hash));
+    const QString &root = _folder.path();
+    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
     if (!path.startsWith(prefix) || path.size() <= prefix.size())
         throw InvalidAddressError(InvalidAddressError::pathEscapes);
     return path;
@@ -252,10 +249,14 @@ std::unique_ptr<QFile> BlobStore::openBlobFile(const std::string &userId, const 
     return file;
 }
 
-BlobStore::CommitMark::CommitMark(BlobStore &store, QString path)
+BlobStore::CommitMark::CommitMark(BlobStore &store, const std::string &userId, QString path)
     : _store(store)
+    , _ticket(store._userPuts[userId].gate.enter())
     , _path(std::move(path))
 {
+    // The user's folder is being removed: nothing may land in it or make it again.
+    if (!_ticket)
+        throw DeviceDisconnectedError(userId);
     ++_store._committing[_path];
 }
 
@@ -291,58 +292,47 @@ QCoro::Task<PutResult> BlobStore::put(std::string userId, std::string hash, Rece
     // during which the loop serves other requests and, in the desktop application, draws. From
     // here until put returns the blob is marked as being committed, so that nothing on the loop
     // takes its file, once renamed, for one without a row.
-    struct Outcome {
-        bool existing = false;
-        std::exception_ptr error;
-    };
+    const CommitMark mark(*this, userId, target);
+    // True when another upload of the same content got there first.
     auto commit = [durable = _durableFolders, blobFolder = parentOf(target), target, tmp = tmpDir(), hash,
                    spoolPath = spool.take(), bytes = std::move(body.bytes), spooled,
-                   needsFlush = !spooled || !body.alreadyFlushed]() mutable -> Outcome {
-        Outcome out;
+                   needsFlush = !spooled || !body.alreadyFlushed]() mutable {
         RemoveOnExit temp(spoolPath);
-        try {
-            makeFolders(blobFolder, *durable);
-            if (!spooled)
-                makeFolders(tmp, *durable);
-            QString tempPath = spoolPath;
-            Fd fd;
-            if (!spooled) {
-                fd.reset(createTempFile(tmp, hash, &tempPath));
-                temp.reset(tempPath);
-                writeAll(fd.get(), bytes, tempPath);
-                bytes.clear();
-            } else if (needsFlush) {
-                // fdatasync works on a descriptor opened for reading.
-                fd.reset(::open(native(tempPath).constData(), O_RDONLY | O_CLOEXEC));
-                if (fd.get() < 0)
-                    fail("cannot open spooled upload", tempPath, errno);
-            }
-            if (needsFlush) {
-                if (const int err = fileio::syncFd(fd.get(), fileio::Sync::data))
-                    fail("cannot flush", tempPath, err);
-            }
-            fd.reset();
-            if (::rename(native(tempPath).constData(), native(target).constData()) != 0) {
-                const int err = errno;
-                // Another upload of the same content got there first: same bytes, same result.
-                if (isRegularFile(target)) {
-                    out.existing = true;
-                    return out;
-                }
-                fail("cannot move blob into place", target, err);
-            }
-            temp.release();
-            syncDirectory(blobFolder);
-        } catch (...) {
-            out.error = std::current_exception();
+        makeFolders(blobFolder, *durable);
+        if (!spooled)
+            makeFolders(tmp, *durable);
+        QString tempPath = spoolPath;
+        Fd fd;
+        if (!spooled) {
+            fd.reset(createTempFile(tmp, hash, &tempPath));
+            temp.reset(tempPath);
+            writeAll(fd.get(), bytes, tempPath);
+            bytes.clear();
+        } else if (needsFlush) {
+            // fdatasync works on a descriptor opened for reading.
+            fd.reset(::open(native(tempPath).constData(), O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0)
+                fail("cannot open spooled upload", tempPath, errno);
         }
-        return out;
+        if (needsFlush) {
+            if (const int err = fileio::syncFd(fd.get(), fileio::Sync::data))
+                fail("cannot flush", tempPath, err);
+        }
+        fd.reset();
+        if (::rename(native(tempPath).constData(), native(target).constData()) != 0) {
+            const int err = errno;
+            // Same bytes, same result.
+            if (isRegularFile(target))
+                return true;
+            fail("cannot move blob into place", target, err);
+        }
+        temp.release();
+        syncDirectory(blobFolder);
+        return false;
     };
-    const CommitMark mark(*this, target);
-    const Outcome out = co_await _executor.run(Executor::Pool::disk, std::move(commit));
-    if (out.error)
-        std::rethrow_exception(out.error);
-    co_return out.existing ? existing : PutResult{PutOutcome::created, body.size};
+    auto committing = _executor.run(Executor::Pool::disk, std::move(commit));
+    const bool lost = co_await std::move(committing);
+    co_return lost ? existing : PutResult{PutOutcome::created, body.size};
 }
 
 bool BlobStore::deleteBlob(const std::string &userId, const std::string &hash)
@@ -364,22 +354,23 @@ QCoro::Task<std::int64_t> BlobStore::deleteUserData(std::string userId)
         throw InvalidAddressError(InvalidAddressError::badUserId);
     const QString path = _userFolder(userId);
     // Uploads of this user being written wait for nothing on the loop; the folder goes once they
-    // are in place (their callers find the device disconnected and take them away), so that none
-    // recreates a folder after it was removed, or lands in one while it is being emptied.
-    const QString prefix = path + u'/';
-    const auto underWay = [&] {
-        return std::any_of(_committing.begin(), _committing.end(),
-                           [&](const auto &entry) { return entry.first.startsWith(prefix); });
-    };
-    const std::chrono::milliseconds pause(5);
-    while (underWay()) {
-        auto wait = QCoro::sleepFor(pause);
-        co_await std::move(wait);
-    }
+    // are in place (their callers find the device disconnected and take them away), and none
+    // starts until it is gone, so that none recreates a folder after it was removed, or lands in
+    // one while it is being emptied.
+    UserPuts &puts = _userPuts[userId];
+    ++puts.wipes;
+    const auto reopen = qScopeGuard([this, userId] {
+        // A later upload under this id (from a device paired again) gets a gate of its own, once
+        // no wipe of the folder is under way.
+        if (const auto it = _userPuts.find(userId); --it->second.wipes == 0)
+            _userPuts.erase(it);
+    });
+    auto settled = puts.gate.closeAndWait();
+    co_await std::move(settled);
     if (!QFileInfo(path).isDir())
         co_return 0;
     // Thousands of files for a device that uploaded for years: counted and removed on a disk
-    // thread (10,000 take about a second).
+    // thread, since that takes seconds.
     struct Removal {
         std::int64_t files = 0;
         bool removed = false;
@@ -404,12 +395,12 @@ bool BlobStore::hasUserData(const std::string &userId) const
 
 QString BlobStore::usersFolder() const
 {
-    return _root + QStringLiteral("/users");
+    return _folder.users();
 }
 
 QString BlobStore::_userFolder(const std::string &userId) const
 {
-    return usersFolder() + u'/' + QString::fromStdString(userId);
+    return _folder.userFolder(userId);
 }
 
 }  // namespace nookbox

@@ -1,10 +1,12 @@
 #pragma once
-// Blob bytes on disk: one file per user and blob under <root>/users/<user>/blobs/ab/cd/<hash>,
-// addressed by the SHA-256 of the content, written through a temporary file and a rename so that
-// a blob file is either absent or complete, and flushed to disk before an upload is acknowledged.
+// Blob bytes on disk: one file per user and blob, addressed by the SHA-256 of the content, written
+// through a temporary file and a rename so that a blob file is either absent or complete, and
+// flushed to disk before an upload is acknowledged (invariants 8 and 9 of NodeFolder.h).
 
 #include "models/Errors.h"
 #include "models/Records.h"
+#include "platform/WorkGate.h"
+#include "storage/NodeFolder.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -24,7 +26,7 @@ namespace nookbox {
 class Executor;
 
 // A request body as the server received it: hashed while it arrived, and either held in
-// memory (bytes) or spooled to a file under <root>/.tmp (spoolPath, non-empty).
+// memory (bytes) or spooled to a file in the storage folder's spool (spoolPath, non-empty).
 struct ReceivedBody {
     std::int64_t size = 0;
     std::string sha256Hex;
@@ -49,8 +51,8 @@ public:
     // Uploads are written and flushed on the executor's disk threads; it must outlive the store.
     BlobStore(const QString &storageFolder, Executor &executor);
 
-    const QString &root() const { return _root; }
-    // <root>/.tmp: where uploads are spooled and temporary blob files are written.
+    const QString &root() const { return _folder.path(); }
+    // Where uploads are spooled and temporary blob files are written.
     QString tmpDir() const;
 
     // The address patterns: user id "^[A-Za-z0-9_\-]{1,128}$", hash "^[0-9a-f]{64}$".
@@ -74,8 +76,8 @@ public:
     // hash, else IntegrityError(expected = hash, actual = body.sha256Hex) before anything touches
     // the disk. Then InvalidAddressError from the address; an existing blob file gives
     // alreadyExists and is neither read nor rewritten. Otherwise a spooled body is moved into
-    // place by rename (it must lie on the root's file system, as <root>/.tmp does) and a body in
-    // memory goes through a new file in <root>/.tmp; the data is flushed before the rename and the
+    // place by rename (it must lie on the root's file system, as tmpDir() does) and a body in
+    // memory goes through a new file in tmpDir(); the data is flushed before the rename and the
     // folders are flushed after it, so a created blob survives a power cut.
     // The spooled file belongs to the store once put is called: on every outcome, error included,
     // it has been renamed into place or removed. No temporary file is left behind either.
@@ -83,7 +85,8 @@ public:
     // being committed (isBeingCommitted; deleteBlob leaves its file alone), so a caller that
     // records the blob right after co_await does so before any other request, collection pass or
     // sweep of unrecorded files can take the file for one without a row.
-    // Other failures: HvnError with the system's message.
+    // DeviceDisconnectedError while deleteUserData removes the user's folder. Other failures:
+    // HvnError with the system's message.
     QCoro::Task<PutResult> put(std::string userId, std::string hash, ReceivedBody body);
 
     // Whether a put of this blob is under way (its file may be in place without its row yet).
@@ -96,34 +99,37 @@ public:
     // failure.
     bool deleteBlob(const std::string &userId, const std::string &hash);
 
-    // Removes <root>/users/<user> with everything in it; <root>/shared/<user> stays. Uploads of
-    // the user being committed (put under way) are waited for first. Returns how many files the
+    // Removes the user's folder below usersFolder() with everything in it; the user's shared
+    // files stay. Uploads of the user being committed (put under way) are waited for first; a put
+    // of the user that begins while the folder goes fails with DeviceDisconnectedError. Returns how many files the
     // folder held. InvalidAddressError "bad user_id"; HvnError on a file-system failure.
     QCoro::Task<std::int64_t> deleteUserData(std::string userId);
     // Whether the user's blob folder is there at all (a wipe not yet done, or cut short); false
     // for an id the store cannot address.
     bool hasUserData(const std::string &userId) const;
 
-    // <root>/users: one folder per user, blob files at <user>/blobs/ab/cd/<hash> below it.
+    // One folder per user below it, with the blob files in each (NodeFolder::blobFile).
     QString usersFolder() const;
 
 private:
     // Marks a blob file as being committed for as long as it lives (on the loop thread).
     class CommitMark {
     public:
-        CommitMark(BlobStore &store, QString path);
+        // DeviceDisconnectedError while the user's folder is being removed.
+        CommitMark(BlobStore &store, const std::string &userId, QString path);
         ~CommitMark();
         CommitMark(const CommitMark &) = delete;
         CommitMark &operator=(const CommitMark &) = delete;
 
     private:
         BlobStore &_store;
+        WorkGate::Ticket _ticket;  // given back after the mark is taken off
         QString _path;
     };
 
     QString _userFolder(const std::string &userId) const;
 
-    QString _root;
+    NodeFolder _folder;
     Executor &_executor;
 public:
     struct DurableFolders;
@@ -133,6 +139,13 @@ private:
     std::shared_ptr<DurableFolders> _durableFolders;
     // The blob files of puts under way, with how many puts of each.
     std::unordered_map<QString, int> _committing;
+    // The puts under way of each user that has had one, which a removal of the user's folder
+    // shuts out and waits for (with how many such removals are under way).
+    struct UserPuts {
+        WorkGate gate;
+        int wipes = 0;
+    };
+    std::unordered_map<std::string, UserPuts> _userPuts;
 };
 
 }  // namespace nookbox

@@ -2,8 +2,8 @@
 
 #include "models/Errors.h"
 #include "platform/FileIo.h"
+#include "storage/NodeFolder.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -17,7 +17,7 @@ namespace nookbox {
 
 FolderLock::FolderLock(const QString &folder)
 {
-    const QString path = QDir(folder).filePath(QStringLiteral(".lock"));
+    const QString path = NodeFolder(folder).lockFile();
     const QByteArray native = QFile::encodeName(path);
     _fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (_fd < 0)

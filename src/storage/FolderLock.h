@@ -1,6 +1,7 @@
 #pragma once
-// One node per storage folder: an exclusive lock on "<folder>/.lock" held for the node's life,
-// with the holder's process id written in it for the message a second node gives.
+// One node per storage folder: an exclusive lock on the folder's lock file held for the node's
+// life, with the holder's process id written in it for the message a second node gives
+// (invariant 2 of NodeFolder.h).
 
 #include <QString>
 

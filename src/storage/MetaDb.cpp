@@ -4,6 +4,7 @@
 #include "models/Log.h"
 
 #include "crypto/Crypto.h"
+#include "platform/ErrnoResult.h"
 #include "platform/Executor.h"
 #include "platform/FileIo.h"
 #include "storage/MetaDbCrypto.h"
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <coroutine>
 #include <exception>
@@ -45,7 +47,9 @@ const char *const kSchema[] = {
     " name TEXT NOT NULL DEFAULT '',"
     " added_at INTEGER NOT NULL,"
     " quota_bytes INTEGER NOT NULL DEFAULT 0,"
-    " revoked INTEGER NOT NULL DEFAULT 0"
+    " revoked INTEGER NOT NULL DEFAULT 0,"
+    " last_seen INTEGER,"
+    " tls INTEGER NOT NULL DEFAULT 0"
     ");",
     "CREATE TABLE IF NOT EXISTS audit_log ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -55,7 +59,8 @@ const char *const kSchema[] = {
     " hash TEXT,"
     " size INTEGER NOT NULL DEFAULT 0,"
     " result TEXT NOT NULL,"
-    " detail TEXT NOT NULL DEFAULT ''"
+    " detail TEXT NOT NULL DEFAULT '',"
+    " times INTEGER NOT NULL DEFAULT 1"
     ");",
     "CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_log(ts DESC);",
     "CREATE INDEX IF NOT EXISTS idx_blobs_last_access ON blobs(last_access);",
@@ -84,6 +89,28 @@ const char *const kSchema[] = {
     ") WITHOUT ROWID;",
     "CREATE INDEX IF NOT EXISTS idx_resource_changes_expiry ON resource_changes(expires_at);",
 };
+
+// What a table made by an earlier version lacks, step by step: step n brings a database from
+// user_version n - 1 to n, and kSchema above is the newest shape (what a new database is made
+// with). The steps from before the version was numbered come with a probe: a database at
+// user_version 0 may have been made by any earlier build, and only the steps whose probe finds
+// nothing are taken. Steps added later need no probe.
+struct SchemaStep {
+    const char *sql;
+    const char *probe;  // a row when the step's change is already there; for user_version 0
+};
+const SchemaStep kSchemaSteps[] = {
+    // Repeated occurrences of one row (attempts from a source that is shut out) are counted in
+    // it; the rows of an earlier version count once.
+    {"ALTER TABLE audit_log ADD COLUMN times INTEGER NOT NULL DEFAULT 1;",
+     "SELECT 1 FROM pragma_table_info('audit_log') WHERE name = 'times';"},
+    // The device's last request, for its page.
+    {"ALTER TABLE peers ADD COLUMN last_seen INTEGER;",
+     "SELECT 1 FROM pragma_table_info('peers') WHERE name = 'last_seen';"},
+    // Whether the device has spoken TLS to the node (from then on its plain requests are refused).
+    {"ALTER TABLE peers ADD COLUMN tls INTEGER NOT NULL DEFAULT 0;", nullptr},
+};
+constexpr int kSchemaVersion = int(std::size(kSchemaSteps));
 
 // Figures kept beside the blob rows, so that usage and last access are read in O(log n)
 // instead of summed over every row. blob_usage holds, per device, the bytes and count of its
@@ -196,17 +223,17 @@ constexpr const char *kGlobalUsage =
     "SELECT COALESCE(SUM(size),0) AS b, COUNT(*) AS c FROM blobs WHERE refcount > 0 AND state = 'present';";
 constexpr const char *kPeerQuota = "SELECT quota_bytes FROM peers WHERE user_uuid = ? AND revoked = 0;";
 constexpr const char *kIsPaired = "SELECT 1 FROM peers WHERE user_uuid = ? AND pubkey = ? AND revoked = 0 LIMIT 1;";
+constexpr const char *kPeerUsesTls = "SELECT tls FROM peers WHERE user_uuid = ? AND revoked = 0;";
+constexpr const char *kNotePeerTls = "UPDATE peers SET tls = 1 WHERE user_uuid = ? AND revoked = 0 AND tls = 0;";
 constexpr const char *kUpsertPeer =
     "INSERT INTO peers (user_uuid, pubkey, name, added_at, quota_bytes, revoked) VALUES (?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(user_uuid) DO UPDATE SET pubkey = excluded.pubkey, name = excluded.name, "
-    "quota_bytes = excluded.quota_bytes, revoked = 0;";
+    "quota_bytes = excluded.quota_bytes, revoked = 0, tls = 0;";
 constexpr const char *kRevokePeer = "UPDATE peers SET revoked = 1 WHERE user_uuid = ?;";
 constexpr const char *kSetPeerQuota = "UPDATE peers SET quota_bytes = ? WHERE user_uuid = ? AND revoked = 0;";
 constexpr const char *kListPeers =
-    "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked, last_seen FROM peers WHERE revoked = 0 "
+    "SELECT user_uuid, pubkey, name, added_at, quota_bytes, revoked, last_seen, tls FROM peers WHERE revoked = 0 "
     "ORDER BY added_at DESC;";
-constexpr const char *kHasPeerLastSeen = "SELECT 1 FROM pragma_table_info('peers') WHERE name = 'last_seen';";
-constexpr const char *kAddPeerLastSeen = "ALTER TABLE peers ADD COLUMN last_seen INTEGER;";
 constexpr const char *kSetPeerLastSeen =
     "UPDATE peers SET last_seen = ? WHERE user_uuid = ? AND (last_seen IS NULL OR last_seen < ?);";
 constexpr const char *kPeerLastAccess = "SELECT MAX(last_access) AS la FROM blobs WHERE user_uuid = ?;";
@@ -248,12 +275,11 @@ constexpr const char *kPruneChanges = "DELETE FROM resource_changes WHERE expire
 constexpr const char *kSavepoint = "SAVEPOINT audit;";
 constexpr const char *kRelease = "RELEASE audit;";
 constexpr const char *kBegin = "BEGIN IMMEDIATE;";
+constexpr const char *kUserVersion = "PRAGMA user_version;";
+constexpr const char *kHasTables = "SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1;";
 constexpr const char *kCommit = "COMMIT;";
 constexpr const char *kGroupSavepoint = "SAVEPOINT grouped;";
 constexpr const char *kGroupRelease = "RELEASE grouped;";
-// Repeated occurrences of one row (attempts from a source that is shut out) are counted in it.
-constexpr const char *kHasAuditTimes = "SELECT 1 FROM pragma_table_info('audit_log') WHERE name = 'times';";
-constexpr const char *kAddAuditTimes = "ALTER TABLE audit_log ADD COLUMN times INTEGER NOT NULL DEFAULT 1;";
 constexpr const char *kRepeatAudit =
     "UPDATE audit_log SET times = times + 1, ts = ?, detail = CASE WHEN ? = '' THEN detail ELSE ? END WHERE id = ?;";
 // One statement for every filter, each switched off by its bound value; newest first from an id
@@ -358,6 +384,7 @@ struct MetaDb::Impl {
     // --- durability (see MetaDb::durable) ---
     Executor *executor = nullptr;
     QString dbPath;
+    QString logPath;
     std::shared_ptr<LogFile> log;
     // Writes begun so far, and how many of them a finished flush has put on disk. A flush covers
     // the writes begun before it started, except those of a transaction still open then.
@@ -385,7 +412,7 @@ struct MetaDb::Impl {
 
     void openLog()
     {
-        const QByteArray path = QFile::encodeName(dbPath + QStringLiteral("-wal"));
+        const QByteArray path = QFile::encodeName(logPath);
         auto file = std::make_shared<LogFile>();
         file->fd.reset(::open(path.constData(), O_RDONLY | O_CLOEXEC));
         if (!file->fd.valid()) {
@@ -477,7 +504,7 @@ struct MetaDb::Impl {
                 groupTimer->stop();
             sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             conn.close();
-            for (const QString &path : {dbPath, dbPath + QStringLiteral("-wal")}) {
+            for (const QString &path : {dbPath, logPath}) {
                 const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
                 if (fd.valid())
                     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
@@ -499,7 +526,7 @@ struct MetaDb::Impl {
 MetaDb::MetaDb(QString folder, std::optional<QByteArray> key)
     : _impl(std::make_unique<Impl>())
     , _folder(std::move(folder))
-    , _dbPath(MetaDbCrypto::dbPath(_folder))
+    , _dbPath(_folder.database())
     , _key(std::move(key))
 {
 }
@@ -532,30 +559,32 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
 {
     std::unique_ptr<MetaDb> self(new MetaDb(storageFolder, std::move(key)));
     self->_executor = &executor;
+    const NodeFolder &folder = self->_folder;
     const QString dbPath = self->_dbPath;
-    const QString encPath = MetaDbCrypto::encryptedPath(dbPath);
+    const QString encPath = folder.encryptedDatabase();
     bool discardCopy = false;
     if (self->_key) {
-        // The rules of these files are written once, in MetaDbCrypto.h.
+        // Invariants 3 to 5 of NodeFolder.h.
         const bool plainExists = QFileInfo(dbPath).isFile();
         const bool encExists = QFileInfo(encPath).isFile();
         if (encExists) {
             // What a stop on a full disk falls back to. Older copies are replaced by this one.
-            const QByteArray previous = QFile::encodeName(previousCopyPath(dbPath));
+            const QByteArray previous = QFile::encodeName(folder.previousEncryptedDatabase());
             ::unlink(previous.constData());
             ::link(QFile::encodeName(encPath).constData(), previous.constData());
         }
         if (plainExists && encExists) {
             QCoro::Task<MetaDbCrypto::CrashState> recovered =
-                MetaDbCrypto::recoverCrashState(executor, dbPath, encPath, *self->_key);
+                MetaDbCrypto::recoverCrashState(executor, folder, *self->_key);
             discardCopy = co_await std::move(recovered) == MetaDbCrypto::CrashState::plainKept;
         } else if (encExists) {
-            co_await MetaDbCrypto::decryptDatabaseFile(executor, encPath, dbPath, *self->_key);
+            co_await MetaDbCrypto::decryptDatabaseFile(executor, folder, *self->_key);
         }
     }
 
     self->_impl->executor = &executor;
     self->_impl->dbPath = dbPath;
+    self->_impl->logPath = folder.databaseLog();
     if (discardCopy) {
         // The plain database of a run that did not stop cleanly, with its log: SQLite opens it and
         // replays the log before the encrypted copy may go. One it cannot read gives way to the copy.
@@ -571,20 +600,14 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
             qCWarning(logStorage, "the database of the last run cannot be read (%s): its encrypted copy is used",
                       unreadable.c_str());
             QCoro::Task<MetaDbCrypto::CrashState> restored =
-                MetaDbCrypto::recoverCrashState(executor, dbPath, encPath, *self->_key, /*plainUnusable=*/true);
+                MetaDbCrypto::recoverCrashState(executor, folder, *self->_key, /*plainUnusable=*/true);
             co_await std::move(restored);
             discardCopy = false;
         }
     }
     if (!self->_impl->conn.isOpen())
         self->_impl->conn.open(dbPath);
-    for (const char *sql : kSchema)
-        self->_impl->conn.exec(sql);
-    // A database from before repeated rows were counted: the column is added, the rows count once.
-    if (!self->_impl->stmt(kHasAuditTimes).step())
-        self->_impl->conn.exec(kAddAuditTimes);
-    if (!self->_impl->stmt(kHasPeerLastSeen).step())
-        self->_impl->conn.exec(kAddPeerLastSeen);
+    self->_upgradeSchema();
     self->_prepareFigures();
     // The log exists once the schema is written. The database file and its log are made durable
     // entries of the folder, and the folder one of its parent (a folder made just before, by the
@@ -595,20 +618,18 @@ QCoro::Task<std::unique_ptr<MetaDb>> MetaDb::open(QString storageFolder, std::op
     auto folderFlushed = executor.run(Executor::Pool::disk, [folder = QFile::encodeName(absolute),
                                                              parent = QFile::encodeName(QFileInfo(absolute).absolutePath())] {
         if (const int err = fileio::syncDirectory(folder.constData()))
-            return err;
+            return ErrnoResult<>::failure(err);
         // A parent this user may pass through but not read cannot be flushed by it: nothing the
         // node can do about that, and no reason not to start.
         const int err = fileio::syncDirectory(parent.constData());
-        return err == EACCES || err == EPERM ? 0 : err;
+        return ErrnoResult<>::fromErrno(err == EACCES || err == EPERM ? 0 : err);
     });
-    if (const int err = co_await folderFlushed)
-        throwFileError(err, "cannot flush the storage folder " + storageFolder.toStdString() + " or its parent: "
-                                + fileio::errnoText(err));
+    (co_await folderFlushed).orThrow("cannot flush the storage folder " + storageFolder.toStdString() + " or its parent");
     ++self->_impl->writes;
     QCoro::Task<void> flushed = self->durable();
     co_await std::move(flushed);
     if (discardCopy) {
-        QCoro::Task<void> discarded = MetaDbCrypto::discardEncryptedCopy(executor, encPath);
+        QCoro::Task<void> discarded = MetaDbCrypto::discardEncryptedCopy(executor, folder);
         co_await std::move(discarded);
     }
     co_return self;
@@ -635,11 +656,6 @@ void MetaDb::setLogFlushForTesting(std::function<int(int fd)> fn)
         return;
     std::lock_guard lock(_impl->log->mutex);
     _impl->log->flushForTesting = std::move(fn);
-}
-
-QString MetaDb::previousCopyPath(const QString &dbPath)
-{
-    return MetaDbCrypto::encryptedPath(dbPath) + QStringLiteral(".prev");
 }
 
 void MetaDb::setRoomMaker(std::function<bool()> makeRoom)
@@ -678,10 +694,10 @@ QCoro::Task<void> MetaDb::close()
     _impl->conn.close();
     if (!_key || !QFileInfo(_dbPath).isFile())
         co_return;
-    const QString previous = previousCopyPath(_dbPath);
+    const QString previous = _folder.previousEncryptedDatabase();
     for (int attempt = 0; attempt < 2 && failure.empty(); ++attempt) {
         try {
-            co_await MetaDbCrypto::encryptDatabaseFile(*_executor, _dbPath, *_key);
+            co_await MetaDbCrypto::encryptDatabaseFile(*_executor, _folder, *_key);
             QFile::remove(previous);
             co_return;
         } catch (const StorageFullError &e) {
@@ -697,6 +713,43 @@ QCoro::Task<void> MetaDb::close()
                "the disk is full: could not encrypt the database at rest (%s); it stays unencrypted in the storage "
                "folder until a stop with room",
                failure.c_str());
+}
+
+// The tables (new ones of later versions included), then the steps the database's version has
+// not taken, with the new version, in one transaction: a crash leaves the database as it was.
+void MetaDb::_upgradeSchema()
+{
+    Impl &impl = *_impl;
+    std::int64_t version = 0;
+    {
+        auto read = impl.stmt(kUserVersion);
+        read.step();
+        version = read.integer(0);
+    }
+    if (version > kSchemaVersion)
+        qCWarning(logStorage, "the database's schema version %lld is newer than this build's (%d)",
+                  static_cast<long long>(version), kSchemaVersion);
+    impl.stmt(kBegin).run();
+    try {
+        // A database without tables is made at the newest shape: no step applies to it.
+        const bool fresh = version == 0 && !impl.stmt(kHasTables).step();
+        if (fresh)
+            version = kSchemaVersion;
+        for (const char *sql : kSchema)
+            impl.conn.exec(sql);
+        for (int step = int(std::min<std::int64_t>(version, kSchemaVersion)); step < kSchemaVersion; ++step) {
+            const SchemaStep &s = kSchemaSteps[step];
+            if (version == 0 && s.probe && impl.stmt(s.probe).step())
+                continue;
+            impl.conn.exec(s.sql);
+        }
+        if (fresh || version < kSchemaVersion)
+            impl.conn.exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
+        impl.stmt(kCommit).run();
+    } catch (...) {
+        impl.conn.tryExec("ROLLBACK;");
+        throw;
+    }
 }
 
 void MetaDb::_prepareFigures()
@@ -933,6 +986,23 @@ bool MetaDb::isPairedIdentity(const std::string &userId, const std::string &pubk
     return s.step();
 }
 
+bool MetaDb::peerUsesTls(const std::string &userId)
+{
+    auto s = _impl->stmt(kPeerUsesTls);
+    s.bind(userId);
+    return s.step() && s.integer(0) != 0;
+}
+
+void MetaDb::notePeerTls(const std::string &userId)
+{
+    if (peerUsesTls(userId))
+        return;
+    _impl->beforeWrite();
+    _impl->stmt(kNotePeerTls).bind(userId).run();
+    if (_impl->conn.changes() > 0)
+        _impl->changed(peersChanged);
+}
+
 void MetaDb::upsertPeer(const Peer &peer)
 {
     _impl->beforeWrite();
@@ -977,7 +1047,7 @@ std::vector<Peer> MetaDb::listPeers()
     auto s = _impl->stmt(kListPeers);
     while (s.step())
         out.push_back(Peer{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5) != 0,
-                           s.isNull(6) ? std::nullopt : std::optional(s.integer(6))});
+                           s.isNull(6) ? std::nullopt : std::optional(s.integer(6)), s.integer(7) != 0});
     return out;
 }
 
@@ -997,12 +1067,12 @@ void MetaDb::deleteUserBlobs(const std::string &userId)
     _impl->changed(blobsChanged);
 }
 
-std::int64_t MetaDb::appendAudit(const std::string &op, const std::string &result,
+std::int64_t MetaDb::appendAudit(AuditOp op, AuditResult result,
                                  const std::optional<std::string> &userId, std::int64_t ts, const std::string &detail,
                                  const std::optional<std::string> &hash, std::int64_t size)
 {
     _impl->beforeWrite();
-    const bool failedPair = op == "PAIR" && result == "bad_code";
+    const bool failedPair = op == AuditOp::pair && result == AuditResult::badCode;
     std::optional<std::int64_t> &counted = failedPair ? _impl->failedPairRows : _impl->auditRows;
     const std::int64_t keep = failedPair ? kFailedPairKeep : kAuditKeep;
     if (!counted) {
@@ -1014,7 +1084,8 @@ std::int64_t MetaDb::appendAudit(const std::string &op, const std::string &resul
     // transaction of the caller's.
     _impl->stmt(kSavepoint).run();
     try {
-        _impl->stmt(kAuditInsert).bind(ts).bind(op).bind(userId).bind(hash).bind(size).bind(result).bind(detail).run();
+        _impl->stmt(kAuditInsert).bind(ts).bind(std::string(toString(op))).bind(userId).bind(hash).bind(size)
+            .bind(std::string(toString(result))).bind(detail).run();
         const std::int64_t id = _impl->conn.lastInsertRowid();
         const std::int64_t rows = *counted + 1;
         if (rows > keep)
@@ -1156,7 +1227,7 @@ std::vector<AuditEntry> MetaDb::listAudit(const AuditQuery &query)
     s.bind(query.userId).bind(query.userId);
     s.bind(std::int64_t(query.ops.empty() ? 0 : 1));
     for (std::size_t i = 0; i < kAuditQueryOps; ++i)
-        s.bind(i < query.ops.size() ? std::optional<std::string>(query.ops[i]) : std::nullopt);
+        s.bind(i < query.ops.size() ? std::optional<std::string>(toString(query.ops[i])) : std::nullopt);
     s.bind(std::int64_t(query.failuresOnly ? 1 : 0));
     s.bind(query.beforeId.value_or(std::numeric_limits<std::int64_t>::max()));
     s.bind(std::max<std::int64_t>(0, query.limit));

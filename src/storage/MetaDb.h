@@ -1,9 +1,11 @@
 #pragma once
 // The node's metadata database: blobs, paired devices and the audit log, in one SQLite file
-// in the storage folder, encrypted at rest whenever it is closed (when a key exists).
+// in the storage folder, encrypted at rest whenever it is closed (when a key exists). Its files
+// and what a cut leaves of them: invariants 3 to 5 of NodeFolder.h.
 
 #include "models/Errors.h"
 #include "models/Records.h"
+#include "storage/NodeFolder.h"
 #include "storage/Sqlite.h"
 
 #include <QByteArray>
@@ -46,13 +48,12 @@ public:
     // On a full disk it makes room once (setRoomMaker) and tries again; when the encrypted file
     // still cannot be written, the plain database (and its log) stays in the folder, with a
     // critical log line, and the next open takes it up: what was acknowledged is never dropped.
+    // The encrypted copy found at open (NodeFolder::previousEncryptedDatabase, a hard link: no
+    // extra space while the file it names is in use) stays until close() has written the new one.
     QCoro::Task<void> close();
     // Frees space on the folder's file system when a write of close() finds it full; true when it
     // freed something.
     void setRoomMaker(std::function<bool()> makeRoom);
-    // The encrypted file as it was opened, kept (a hard link: no extra space while the file it
-    // names is in use) until close() has written the new one: a copy to fall back on by hand.
-    static QString previousCopyPath(const QString &dbPath);
     bool isOpen() const;
     // The open connection, for inspection (tests, diagnostics). The database holds its file lock
     // while open, so a second connection to the same file cannot be used meanwhile.
@@ -124,8 +125,14 @@ public:
     std::pair<std::int64_t, std::int64_t> globalUsage();
     std::optional<std::int64_t> peerQuota(const std::string &userId);
     bool isPairedIdentity(const std::string &userId, const std::string &pubkey);
+    // Pairing (again) starts the device in plain HTTP: it uses TLS once it has shown it does.
     void upsertPeer(const Peer &peer);
     void revokePeer(const std::string &userId);
+    // Whether a paired device has made a signed request over TLS; from then on its plain-HTTP
+    // requests are refused, so that nobody can push it back to plain text.
+    bool peerUsesTls(const std::string &userId);
+    // Notes that it has (a write only the first time).
+    void notePeerTls(const std::string &userId);
     // Records when a device was last seen; an older time than the stored one changes nothing.
     void setPeerLastSeen(const std::string &userId, std::int64_t ts);
     // Sets a paired (unrevoked) device's quota, 0 meaning none; HvnError "unknown device" otherwise.
@@ -134,7 +141,7 @@ public:
     std::optional<std::int64_t> peerLastAccess(const std::string &userId);
     void deleteUserBlobs(const std::string &userId);
     // Returns the new row's id.
-    std::int64_t appendAudit(const std::string &op, const std::string &result, const std::optional<std::string> &userId,
+    std::int64_t appendAudit(AuditOp op, AuditResult result, const std::optional<std::string> &userId,
                              std::int64_t ts, const std::string &detail,
                              const std::optional<std::string> &hash = std::nullopt, std::int64_t size = 0);
     // Counts one more occurrence on a row instead of writing another (refused pairing attempts),
@@ -170,7 +177,7 @@ public:
         // Only this device's rows.
         std::optional<std::string> userId{};
         // Only rows of these operations (any when empty).
-        std::vector<std::string> ops{};
+        std::vector<AuditOp> ops{};
         // Only rows whose result is not "ok".
         bool failuresOnly = false;
         // Only rows older than this id (the last id of the page before).
@@ -207,17 +214,18 @@ public:
     };
     static constexpr int kGroupCommitDelayMs = 10;
 
-    const QString &storageFolder() const { return _folder; }
+    const QString &storageFolder() const { return _folder.path(); }
     const QString &dbPath() const { return _dbPath; }
     bool hasKey() const { return _key.has_value(); }
 
 private:
     MetaDb(QString folder, std::optional<QByteArray> key);
+    void _upgradeSchema();
     void _prepareFigures();
     // The connection (storage/Sqlite.h) and the group commit's state, private to MetaDb.cpp.
     struct Impl;
     std::unique_ptr<Impl> _impl;
-    QString _folder;
+    NodeFolder _folder;
     QString _dbPath;
     std::optional<QByteArray> _key;
     Executor *_executor = nullptr;

@@ -149,17 +149,13 @@ void removeFile(const QString &path)
         failErrno("cannot delete", path);
 }
 
-// The plain file is staged under this name and renamed over the database path, so a crash
-// never leaves a half-written database file behind.
-QString plainTempPath(const QString &dbPath)
+// The plain file is staged under NodeFolder::databaseStaging and renamed over the database path,
+// so a crash never leaves a half-written database file behind; the encrypted copy likewise.
+void encryptSync(const NodeFolder &folder, const QByteArray &key)
 {
-    return dbPath + QStringLiteral(".tmp");
-}
-
-void encryptSync(const QString &dbPath, const QByteArray &key)
-{
-    const QString encPath = MetaDbCrypto::encryptedPath(dbPath);
-    const QString tmpPath = encPath + QStringLiteral(".tmp");
+    const QString dbPath = folder.database();
+    const QString encPath = folder.encryptedDatabase();
+    const QString tmpPath = folder.encryptedDatabaseStaging();
 
     QByteArray plain = readFile(dbPath);
     const QByteArray image = _encryptBytes(plain, key);
@@ -169,16 +165,18 @@ void encryptSync(const QString &dbPath, const QByteArray &key)
     step("encrypt:tmp-written");
     renameDurably(tmpPath, encPath);
     step("encrypt:renamed");
-    _deleteSqliteSidecars(dbPath);
+    _deleteSqliteSidecars(folder);
     step("encrypt:sidecars-deleted");
     _secureDelete(dbPath);
     syncFolder(folderOf(dbPath));
     step("encrypt:plain-destroyed");
 }
 
-void decryptSync(const QString &encPath, const QString &dbPath, const QByteArray &key)
+void decryptSync(const NodeFolder &folder, const QByteArray &key)
 {
-    const QString tmpPath = plainTempPath(dbPath);
+    const QString dbPath = folder.database();
+    const QString encPath = folder.encryptedDatabase();
+    const QString tmpPath = folder.databaseStaging();
     removeIfPresent(tmpPath);  // left by an interrupted run
 
     QByteArray plain = _decryptBytes(readFile(encPath), key);
@@ -192,12 +190,14 @@ void decryptSync(const QString &encPath, const QString &dbPath, const QByteArray
     step("decrypt:enc-deleted");
 }
 
-// Both files exist (see the rules in MetaDbCrypto.h). True when the plain file is kept for the
+// Both files exist (invariants 4b to 4d of NodeFolder.h). True when the plain file is kept for the
 // caller to open (the encrypted copy stays until it has); false when it was replaced by the
 // copy's content. unusablePlain: SQLite could not open the plain file, whatever its header says.
-bool recoverSync(const QString &dbPath, const QString &encPath, const QByteArray &key, bool unusablePlain)
+bool recoverSync(const NodeFolder &folder, const QByteArray &key, bool unusablePlain)
 {
-    const QString tmpPath = plainTempPath(dbPath);
+    const QString dbPath = folder.database();
+    const QString encPath = folder.encryptedDatabase();
+    const QString tmpPath = folder.databaseStaging();
     removeIfPresent(tmpPath);  // left by an interrupted run
 
     const bool plainValid = !unusablePlain && _looksLikeSqlite(readFile(dbPath, sizeof kSqliteHeader));
@@ -220,7 +220,7 @@ bool recoverSync(const QString &dbPath, const QString &encPath, const QByteArray
     crypto::wipe(decrypted);
     step("recover:tmp-written");
     // A log beside the discarded file belongs to it and must not be replayed onto the restored one.
-    _deleteSqliteSidecars(dbPath);
+    _deleteSqliteSidecars(folder);
     renameDurably(tmpPath, dbPath);
     step("recover:renamed");
     removeFile(encPath);
@@ -229,17 +229,12 @@ bool recoverSync(const QString &dbPath, const QString &encPath, const QByteArray
     return false;
 }
 
-void discardSync(const QString &encPath)
+void discardSync(const NodeFolder &folder)
 {
+    const QString encPath = folder.encryptedDatabase();
     if (removeIfPresent(encPath))
         syncFolder(folderOf(encPath));
     step("recover:enc-deleted");
-}
-
-void rethrowIfSet(const std::exception_ptr &err)
-{
-    if (err)
-        std::rethrow_exception(err);
 }
 
 }  // namespace
@@ -319,71 +314,51 @@ void _secureDelete(const QString &path, const std::function<void(std::int64_t)> 
     removeFile(path);
 }
 
-void _deleteSqliteSidecars(const QString &dbPath)
+void _deleteSqliteSidecars(const NodeFolder &folder)
 {
-    removeIfPresent(dbPath + QStringLiteral("-wal"));
-    removeIfPresent(dbPath + QStringLiteral("-shm"));
+    removeIfPresent(folder.databaseLog());
+    removeIfPresent(folder.databaseLogIndex());
 }
 
 }  // namespace metadbcrypto
 
 using namespace metadbcrypto;
 
-QString MetaDbCrypto::dbPath(const QString &storageFolder)
-{
-    return QDir(storageFolder).filePath(QStringLiteral("meta.db"));
-}
-
-QString MetaDbCrypto::encryptedPath(const QString &dbPath)
-{
-    return dbPath + QStringLiteral(".enc");
-}
-
 // Runs fn on a disk thread; its exception, if any, reaches the awaiting coroutine unchanged. The
 // awaiters here and the tasks of the callers are named locals on purpose: g++ 12 destroys a
 // lambda temporary that lives inside a co_await expression twice.
 static QCoro::Task<void> runOffLoop(Executor &executor, std::function<void()> fn)
 {
-    auto done = executor.run(Executor::Pool::disk, [fn = std::move(fn)]() -> std::exception_ptr {
-        try {
-            fn();
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
-    });
-    rethrowIfSet(co_await done);
+    auto done = executor.run(Executor::Pool::disk, std::move(fn));
+    co_await done;
 }
 
-QCoro::Task<void> MetaDbCrypto::encryptDatabaseFile(Executor &executor, QString dbPath, QByteArray key)
+QCoro::Task<void> MetaDbCrypto::encryptDatabaseFile(Executor &executor, NodeFolder folder, QByteArray key)
 {
-    QCoro::Task<void> work = runOffLoop(executor, [dbPath, key] { encryptSync(dbPath, key); });
+    QCoro::Task<void> work = runOffLoop(executor, [folder, key] { encryptSync(folder, key); });
     co_await std::move(work);
 }
 
-QCoro::Task<void> MetaDbCrypto::decryptDatabaseFile(Executor &executor, QString encryptedPath, QString dbPath,
-                                                    QByteArray key)
+QCoro::Task<void> MetaDbCrypto::decryptDatabaseFile(Executor &executor, NodeFolder folder, QByteArray key)
 {
-    QCoro::Task<void> work =
-        runOffLoop(executor, [encryptedPath, dbPath, key] { decryptSync(encryptedPath, dbPath, key); });
+    QCoro::Task<void> work = runOffLoop(executor, [folder, key] { decryptSync(folder, key); });
     co_await std::move(work);
 }
 
-QCoro::Task<MetaDbCrypto::CrashState> MetaDbCrypto::recoverCrashState(Executor &executor, QString dbPath,
-                                                                      QString encryptedPath, QByteArray key,
-                                                                      bool plainUnusable)
+QCoro::Task<MetaDbCrypto::CrashState> MetaDbCrypto::recoverCrashState(Executor &executor, NodeFolder folder,
+                                                                      QByteArray key, bool plainUnusable)
 {
     auto kept = std::make_shared<bool>(false);
-    QCoro::Task<void> work = runOffLoop(executor, [dbPath, encryptedPath, key, plainUnusable, kept] {
-        *kept = recoverSync(dbPath, encryptedPath, key, plainUnusable);
+    QCoro::Task<void> work = runOffLoop(executor, [folder, key, plainUnusable, kept] {
+        *kept = recoverSync(folder, key, plainUnusable);
     });
     co_await std::move(work);
     co_return *kept ? CrashState::plainKept : CrashState::restored;
 }
 
-QCoro::Task<void> MetaDbCrypto::discardEncryptedCopy(Executor &executor, QString encryptedPath)
+QCoro::Task<void> MetaDbCrypto::discardEncryptedCopy(Executor &executor, NodeFolder folder)
 {
-    QCoro::Task<void> work = runOffLoop(executor, [encryptedPath] { discardSync(encryptedPath); });
+    QCoro::Task<void> work = runOffLoop(executor, [folder] { discardSync(folder); });
     co_await std::move(work);
 }
 

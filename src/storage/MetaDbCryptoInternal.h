@@ -1,6 +1,8 @@
 #pragma once
 // The private steps of MetaDbCrypto, declared here so tests can reach them. Not for other callers.
 
+#include "storage/NodeFolder.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -32,7 +34,7 @@ bool _looksLikeSqlite(QByteArrayView bytes);
 // Overwrites the file with zeros (failures ignored), then deletes it (failure raised).
 // onPiece, when set, sees the length of each zero piece once it is written.
 void _secureDelete(const QString &path, const std::function<void(std::int64_t)> &onPiece = {});
-// Removes "-wal" and then "-shm" beside the database path, when present.
-void _deleteSqliteSidecars(const QString &dbPath);
+// Removes the database's log and then its index, when present.
+void _deleteSqliteSidecars(const NodeFolder &folder);
 
 }  // namespace nookbox::metadbcrypto

@@ -3,6 +3,7 @@
 #include "crypto/Crypto.h"
 #include "platform/FileIo.h"
 #include "platform/SecureValueStore.h"
+#include "storage/NodeFolder.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -28,7 +29,6 @@ namespace {
 constexpr const char *kStorageSeedEntry = "hvn.storage_seed";
 constexpr const char *kMetaDbKeyEntry = "hvn.meta_db_key";
 constexpr const char *kLegacySeedLabel = "legacy storage seed";
-constexpr const char *kLegacyFileName = "keys.json";
 constexpr qint64 kLegacyFileMaxBytes = 4096;
 constexpr int kKeyBytes = 32;
 
@@ -197,7 +197,7 @@ void writePrivateFile(const QString &path, const std::string &content)
 
 QByteArray _loadOrCreateSeedFile(const QString &storageFolder)
 {
-    const QString path = QDir(storageFolder).filePath(kLegacyFileName);
+    const QString path = NodeFolder(storageFolder).insecureSeedFile();
     if (legacyFileExists(path))
         return _readSeedFile(path);
 
@@ -338,7 +338,7 @@ QCoro::Task<QByteArray> SecureKeyStore::loadOrCreateStorageSeed(QString storageF
 
     const QString entry = QString::fromLatin1(kStorageSeedEntry);
     std::optional<QString> stored = co_await readSecureValue(entry);
-    const QString legacyPath = QDir(storageFolder).filePath(kLegacyFileName);
+    const QString legacyPath = NodeFolder(storageFolder).insecureSeedFile();
 
     if (stored) {
         QByteArray seed = _decodeKey(*stored, kStorageSeedEntry);

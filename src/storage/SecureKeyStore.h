@@ -1,6 +1,7 @@
 #pragma once
 // The node's two long-lived secrets (the storage seed and the database key) and where they live:
-// the operating system's key store, or, in insecure key mode, a plain "keys.json".
+// the operating system's key store, or, in insecure key mode, a plain file in the storage folder
+// (invariant 6 of NodeFolder.h).
 
 #include "models/Errors.h"
 
@@ -21,8 +22,8 @@ public:
     enum class Mode {
         // The seed and the database key live in the platform's key store.
         secure,
-        // Development only: the seed lives in a plain "keys.json" in the storage folder and the
-        // database is not encrypted (no database key).
+        // Development only: the seed lives in a plain file in the storage folder
+        // (NodeFolder::insecureSeedFile) and the database is not encrypted (no database key).
         insecure,
     };
 

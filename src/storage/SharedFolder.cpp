@@ -2,7 +2,9 @@
 
 #include "crypto/Crypto.h"
 #include "models/Errors.h"
+#include "platform/ErrnoResult.h"
 #include "platform/Executor.h"
+#include "storage/NodeFolder.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -11,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,7 +147,7 @@ std::int64_t SharedFolder::countFiles(const std::string &userId) const
 {
     if (!_namesFolder(userId))
         return 0;
-    return fileio::countFilesBelow((_storageFolder + QStringLiteral("/shared/")).toStdString() + userId);
+    return fileio::countFilesBelow(NodeFolder(_storageFolder).sharedFolderOf(userId).toStdString());
 }
 
 // ---- confinement ----
@@ -161,13 +162,13 @@ SharedFolder::WalkResult SharedFolder::_walk(const std::string &userId, const st
                                              bool create, UniqueFd &out) const
 {
     if (!_namesFolder(userId))
-        return WalkResult::link;  // not a folder inside "shared": treated like an escape
+        return WalkResult::link;  // not a folder of its own below the shared folders: treated like an escape
     const QByteArray root = QFile::encodeName(_storageFolder);
     UniqueFd current(fileio::openDirectory(root.constData()));
     if (!current.valid())
         throw HvnError("cannot open the storage folder " + root.toStdString() + ": " + fileio::errnoText(errno));
 
-    std::vector<std::string> steps{"shared", userId};
+    std::vector<std::string> steps{std::string(NodeFolder::sharedName()), userId};
     steps.insert(steps.end(), components.begin(), components.end());
     for (const std::string &name : steps) {
         int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -358,9 +359,9 @@ QCoro::Task<SharedFolder::Access> SharedFolder::remove(const std::string &userId
         fail("cannot delete", relativePath, errno);
     // The flush waits for the disk: on a disk thread, while the loop serves others.
     const int parentFd = parent.get();
-    auto flush = _executor.run(Executor::Pool::disk, [parentFd] { return fileio::syncFd(parentFd); });
-    if (const int err = co_await flush)
-        fail("cannot flush the folder of", relativePath, err);
+    auto flush = _executor.run(Executor::Pool::disk, [parentFd] { return ErrnoResult<>::fromErrno(fileio::syncFd(parentFd)); });
+    if (const ErrnoResult<> flushed = co_await flush; !flushed)
+        fail("cannot flush the folder of", relativePath, flushed.error());
     co_return Access::ok;
 }
 
@@ -389,20 +390,14 @@ QCoro::Task<SharedFolder::Upload> SharedFolder::beginUpload(const std::string &u
         struct Made {
             WalkResult walk = WalkResult::missing;
             UniqueFd parent;
-            std::exception_ptr failure;
         };
         auto make = [this, userId, components] {
             Made made;
-            try {
-                made.walk = _walk(userId, components, true, made.parent);
-            } catch (...) {
-                made.failure = std::current_exception();
-            }
+            made.walk = _walk(userId, components, true, made.parent);
             return made;
         };
-        Made made = co_await _executor.run(Executor::Pool::disk, std::move(make));
-        if (made.failure)
-            std::rethrow_exception(made.failure);
+        auto making = _executor.run(Executor::Pool::disk, std::move(make));
+        Made made = co_await std::move(making);
         walk = made.walk;
         upload._parent = std::move(made.parent);
     }
@@ -445,23 +440,17 @@ QCoro::Task<void> SharedFolder::Upload::stageBytes(QByteArray bytes)
     _staged = true;
     // Written and flushed on a disk thread. The upload (its parent folder open) lives until the
     // caller's co_await returns.
-    struct Written {
-        int err = 0;
-        const char *what = nullptr;
-    };
-    auto write = [parent = _parent.get(), staging = _staging, bytes = std::move(bytes)]() -> Written {
+    auto write = [parent = _parent.get(), staging = _staging, bytes = std::move(bytes)] {
         UniqueFd out(::openat(parent, staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out.valid())
-            return {errno, "cannot create the staging file of"};
+            return ErrnoResult<>::failure(errno, "cannot create the staging file of");
         if (!fileio::writeAll(out.get(), bytes.constData(), std::size_t(bytes.size())))
-            return {errno, "cannot write the staging file of"};
-        if (const int err = fileio::syncFd(out.get()))
-            return {err, "cannot flush the staging file of"};
-        return {};
+            return ErrnoResult<>::failure(errno, "cannot write the staging file of");
+        return ErrnoResult<>::fromErrno(fileio::syncFd(out.get()), "cannot flush the staging file of");
     };
-    const Written written = co_await _folder->_executor.run(Executor::Pool::disk, std::move(write));
-    if (written.err)
-        fail(written.what, _relativePath, written.err);
+    auto writing = _folder->_executor.run(Executor::Pool::disk, std::move(write));
+    if (const ErrnoResult<> written = co_await writing; !written)
+        fail(written.step(), _relativePath, written.error());
 }
 
 QCoro::Task<void> SharedFolder::Upload::commit()
@@ -471,9 +460,9 @@ QCoro::Task<void> SharedFolder::Upload::commit()
         fail("cannot move the upload onto", _relativePath, errno);
     _staged = false;
     const int parent = _parent.get();
-    auto flush = _folder->_executor.run(Executor::Pool::disk, [parent] { return fileio::syncFd(parent); });
-    if (const int err = co_await flush)
-        fail("cannot flush the folder of", _relativePath, err);
+    auto flush = _folder->_executor.run(Executor::Pool::disk, [parent] { return ErrnoResult<>::fromErrno(fileio::syncFd(parent)); });
+    if (const ErrnoResult<> flushed = co_await flush; !flushed)
+        fail("cannot flush the folder of", _relativePath, flushed.error());
 }
 
 }  // namespace nookbox

@@ -1,6 +1,6 @@
 #pragma once
-// The shared folders of the paired devices: a plain folder tree per device below
-// "<storage>/shared/<user id>" in which it lists folders and reads, writes and deletes files by
+// The shared folders of the paired devices: a plain folder tree per device
+// (NodeFolder::sharedFolderOf; invariant 10 of NodeFolder.h) in which it lists folders and reads, writes and deletes files by
 // relative path. Every access is confined to the device's own folder: paths are opened
 // component by component relative to an open folder, never following a symbolic link, so a
 // link swapped in while an access runs cannot lead outside. An upload is written to a staging
@@ -107,7 +107,7 @@ private:
     WalkResult _walk(const std::string &userId, const std::vector<std::string> &components, bool create,
                      UniqueFd &out) const;
     QCoro::Task<void> _hook(Stage stage, const std::string &relativePath);
-    // Whether an id can name a folder of its own below "shared" (no separator, not "." or "..").
+    // Whether an id can name a folder of its own below the shared folders (no separator, not "." or "..").
     static bool _namesFolder(const std::string &userId);
     void _release(const std::string &key);
 

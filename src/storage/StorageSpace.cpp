@@ -1,8 +1,8 @@
 #include "storage/StorageSpace.h"
 
 #include "platform/FileIo.h"
+#include "storage/NodeFolder.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -55,7 +55,7 @@ bool StorageSpace::hasRoomFor(std::int64_t length) const
 
 QString StorageSpace::reserveFilePath() const
 {
-    return QDir(_folder).filePath(QString::fromLatin1(kReserveFileName));
+    return NodeFolder(_folder).spaceReserve();
 }
 
 bool StorageSpace::hasReserveFile() const

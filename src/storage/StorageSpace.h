@@ -18,10 +18,10 @@ public:
     // Uploads leave at least the larger of this and kUploadReservePercent of the file system free.
     static constexpr std::int64_t kMinUploadReserve = 256ll * 1024 * 1024;
     static constexpr std::int64_t kUploadReservePercent = 1;
-    // The reserve file: enough for the database to commit deletions and to be encrypted at a
-    // stop on a full disk. Not a blob or a shared file; nothing lists, counts or sweeps it.
+    // The reserve file (invariant 7 of NodeFolder.h): enough for the database to commit deletions
+    // and to be encrypted at a stop on a full disk. Not a blob or a shared file; nothing lists,
+    // counts or sweeps it.
     static constexpr std::int64_t kReserveFileSize = 8ll * 1024 * 1024;
-    static constexpr const char *kReserveFileName = ".space-reserve";
 
     // uploadReserve: the room uploads must leave free instead of the default (a node on a small
     // disk, tests).

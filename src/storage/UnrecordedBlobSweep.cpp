@@ -2,6 +2,7 @@
 
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
+#include "storage/NodeFolder.h"
 
 namespace nookbox {
 
@@ -52,7 +53,7 @@ void UnrecordedBlobSweep::_consider(const std::filesystem::path &path)
     const std::filesystem::path relative = path.lexically_relative(_users);
     auto part = relative.begin();
     const std::string user = part->string();
-    if (++part == relative.end() || part->string() != "blobs")
+    if (++part == relative.end() || part->string() != NodeFolder::blobsName())
         return;
     if (!BlobStore::isValidHash(hash) || !BlobStore::isValidUserId(user))
         return;  // not a blob file: left alone

@@ -1,7 +1,7 @@
 #pragma once
-// Blob files that no row records: an upload that a crash cut off between the rename of its file
-// and the insert of its row (never acknowledged), or a collection that deleted the row but not
-// yet the file. Looked for in steps after the node listens: each step reads a few hundred
+// Blob files that no row records (invariants 9 and 11 of NodeFolder.h): an upload that a crash
+// cut off between the rename of its file and the insert of its row (never acknowledged), or a
+// collection that deleted the row but not yet the file. Looked for in steps after the node listens: each step reads a few hundred
 // directory entries and, without any suspension, looks each file up and removes it when no row
 // records it. The file of an upload being committed (renamed into place on a disk thread, its
 // row recorded as the store's put returns) is left alone.

@@ -36,7 +36,7 @@ BlobEndpoints::BlobEndpoints(HvnServer &server, MetaDb &db, BlobStore &blobStore
     server.setRouteHandler(HvnRoute::usage, [this](HvnRequest &r) { return _handleUsage(r); });
 }
 
-void BlobEndpoints::_audit(const std::string &op, const std::string &result, const std::string &userId,
+void BlobEndpoints::_audit(AuditOp op, AuditResult result, const std::string &userId,
                            const std::optional<std::string> &hash, std::int64_t size, const std::string &detail)
 {
     _db.appendAudit(op, result, userId, nowSeconds(), detail, hash, size);
@@ -170,12 +170,12 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
     // acknowledged delete may still be on disk (it goes after the answer, and a power cut can
     // bring back a removal that was not flushed), and an upload's file is in place shortly before
     // its row.
-    const auto record = [&](const char *result, std::int64_t size) {
+    const auto record = [&](AuditResult result, std::int64_t size) {
         try {
             MetaDb::Transaction tx(_db, MetaDb::Transaction::Commit::soon);
             if (!_db.touchBlob(user, hash, nowSeconds()))
                 return false;
-            _audit("GET", result, user, hash, size);
+            _audit(AuditOp::get, result, user, hash, size);
             tx.commit();
             return true;
         } catch (const StorageFullError &) {
@@ -189,7 +189,7 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
         const auto range = _parseByteRange(*rangeHeader, length);
         if (!range) {
             const std::string contentRange = "bytes */" + std::to_string(length);
-            if (!record("range", 0)) {
+            if (!record(AuditResult::range, 0)) {
                 replyError(exchange, 404, "not_found", "blob");
                 co_return;
             }
@@ -199,7 +199,7 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
         const auto [start, end] = *range;
         const std::string contentRange =
             "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(length);
-        if (!record("ok", end - start + 1)) {
+        if (!record(AuditResult::ok, end - start + 1)) {
             replyError(exchange, 404, "not_found", "blob");
             co_return;
         }
@@ -207,7 +207,7 @@ QCoro::Task<void> BlobEndpoints::_handleGetBlob(HvnRequest &request)
                           {{"accept-ranges", "bytes"}, {"content-range", contentRange}});
         co_return;
     }
-    if (!record("ok", length)) {
+    if (!record(AuditResult::ok, length)) {
         replyError(exchange, 404, "not_found", "blob");
         co_return;
     }
@@ -241,7 +241,7 @@ QCoro::Task<void> BlobEndpoints::_handleDelete(HvnRequest &request)
     const auto record = [&] {
         MetaDb::Transaction tx(_db);
         const std::int64_t left = _db.decrementRef(user, hash);
-        _audit("DELETE", "ok", user, hash);
+        _audit(AuditOp::remove, AuditResult::ok, user, hash);
         tx.commit();
         return left;
     };

@@ -38,7 +38,7 @@ private:
     QCoro::Task<void> _handleStat(HvnRequest &request);
     QCoro::Task<void> _handleUsage(HvnRequest &request);
 
-    void _audit(const std::string &op, const std::string &result, const std::string &userId,
+    void _audit(AuditOp op, AuditResult result, const std::string &userId,
                 const std::optional<std::string> &hash = std::nullopt, std::int64_t size = 0,
                 const std::string &detail = "");
 

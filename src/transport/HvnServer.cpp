@@ -5,6 +5,7 @@
 #include "platform/FileIo.h"
 #include "storage/BlobStore.h"
 #include "storage/MetaDb.h"
+#include "storage/NodeFolder.h"
 #include "storage/StorageSpace.h"
 #include "transport/HvnRoutes.h"
 #include "transport/JsonReply.h"
@@ -16,7 +17,6 @@
 #include <QPointer>
 #include <QScopeGuard>
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 
 #include <nlohmann/json.hpp>
@@ -133,7 +133,7 @@ HvnServer::~HvnServer()
 
 QString HvnServer::spoolFolder() const
 {
-    return QDir(QString::fromStdString(_config.storagePath)).filePath(QStringLiteral(".tmp"));
+    return NodeFolder(QString::fromStdString(_config.storagePath)).spool();
 }
 
 void HvnServer::setRouteHandler(HvnRoute route, RouteHandler handler)
@@ -279,7 +279,7 @@ std::optional<http::BodyDecision> HvnServer::_refuseForSpace(const http::HttpReq
             return forged;
         try {
             // Like a refusal for quota: the declared length, the reply's detail.
-            _db.appendAudit("PUT", kInsufficientStorage, signer.nodeId, nowSeconds(), kDiskFullDetail,
+            _db.appendAudit(AuditOp::put, AuditResult::insufficientStorage, signer.nodeId, nowSeconds(), kDiskFullDetail,
                             std::optional<std::string>(match.captures.hash), std::int64_t(*length));
         } catch (const StorageFullError &) {
             // The history has no room either; the line below says it all.
@@ -387,11 +387,7 @@ void HvnServer::_onRequest(const std::shared_ptr<http::Exchange> &exchange)
 
 QCoro::Task<void> HvnServer::_handle(std::shared_ptr<http::Exchange> exchange)
 {
-    ++_handlersInFlight;
-    const auto finished = qScopeGuard([this] {
-        if (--_handlersInFlight == 0)
-            Q_EMIT handlersDrained();
-    });
+    const WorkGate::Ticket inFlight = _handlerGate.enter();
     HvnRequest request{exchange, std::nullopt, {}, {}, {}};
     std::string failure;
     std::string noSpace;
@@ -586,16 +582,8 @@ QCoro::Task<void> HvnServer::_dispatch(HvnRoute route, HvnRequest &request)
 
 QCoro::Task<bool> HvnServer::waitForHandlers(std::chrono::milliseconds bound)
 {
-    QPointer<HvnServer> self(this);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (self && _handlersInFlight > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            co_return false;
-        co_await qCoro(this, &HvnServer::handlersDrained, left);
-    }
-    co_return true;
+    auto drained = _handlerGate.wait(bound);
+    co_return co_await std::move(drained);
 }
 
 void HvnServer::_notFound(http::Exchange &exchange)

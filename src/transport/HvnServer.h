@@ -14,6 +14,7 @@
 #include "transport/JsonReply.h"
 #include "transport/ReplayCache.h"
 #include "platform/Executor.h"
+#include "platform/WorkGate.h"
 #include "transport/SignatureVerifier.h"
 #include "transport/http/HttpServer.h"
 
@@ -80,7 +81,7 @@ public:
               QObject *parent = nullptr);
     ~HvnServer() override;
 
-    // Creates the spool folder "<storage folder>/.tmp" (mode 0700) and binds config.bindHost and
+    // Creates the spool folder (mode 0700; invariant 8 of NodeFolder.h) and binds config.bindHost and
     // config.port (0: any free port). Throws HvnError when the address cannot be bound.
     // Calling it while listening does nothing.
     void start();
@@ -90,15 +91,18 @@ public:
     // Request handlers that have begun and not yet finished, suspended ones included (waiting
     // for a signature check, a flush, a rename). They use the database and the storage folder
     // when they resume, so whoever closes those waits for them first.
-    int handlersInFlight() const { return _handlersInFlight; }
+    int handlersInFlight() const { return _handlerGate.inside(); }
     // Completes when no handler is in flight, or once the bound has passed; true in the first
     // case.
     QCoro::Task<bool> waitForHandlers(std::chrono::milliseconds bound);
+    // fn runs on the loop once no handler is in flight: at once when none is.
+    void whenHandlersDone(std::function<void()> fn) { _handlerGate.whenEmpty(std::move(fn)); }
     // The bound port while listening, otherwise the configured one.
     int port() const;
     bool isListening() const;
 
     const StorageConfig &config() const { return _config; }
+    // The storage folder's spool, where the blob store takes spooled bodies from (a rename).
     QString spoolFolder() const;
     // Options of the HTTP layer used from the next start (time-outs, connection cap). The spool
     // folder and the 413/500 replies are always set by the server itself.
@@ -128,10 +132,6 @@ public:
 
     static constexpr const char *kInsufficientStorage = "insufficient_storage";
     static constexpr const char *kDiskFullDetail = "disk full";
-
-Q_SIGNALS:
-    // The last handler in flight has finished.
-    void handlersDrained();
 
 private:
     // What the head policy decided about a request (HvnServer.cpp).
@@ -186,7 +186,9 @@ private:
     std::string _healthBody;
     // The decision of every health check, made once.
     std::shared_ptr<Head> _healthHead;
-    int _handlersInFlight = 0;
+    // Every request handler holds a ticket while it runs (the gate is never closed: a stopped
+    // server takes no requests anyway, and a started one takes them again).
+    WorkGate _handlerGate;
     std::unordered_map<std::string, int> _spoolingByDevice;
     ReplayCache _replays{_db};
 };

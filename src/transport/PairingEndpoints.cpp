@@ -69,7 +69,7 @@ bool PairingEndpoints::_validEd25519PublicKey(std::string_view text)
     return text.size() <= kMaxKeyText && crypto::decodePublicKeyText(text).has_value();
 }
 
-void PairingEndpoints::_audit(const std::string &op, const std::string &result, const std::string &userId,
+void PairingEndpoints::_audit(AuditOp op, AuditResult result, const std::string &userId,
                               const std::string &detail)
 {
     _db.appendAudit(op, result, userId, nowSeconds(), detail);
@@ -128,7 +128,7 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     }
     const PairResult result = _pairing.pair(body.code, body.name, user, body.peerPubkey);
     if (const auto *ok = std::get_if<PairOk>(&result)) {
-        _audit("PAIR", "ok", user, body.name);
+        _audit(AuditOp::pair, AuditResult::ok, user, body.name);
         QCoro::Task<void> flushed = _db.durable();
         co_await std::move(flushed);
         if (body.name.empty())
@@ -145,9 +145,11 @@ QCoro::Task<void> PairingEndpoints::_handlePair(HvnRequest &request)
     // Guessing is bounded: per source address, and for all sources together. Relayed attempts
     // name no device's address: they count as one source of their own (HvnServer::kRelaySource),
     // apart from the programs on this computer.
-    _pairing.noteFailedAttempt(source);
+    const bool shutOut = _pairing.noteFailedAttempt(source);
     _noteRefusal(user, source);
     replyError(exchange, 403, "bad_code", kBadCodeDetail);
+    if (shutOut && _onShutOut)
+        _onShutOut();
 }
 
 void PairingEndpoints::_noteRefusal(const std::string &user, const std::string &source)
@@ -166,7 +168,7 @@ void PairingEndpoints::_noteRefusal(const std::string &user, const std::string &
     }
     const auto row = _pairing.refusedRow();
     if (!row || !_db.repeatAudit(*row, now, detail))
-        _pairing.setRefusedRow(_db.appendAudit("PAIR", "bad_code", user, now, detail));
+        _pairing.setRefusedRow(_db.appendAudit(AuditOp::pair, AuditResult::badCode, user, now, detail));
 }
 
 QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
@@ -176,7 +178,7 @@ QCoro::Task<void> PairingEndpoints::_handleRevoke(HvnRequest &request)
     {
         MetaDb::Transaction tx(_db);
         _db.revokePeer(user);
-        _audit("REVOKE", "ok", user, "self");
+        _audit(AuditOp::revoke, AuditResult::ok, user, "self");
         qCInfo(logPairing).noquote() << "device" << QString::fromStdString(user) << "revoked itself";
         tx.commit();
     }

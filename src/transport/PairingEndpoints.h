@@ -25,6 +25,8 @@ public:
     // A device paired with a code: the code it used, its id and the name it gave.
     using PairedHandler = std::function<void(const std::string &code, const std::string &nodeId, const std::string &name)>;
     void setPairedHandler(PairedHandler handler) { _onPaired = std::move(handler); }
+    // Called when too many wrong codes shut out the first source of a code window.
+    void setShutOutHandler(std::function<void()> handler) { _onShutOut = std::move(handler); }
 
     // "ed25519:" and the canonical padded standard Base64 of a 32-byte key, at most 64 characters.
     static bool _validEd25519PublicKey(std::string_view text);
@@ -46,13 +48,14 @@ private:
     QCoro::Task<void> _handleRevoke(HvnRequest &request);
 
     void _noteRefusal(const std::string &user, const std::string &source);
-    void _audit(const std::string &op, const std::string &result, const std::string &userId,
+    void _audit(AuditOp op, AuditResult result, const std::string &userId,
                 const std::string &detail = "");
 
     MetaDb &_db;
     PairingManager &_pairing;
     std::function<void()> _onPeersChanged;
     PairedHandler _onPaired;
+    std::function<void()> _onShutOut;
 };
 
 }  // namespace nookbox

@@ -397,6 +397,45 @@ TEST_F(Ctl, UsageErrorsExitWithTwo)
     EXPECT_EQ(p.exitCode(), 2);
 }
 
+// The overview and each command's help come from the one table of commands: every command has
+// its line (the summaries in one column, longer names on a line of their own) and its own help.
+TEST_F(Ctl, EveryCommandHasItsLineInTheOverviewAndItsHelp)
+{
+    const CtlResult overview = ctl(folder, {"--help"});
+    ASSERT_EQ(overview.exitCode, 0) << overview.err;
+    const std::size_t from = overview.out.find("\ncommands:\n");
+    const std::size_t to = overview.out.find("\n\n", from + 1);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << overview.out;
+    const QStringList lines = QString::fromStdString(overview.out.substr(from + 11, to - from - 10)).split('\n', Qt::SkipEmptyParts);
+    constexpr int kSummaryColumn = 31;
+    QStringList listed;
+    for (const QString &line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        ASSERT_TRUE(line.startsWith(QStringLiteral("  ")));
+        if (line.startsWith(QString(kSummaryColumn, ' '))) {
+            EXPECT_NE(line.at(kSummaryColumn), ' ');  // a summary's next line, in the column
+            continue;
+        }
+        listed << line.mid(2).section(' ', 0, 0);
+        // The name and its arguments, then the summary in its column; a longer one alone.
+        const bool inColumn =
+            line.size() > kSummaryColumn && line.at(kSummaryColumn - 1) == ' ' && line.at(kSummaryColumn) != ' ';
+        const bool aloneLong = line.size() > kSummaryColumn && !line.mid(2).contains(QStringLiteral("  "));
+        EXPECT_TRUE(inColumn || aloneLong);
+    }
+    QStringList names;
+    for (const ControlCommand &c : ControlCommands::all()) {
+        const QString name = QString::fromUtf8(c.name.data(), qsizetype(c.name.size()));
+        names << name;
+        const CtlResult help = ctl(folder, {name, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << name.toStdString();
+        EXPECT_EQ(help.out.rfind("usage: nookbox ctl [--storage DIR] [--json] " + c.synopsis() + "\n\n", 0), 0u)
+            << help.out;
+        EXPECT_EQ(help.out.substr(help.out.size() - c.help.size() - 1), std::string(c.help) + "\n");
+    }
+    EXPECT_EQ(listed, names);
+}
+
 namespace {
 // ctl run in a pseudo-terminal (util-linux script), as a person runs it; its output with the
 // terminal's line ends taken out.
@@ -529,7 +568,7 @@ TEST_F(Ctl, ControlsInStoredNamesAreShownEscaped)
         ASSERT_TRUE(key.has_value());
         auto db = test::await(MetaDb::open(folder, key, test::executor()));
         db->upsertPeer(Peer{"old-phone", publicKeyText(crypto::Ed25519KeyPair::generate()), name, 1700000000, 0, false});
-        db->appendAudit("PAIR", "ok", std::string("old-phone"), 1700000000, name);
+        db->appendAudit(AuditOp::pair, AuditResult::ok, std::string("old-phone"), 1700000000, name);
         test::await(db->close());
     }
     Node node = startNode(folder);

@@ -140,6 +140,7 @@ TEST(Headless, UsageErrorsExitWithTwo)
 {
     const QStringList cases[] = {
         {"--headless", "--port", "70000"},
+        {"--headless", "--port", "80"},  // below the range the settings take
         {"--headless", "--port", "abc"},
         {"--headless", "--storage"},
         {"--headless", "--frobnicate"},

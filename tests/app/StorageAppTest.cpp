@@ -37,6 +37,9 @@
 #include <iostream>
 #include <thread>
 
+#include <unistd.h>
+#include <cerrno>
+
 using namespace nookbox;
 using nookbox::test::await;
 
@@ -351,6 +354,52 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
     }
 }
 
+// A handler that outlives the stop's wait for handlers (here an upload whose flush of the log the
+// disk holds) may still finish after the database closed: that stop leaves no mark of a finished
+// stop, so the next start looks for blob files without their rows.
+TEST(StorageApp, AStopWhoseHandlerOutlivedTheWaitLeavesNoMark)
+{
+    SecureKeyStore keys = test::sessionKeyStore();
+    QTemporaryDir tmp;
+    auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
+    await(app->start());
+    // The fresh folder looked through, so that a stop would now leave the mark.
+    ASSERT_TRUE(waitForBackground(*app));
+    const crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
+    Peer peer;
+    peer.userUuid = "dev-1";
+    peer.pubkey = test::publicKeyText(key);
+    peer.addedAt = nowSeconds();
+    app->db().upsertPeer(peer);
+
+    std::atomic<bool> held{true};
+    app->db().setLogFlushForTesting([&](int fd) {
+        while (held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ::fdatasync(fd) == 0 ? 0 : errno;
+    });
+    const int port = app->port();
+    std::thread client([&] {
+        const test::SigningClient me(port, key, "dev-1");
+        test::SignedRequest req;
+        req.method = "PUT";
+        req.body = "held by the disk";
+        req.target = "/hvn/blob/dev-1/" + crypto::Sha256::hex(QByteArray::fromStdString(req.body));
+        try {
+            test::exchangeOnce(port, me.build(req));
+        } catch (const std::exception &) {
+        }
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return app->server().handlersInFlight() > 0; }, std::chrono::seconds(30)));
+    app->setHandlerWaitForTesting(std::chrono::milliseconds(100));
+    // The disk lets go only after the stop has stopped waiting.
+    QTimer::singleShot(1000, [&] { held = false; });
+    await(app->shutdown());
+    client.join();
+    app.reset();
+    EXPECT_FALSE(QFile::exists(tmp.path() + "/.clean-stop"));
+}
+
 namespace {
 QString placeBlobFile(const QString &folder, const std::string &user, const std::string &hash, const QByteArray &bytes = "abc")
 {
@@ -383,7 +432,7 @@ TEST(StorageApp, UnrecordedBlobFilesGoAfterAnUncleanStopOnly)
         ASSERT_TRUE(waitForBackground(*app));
         await(app->shutdown());
     }
-    const QString mark = tmp.path() + "/" + StorageApp::kCleanStopMark;
+    const QString mark = tmp.path() + "/.clean-stop";
     EXPECT_TRUE(QFile::exists(mark)) << "a finished stop leaves its mark";
     const QString recordedPath = placeBlobFile(tmp.path(), "dev-1", recorded);
     const QString releasedPath = placeBlobFile(tmp.path(), "dev-1", released);
@@ -440,7 +489,7 @@ TEST(StorageApp, UploadsDuringTheRemovalOfUnrecordedFilesKeepTheirFiles)
         const std::string hash = crypto::Sha256::hex(QByteArray::number(-1 - i));
         orphans.push_back(placeBlobFile(tmp.path(), "dev-1", hash));
     }
-    ASSERT_TRUE(QFile::remove(tmp.path() + "/" + StorageApp::kCleanStopMark));
+    ASSERT_TRUE(QFile::remove(tmp.path() + "/.clean-stop"));
 
     auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
     await(app->start());

@@ -456,22 +456,23 @@ TEST_F(ServiceTest, ReplacingTheNodeWaitsForAnUploadInFlight)
     EXPECT_EQ(file, service.app()->db().hasPresentBlob("dev-1", hash));
 }
 
-// What QML uses: operations whose end (and error text) arrives as a signal, with their name.
+// What QML uses: operations whose end (and error text) arrives as a signal, with their kind.
 TEST_F(ServiceTest, OperationsReportTheirEnd)
 {
-    std::vector<std::tuple<int, QString, QString>> finished;
+    using Operation = StorageService::Operation;
+    std::vector<std::tuple<int, Operation, QString>> finished;
     QObject::connect(&service, &StorageService::operationFinished,
-                     [&](int id, const QString &op, const QString &error) { finished.emplace_back(id, op, error); });
+                     [&](int id, Operation op, const QString &error) { finished.emplace_back(id, op, error); });
     const int onboarding = service.beginOnboarding(folder());
     ASSERT_TRUE(test::waitUntil([&] { return finished.size() == 1; }, std::chrono::seconds(60)));
-    EXPECT_EQ(finished[0], std::make_tuple(onboarding, QString("completeOnboarding"), QString()));
+    EXPECT_EQ(finished[0], std::make_tuple(onboarding, Operation::CompleteOnboarding, QString()));
     EXPECT_EQ(service.phase(), StorageUiPhase::ready);
 
     const int refused = service.changePort("80");
     const int notANumber = service.changePort("eighty");
     ASSERT_TRUE(test::waitUntil([&] { return finished.size() == 3; }, std::chrono::seconds(60)));
-    EXPECT_EQ(finished[1], std::make_tuple(refused, QString("updatePort"), QString("port out of range (1024-65535)")));
-    EXPECT_EQ(finished[2], std::make_tuple(notANumber, QString("updatePort"), QString("the port is not a number")));
+    EXPECT_EQ(finished[1], std::make_tuple(refused, Operation::UpdatePort, QString("port out of range (1024-65535)")));
+    EXPECT_EQ(finished[2], std::make_tuple(notANumber, Operation::UpdatePort, QString("the port is not a number")));
 
     EXPECT_EQ(service.requestPairingCode().size(), 6);
     EXPECT_FALSE(service.pairingPayload().isEmpty());

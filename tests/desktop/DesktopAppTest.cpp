@@ -40,7 +40,7 @@ std::optional<Geometry> findWindow(bool trayIcon)
     const QStringList lines = QString::fromUtf8(run(QStringLiteral("xwininfo"), {"-root", "-tree"})).split('\n');
     bool inPanel = false;
     int panelIndent = 0;
-    // e.g. `     0x40001c "QOR Storage": ("nookbox" "nookbox")  22x30+0+0  +1257+1`
+    // e.g. `     0x40001c "nookbox": ("nookbox" "nookbox")  22x30+0+0  +1257+1`
     static const QRegularExpression window(QStringLiteral(R"(^(\s*)0x[0-9a-f]+ .*\("nookbox" "nookbox"\)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(-?\d+)\+(-?\d+))"));
     static const QRegularExpression panel(QStringLiteral(R"(^(\s*)0x[0-9a-f]+ "panel": \("panel" "trayer"\))"));
     for (const QString &line : lines) {
@@ -64,16 +64,27 @@ std::optional<Geometry> findWindow(bool trayIcon)
     return std::nullopt;
 }
 
-bool mainWindowViewable()
+// The windows named "nookbox" that are as wide as the main window: the tray icon's window (22
+// pixels wide) bears the application's name too.
+QStringList mainWindows(bool visibleOnly)
 {
-    const QByteArray ids = run(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^nookbox"});
-    return !ids.trimmed().isEmpty();
+    QStringList args{"search"};
+    if (visibleOnly)
+        args << "--onlyvisible";
+    args << "--name" << "^nookbox$";
+    QStringList out;
+    static const QRegularExpression size(QStringLiteral(R"(Geometry: (\d+)x\d+)"));
+    for (const QString &id : QString::fromLatin1(run(QStringLiteral("xdotool"), args)).split('\n', Qt::SkipEmptyParts)) {
+        const auto m = size.match(QString::fromLatin1(run(QStringLiteral("xdotool"), {"getwindowgeometry", id})));
+        if (m.hasMatch() && m.captured(1).toInt() >= 200)
+            out << id;
+    }
+    return out;
 }
 
-QString mainWindowId()
-{
-    return QString::fromLatin1(run(QStringLiteral("xdotool"), {"search", "--name", "^nookbox"}).split('\n').value(0));
-}
+bool mainWindowViewable() { return !mainWindows(true).isEmpty(); }
+
+QString mainWindowId() { return mainWindows(false).value(0); }
 
 void xdotool(const QStringList &args) { run(QStringLiteral("xdotool"), args); }
 
@@ -225,6 +236,8 @@ TEST_F(DesktopApp, TrayMenuWindowAndSecondLaunchDriveTheNode)
     // Free the port and retry from the error screen with the keyboard: Tab reaches the button.
     blocker.close();
     const QString windowId = mainWindowId();
+    // The title bar shows the name alone, nothing appended.
+    EXPECT_EQ(QString::fromUtf8(run(QStringLiteral("xdotool"), {"getwindowname", windowId})).trimmed(), QStringLiteral("nookbox"));
     xdotool({"windowfocus", "--sync", windowId});
     xdotool({"key", "--delay", "150", "Tab", "Return"});
     ASSERT_TRUE(waitRunning(true)) << app->readAllStandardError().constData();

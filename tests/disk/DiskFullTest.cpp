@@ -16,6 +16,7 @@
 
 #include "support/HttpTestClient.h"
 #include "support/NodeProcess.h"
+#include "support/SmallDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -35,38 +36,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::int64_t kMiB = 1024 * 1024;
 // The room uploads leave free on this small disk, in place of the default 256 MiB.
 constexpr std::int64_t kReserve = 4 * kMiB;
 const std::string kDiskFull = R"({"error":"insufficient_storage","detail":"disk full"})";
-
-std::int64_t freeBytes(const QString &path)
-{
-    struct statvfs st {};
-    if (::statvfs(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return std::int64_t(st.f_bavail) * std::int64_t(st.f_frsize);
-}
-
-// Writes a file of its own until the disk has at most `leave` bytes free (0: until it is full).
-void fillDisk(const QString &file, std::int64_t leave)
-{
-    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(kMiB, 'f');
-    for (int i = 0; i < 100000; ++i) {
-        const std::int64_t room = freeBytes(file) - leave;
-        if (room <= 0)
-            break;
-        const auto n = std::size_t(std::clamp<std::int64_t>(room, 4096, kMiB));
-        if (::write(fd, block.data(), n) < 0) {
-            EXPECT_EQ(errno, ENOSPC);
-            break;
-        }
-    }
-    ::close(fd);
-    EXPECT_LE(freeBytes(file), leave + 4096);
-}
 
 std::string randomBlob(std::int64_t size)
 {

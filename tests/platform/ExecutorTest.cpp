@@ -4,6 +4,8 @@
 // still queued.
 #include "platform/Executor.h"
 
+#include "models/Errors.h"
+
 #include "support/Await.h"
 #include "support/HttpTestClient.h"
 
@@ -16,9 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,4 +183,65 @@ TEST(ExecutorTest, AStrandRunsItsJobsOneAtATimeInOrder)
     ASSERT_TRUE(waitUntil([&] { return seen.resumed.size() == 100; }));
     EXPECT_EQ(seen.onLoopThread, 100);
     EXPECT_EQ(seen.wrongResults, 0);
+}
+
+// A job that fails throws: its exception reaches the coroutine that awaits it as the same type,
+// on the loop thread, and the thread that ran it (the only one of its pool) goes on with the next
+// job. Jobs without a result fail the same way.
+TEST(ExecutorTest, AnAwaitedJobsExceptionArrivesInTheCoroutineAndItsThreadGoesOn)
+{
+    Executor executor({.cpuThreads = 1, .diskThreads = 1, .threadExit = {}});
+    Executor::Strand strand(executor);
+    struct Outcome {
+        std::string caught;
+        FailureKind kind = FailureKind::other;
+        bool caughtOnLoop = false;
+        int next = 0;
+        bool voidFailed = false;
+        bool voidRan = false;
+    };
+    const auto onLoop = [] { return QThread::currentThread() == QCoreApplication::instance()->thread(); };
+    // The same steps through a pool's thread and through a strand.
+    const auto steps = [&](auto run) -> QCoro::Task<Outcome> {
+        Outcome out;
+        try {
+            auto failing = run([]() -> int { throw StorageFullError("no room for the test"); });
+            co_await std::move(failing);
+        } catch (const StorageFullError &e) {
+            out.caught = e.what();
+            out.kind = e.kind();
+            out.caughtOnLoop = onLoop();
+        }
+        auto next = run([] { return 42; });
+        out.next = co_await std::move(next);
+        try {
+            auto failing = run([] { throw InvalidAddressError(InvalidAddressError::badHash); });
+            co_await std::move(failing);
+        } catch (const InvalidAddressError &e) {
+            out.voidFailed = e.detail() == InvalidAddressError::badHash;
+        }
+        auto ran = run([&out] { out.voidRan = true; });
+        co_await std::move(ran);
+        co_return out;
+    };
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<Outcome>()> steps;
+    };
+    const Case cases[] = {
+        {"cpu", [&] { return steps([&](auto fn) { return executor.run(Executor::Pool::cpu, std::move(fn)); }); }},
+        {"disk", [&] { return steps([&](auto fn) { return executor.run(Executor::Pool::disk, std::move(fn)); }); }},
+        {"strand", [&] { return steps([&](auto fn) { return executor.run(strand, std::move(fn)); }); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome out = await(c.steps());
+        EXPECT_EQ(out.caught, "no room for the test");
+        EXPECT_EQ(out.kind, FailureKind::diskFull);
+        EXPECT_TRUE(out.caughtOnLoop);
+        EXPECT_EQ(out.next, 42);
+        EXPECT_TRUE(out.voidFailed);
+        EXPECT_TRUE(out.voidRan);
+    }
+    EXPECT_EQ(executor.threadsStarted(), 2);
 }

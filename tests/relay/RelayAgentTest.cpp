@@ -369,9 +369,9 @@ TEST(RelayAgentTimestamp, MillisecondsAndMicrosecondsOnlyWhenNotZero)
 {
     using namespace std::chrono;
     const system_clock::time_point base{seconds(1700000000)};
-    EXPECT_EQ(HvnRelayAgent::isoTimestamp(base), "2023-11-14T22:13:20.000Z");
-    EXPECT_EQ(HvnRelayAgent::isoTimestamp(base + microseconds(5000)), "2023-11-14T22:13:20.005Z");
-    EXPECT_EQ(HvnRelayAgent::isoTimestamp(base + microseconds(5007)), "2023-11-14T22:13:20.005007Z");
+    EXPECT_EQ(relayIsoTimestamp(base), "2023-11-14T22:13:20.000Z");
+    EXPECT_EQ(relayIsoTimestamp(base + microseconds(5000)), "2023-11-14T22:13:20.005Z");
+    EXPECT_EQ(relayIsoTimestamp(base + microseconds(5007)), "2023-11-14T22:13:20.005007Z");
 }
 
 TEST_F(RelayAgentTest, StartRefusesBadConfiguration)

@@ -31,6 +31,7 @@ TEST(FailureText, EachKindSaysWhatHappenedAndOffersWhatHelps)
         {FailureKind::keyStoreUnreachable, "не отвечает", "useFileKeyStore"},
         {FailureKind::databaseKeyMismatch, "не открывает базу данных в папке «/srv/box»", "chooseFolder"},
         {FailureKind::folderInUse, "уже обслуживает другой запущенный узел", "chooseFolder"},
+        {FailureKind::keyStoresDisagree, "разные ключи базы данных, и узел не знает, каким открыть папку «/srv/box»", "useFileKeyStore"},
         {FailureKind::other, "Подробнее", ""},
     };
     std::set<QString> texts;

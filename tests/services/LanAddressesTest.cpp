@@ -1,6 +1,6 @@
 // Which of the machine's addresses the overview and the pairing payload give devices, and how
 // the overview writes them as URLs.
-#include "services/StorageService.h"
+#include "services/LanAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,30 @@ TEST(LanAddresses, LinkLocalAndLoopbackAreLeftOutAndIPv6UrlsTakeBrackets)
         if (c.kept)
             expected.push_back(all.back().toString().toStdString());
         if (*c.url) {
-            EXPECT_EQ(StorageService::lanUrl(all.back().toString(), 7345).toStdString(), c.url) << c.address;
+            EXPECT_EQ(lanUrl(all.back().toString(), 7345).toStdString(), c.url) << c.address;
         }
     }
     // The payload's list keeps its form: bare addresses, in the machine's order.
-    EXPECT_EQ(StorageService::lanAddressesOf(all), expected);
+    EXPECT_EQ(lanAddressesOf(all), expected);
+}
+
+// What a node gives devices depends on what it serves: a node bound to 0.0.0.0 serves no IPv6,
+// so it names none; one bound to every interface names both; one bound to one address, that one.
+TEST(LanAddresses, OnlyAddressesTheNodeServesAreGiven)
+{
+    const QList<QHostAddress> machine = {QHostAddress("192.168.1.5"), QHostAddress("fd00::2"), QHostAddress("127.0.0.1"),
+                                         QHostAddress("fe80::1"), QHostAddress("10.0.0.2")};
+    const struct {
+        const char *bindHost;
+        std::vector<std::string> given;
+    } cases[] = {
+        {"0.0.0.0", {"192.168.1.5", "10.0.0.2"}},
+        {"::", {"192.168.1.5", "fd00::2", "10.0.0.2"}},
+        {"10.0.0.2", {"10.0.0.2"}},
+        {"fd00::2", {"fd00::2"}},
+        {"127.0.0.1", {}},
+        {"::1", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(reachableAddresses(c.bindHost, machine), c.given) << c.bindHost;
 }

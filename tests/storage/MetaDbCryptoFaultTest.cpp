@@ -45,8 +45,8 @@ protected:
 
     void TearDown() override { MetaDbCrypto::setStepHook({}); }
 
-    QString db() const { return MetaDbCrypto::dbPath(dir.path()); }
-    QString enc() const { return MetaDbCrypto::encryptedPath(db()); }
+    QString db() const { return NodeFolder(dir.path()).database(); }
+    QString enc() const { return NodeFolder(dir.path()).encryptedDatabase(); }
 
     std::unique_ptr<MetaDb> open() { return await(MetaDb::open(dir.path(), key, nookbox::test::executor())); }
 
@@ -66,7 +66,7 @@ protected:
     {
         for (int i = 0; i < kRows; ++i) {
             db.insertBlob("u1", std::string(64, 'a' + i % 26), 100 + i, 1000 + i);
-            db.appendAudit("PUT", "ok", std::string("u1"), 1000 + i, "");
+            db.appendAudit(AuditOp::put, AuditResult::ok, std::string("u1"), 1000 + i, "");
         }
         db.upsertPeer(Peer{"u1", "ed25519:key", "phone", 5, 0, false});
     }
@@ -183,7 +183,7 @@ TEST_F(MetaDbCrashTest, OpenFailsWhenNothingIsUsable)
 
 namespace {
 
-// Every state of the files a cut can leave (see the rules in MetaDbCrypto.h) opens with the
+// Every state of the files a cut can leave (invariants 3 to 5 of NodeFolder.h) opens with the
 // newest acknowledged row, leaves no encrypted copy or temporary file beside the open database,
 // and closes to one encrypted file that opens again with the same rows.
 TEST_F(MetaDbCrashTest, EveryStateACutLeavesOpensWithTheNewestAcknowledgedRow)

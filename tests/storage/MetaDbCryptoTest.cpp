@@ -22,15 +22,18 @@ protected:
     QTemporaryDir dir;
     QByteArray key = crypto::randomBytes(32);
 
-    QString db() const { return MetaDbCrypto::dbPath(dir.path()); }
-    QString enc() const { return MetaDbCrypto::encryptedPath(db()); }
+    QString db() const { return NodeFolder(dir.path()).database(); }
+    QString enc() const { return NodeFolder(dir.path()).encryptedDatabase(); }
 
     void encrypt(const QByteArray &plain)
     {
         writeBytes(db(), plain);
-        await(MetaDbCrypto::encryptDatabaseFile(nookbox::test::executor(), db(), key));
+        await(MetaDbCrypto::encryptDatabaseFile(nookbox::test::executor(), NodeFolder(dir.path()), key));
     }
-    void decrypt(const QByteArray &withKey) { await(MetaDbCrypto::decryptDatabaseFile(nookbox::test::executor(), enc(), db(), withKey)); }
+    void decrypt(const QByteArray &withKey)
+    {
+        await(MetaDbCrypto::decryptDatabaseFile(nookbox::test::executor(), NodeFolder(dir.path()), withKey));
+    }
     void decrypt() { decrypt(key); }
 };
 
@@ -164,8 +167,9 @@ TEST_F(MetaDbCryptoTest, RecoveryKeepsTheRightFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir caseDir;
-        const QString dbPath = MetaDbCrypto::dbPath(caseDir.path());
-        const QString encPath = MetaDbCrypto::encryptedPath(dbPath);
+        const NodeFolder folder(caseDir.path());
+        const QString dbPath = folder.database();
+        const QString encPath = folder.encryptedDatabase();
         QByteArray image;
         switch (c.enc) {
         case EncKind::valid:
@@ -190,7 +194,7 @@ TEST_F(MetaDbCryptoTest, RecoveryKeepsTheRightFile)
 
         if (c.expected.isNull()) {
             try {
-                await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), dbPath, encPath, key));
+                await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), folder, key));
                 ADD_FAILURE() << "no error";
             } catch (const HvnError &e) {
                 EXPECT_STREQ(e.what(), "meta.db crash recovery failed: both plaintext and meta.db.enc are invalid");
@@ -199,7 +203,7 @@ TEST_F(MetaDbCryptoTest, RecoveryKeepsTheRightFile)
             EXPECT_EQ(readBytes(encPath), image);
             continue;
         }
-        const auto state = await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), dbPath, encPath, key));
+        const auto state = await(MetaDbCrypto::recoverCrashState(nookbox::test::executor(), folder, key));
         EXPECT_EQ(readBytes(dbPath), c.expected);
         const bool kept = c.expected == c.plain;
         EXPECT_EQ(state, kept ? MetaDbCrypto::CrashState::plainKept : MetaDbCrypto::CrashState::restored);

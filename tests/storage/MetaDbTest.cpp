@@ -78,14 +78,14 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
                                 "created_at:INTEGER:1:NULL:0 last_access:INTEGER:1:NULL:0 refcount:INTEGER:1:1:0 "
                                 "state:TEXT:1:'present':0 ");
     EXPECT_EQ(columns("peers"), "user_uuid:TEXT:0:NULL:1 pubkey:TEXT:1:NULL:0 name:TEXT:1:'':0 added_at:INTEGER:1:NULL:0 "
-                                "quota_bytes:INTEGER:1:0:0 revoked:INTEGER:1:0:0 last_seen:INTEGER:0:NULL:0 ");
+                                "quota_bytes:INTEGER:1:0:0 revoked:INTEGER:1:0:0 last_seen:INTEGER:0:NULL:0 tls:INTEGER:1:0:0 ");
     EXPECT_EQ(columns("audit_log"), "id:INTEGER:0:NULL:1 ts:INTEGER:1:NULL:0 op:TEXT:1:NULL:0 user_uuid:TEXT:0:NULL:0 "
                                     "hash:TEXT:0:NULL:0 size:INTEGER:1:0:0 result:TEXT:1:NULL:0 detail:TEXT:1:'':0 "
                                     "times:INTEGER:1:1:0 ");
     EXPECT_EQ(r.rows("PRAGMA journal_mode;").at(0).at(0), "wal");
 
     db->insertBlob("u1", hashOf('a'), 10, 100);
-    db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+    db->appendAudit(AuditOp::put, AuditResult::ok, std::string("u1"), 100, "");
     reopen();
     auto again = raw();
     EXPECT_EQ(again.rows("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
@@ -94,10 +94,87 @@ TEST_F(MetaDbTest, FreshFolderGetsTheSchemaAndReopeningChangesNothing)
     EXPECT_EQ(db->listAudit().size(), 1u);
 }
 
+// Folders made by earlier builds, in each shape they can be in: opened, the database has the
+// columns of a new one and the newest user_version, its rows keep their data, and opening it
+// again changes nothing. The oldest build wrote user_version 0 and probed for columns, so a
+// version-0 file may already have any of them (a column present must not be added twice).
+TEST(MetaDbSchema, EarlierShapesAreUpgradedToTheNewest)
+{
+    const std::string tables =
+        "CREATE TABLE blobs (user_uuid TEXT NOT NULL, hash TEXT NOT NULL, size INTEGER NOT NULL,"
+        " created_at INTEGER NOT NULL, last_access INTEGER NOT NULL, refcount INTEGER NOT NULL DEFAULT 1,"
+        " state TEXT NOT NULL DEFAULT 'present', PRIMARY KEY (user_uuid, hash));"
+        "CREATE TABLE peers (user_uuid TEXT PRIMARY KEY, pubkey TEXT NOT NULL, name TEXT NOT NULL DEFAULT '',"
+        " added_at INTEGER NOT NULL, quota_bytes INTEGER NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, op TEXT NOT NULL,"
+        " user_uuid TEXT, hash TEXT, size INTEGER NOT NULL DEFAULT 0, result TEXT NOT NULL,"
+        " detail TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO peers (user_uuid, pubkey, name, added_at) VALUES ('u1', 'pk', 'phone', 100);"
+        "INSERT INTO audit_log (ts, op, user_uuid, result) VALUES (200, 'PUT', 'u1', 'ok');";
+    const std::string addTimes = "ALTER TABLE audit_log ADD COLUMN times INTEGER NOT NULL DEFAULT 1;";
+    const std::string addLastSeen = "ALTER TABLE peers ADD COLUMN last_seen INTEGER;";
+    struct Case {
+        const char *name;
+        std::string sql;  // run on an empty file
+    };
+    const Case cases[] = {
+        {"before repeats were counted and last requests kept", tables},
+        {"stopped between the two columns", tables + addTimes},
+        {"both columns, not numbered yet", tables + addTimes + addLastSeen},
+        {"numbered, at the first step", tables + addTimes + "PRAGMA user_version = 1;"},
+    };
+
+    const auto columns = [](RawDb &r, const std::string &table) {
+        std::string out;
+        for (const auto &row : r.rows("PRAGMA table_info(" + table + ");"))
+            out += row[1] + ":" + row[2] + ":" + row[3] + ":" + row[4] + ":" + row[5] + " ";
+        return out;
+    };
+    QTemporaryDir freshDir;
+    auto fresh = await(MetaDb::open(freshDir.path(), std::nullopt, nookbox::test::executor()));
+    RawDb freshRaw(*fresh);
+    const std::string newestPeers = columns(freshRaw, "peers");
+    const std::string newestAudit = columns(freshRaw, "audit_log");
+    const std::int64_t newestVersion = freshRaw.integer("PRAGMA user_version;");
+    EXPECT_GT(newestVersion, 0);
+    await(fresh->close());
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        {
+            sqlite3 *old = nullptr;
+            ASSERT_EQ(sqlite3_open(NodeFolder(dir.path()).database().toUtf8().constData(), &old), SQLITE_OK);
+            char *err = nullptr;
+            const int rc = sqlite3_exec(old, c.sql.c_str(), nullptr, nullptr, &err);
+            EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+            sqlite3_free(err);
+            sqlite3_close(old);
+        }
+        for (int open = 0; open < 2; ++open) {
+            SCOPED_TRACE(open == 0 ? "first open" : "second open");
+            auto db = await(MetaDb::open(dir.path(), std::nullopt, nookbox::test::executor()));
+            RawDb r(*db);
+            EXPECT_EQ(columns(r, "peers"), newestPeers);
+            EXPECT_EQ(columns(r, "audit_log"), newestAudit);
+            EXPECT_EQ(r.integer("PRAGMA user_version;"), newestVersion);
+            const auto peers = db->listPeers();
+            ASSERT_EQ(peers.size(), 1u);
+            EXPECT_EQ(peers[0].name, "phone");
+            EXPECT_FALSE(peers[0].lastSeen.has_value());
+            const auto audit = db->listAudit();
+            ASSERT_EQ(audit.size(), 1u);
+            EXPECT_EQ(audit[0].op, "PUT");
+            EXPECT_EQ(audit[0].count, 1);
+            await(db->close());
+        }
+    }
+}
+
 TEST(MetaDbNoKey, NeverTouchesTheEncryptedFile)
 {
     QTemporaryDir dir;
-    const QString encPath = MetaDbCrypto::encryptedPath(MetaDbCrypto::dbPath(dir.path()));
+    const QString encPath = NodeFolder(dir.path()).encryptedDatabase();
     const QByteArray junk("not a database image at all, and no key could open it");
     writeBytes(encPath, junk);
     setMtime(encPath, 1'600'000'000);
@@ -184,7 +261,17 @@ TEST_F(MetaDbTest, PeersLifecycle)
     EXPECT_TRUE(db->isPairedIdentity("p1", "ed25519:old"));
     EXPECT_FALSE(db->isPairedIdentity("p1", "ed25519:two"));
 
+    // A device that spoke TLS once is marked for good, until it pairs again.
+    EXPECT_FALSE(db->peerUsesTls("p1"));
+    db->notePeerTls("p1");
+    db->notePeerTls("p1");
+    EXPECT_TRUE(db->peerUsesTls("p1"));
+    EXPECT_FALSE(db->peerUsesTls("p2"));
+    db->notePeerTls("nobody");
+    EXPECT_FALSE(db->peerUsesTls("nobody"));
+
     db->revokePeer("p1");
+    EXPECT_FALSE(db->peerUsesTls("p1")) << "a revoked device is no device";
     EXPECT_EQ(db->peerQuota("p1"), std::nullopt);
     EXPECT_FALSE(db->isPairedIdentity("p1", "ed25519:old"));
     std::vector<std::string> ids;
@@ -207,12 +294,40 @@ TEST_F(MetaDbTest, PeersLifecycle)
     EXPECT_EQ(p1.addedAt, 100);
     EXPECT_EQ(p1.quotaBytes, 7000);
     EXPECT_FALSE(p1.revoked);
+    EXPECT_FALSE(p1.usesTls) << "paired again, it starts in plain HTTP";
+    db->notePeerTls("p2");
+    EXPECT_TRUE(db->listPeers()[0].usesTls);
+}
+
+// A later version may record operations and results this one does not know: its rows read as
+// stored, count among the failures when they are not "ok", and no filter by operation takes them.
+TEST_F(MetaDbTest, AuditRowsOfALaterVersionReadAsStored)
+{
+    db->appendAudit(AuditOp::remove, AuditResult::ok, std::string("u1"), 10, "");
+    ASSERT_EQ(sqlite3_exec(db->connection(),
+                           "INSERT INTO audit_log (ts, op, user_uuid, hash, size, result, detail) "
+                           "VALUES (11, 'MOVE', 'u1', NULL, 0, 'moved_elsewhere', 'to b');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto all = db->listAudit();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].op, "MOVE");
+    EXPECT_EQ(all[0].result, "moved_elsewhere");
+    EXPECT_EQ(all[0].detail, "to b");
+    EXPECT_EQ(all[1].op, "DELETE");
+    EXPECT_EQ(all[1].result, "ok");
+    const auto failures = db->listAudit({.failuresOnly = true});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].op, "MOVE");
+    const auto deletions = db->listAudit({.ops = {AuditOp::remove}});
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0].op, "DELETE");
 }
 
 TEST_F(MetaDbTest, AuditEntriesCarryTheirFields)
 {
-    db->appendAudit("PAIR", "ok", std::nullopt, 10, "phone");
-    db->appendAudit("PUT", "quota_exceeded", std::string("u1"), 11, "too big", hashOf('a'), 4096);
+    db->appendAudit(AuditOp::pair, AuditResult::ok, std::nullopt, 10, "phone");
+    db->appendAudit(AuditOp::put, AuditResult::quotaExceeded, std::string("u1"), 11, "too big", hashOf('a'), 4096);
     const auto list = db->listAudit();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].ts, 11);
@@ -235,7 +350,7 @@ TEST_F(MetaDbTest, AuditKeepsTheNewest5000)
     int appended = 0;
     const auto appendUpTo = [&](int total) {
         for (; appended < total; ++appended)
-            db->appendAudit("GET", "ok", std::string("u1"), appended + 1, "");
+            db->appendAudit(AuditOp::get, AuditResult::ok, std::string("u1"), appended + 1, "");
     };
     const auto expectNewest = [&](int total) {
         EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log;"), 5000);
@@ -267,7 +382,7 @@ TEST_F(MetaDbTest, AuditKeepsTheNewest5000)
     expectNewest(7501);
     reopen();
     auto again = raw();
-    db->appendAudit("GET", "ok", std::string("u1"), 7502, "");
+    db->appendAudit(AuditOp::get, AuditResult::ok, std::string("u1"), 7502, "");
     EXPECT_EQ(again.integer("SELECT COUNT(*) FROM audit_log;"), 5000);
     EXPECT_EQ(again.integer("SELECT MIN(ts) FROM audit_log;"), 2503);
 }
@@ -277,14 +392,14 @@ TEST_F(MetaDbTest, TransactionCommitsAllOrNothing)
     {
         MetaDb::Transaction tx(*db);
         db->insertBlob("u1", hashOf('a'), 10, 100);
-        db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+        db->appendAudit(AuditOp::put, AuditResult::ok, std::string("u1"), 100, "");
     }
     EXPECT_FALSE(db->statBlob("u1", hashOf('a')).has_value());
     EXPECT_TRUE(db->listAudit().empty());
     {
         MetaDb::Transaction tx(*db);
         db->insertBlob("u1", hashOf('a'), 10, 100);
-        db->appendAudit("PUT", "ok", std::string("u1"), 100, "");
+        db->appendAudit(AuditOp::put, AuditResult::ok, std::string("u1"), 100, "");
         tx.commit();
     }
     reopen();
@@ -300,7 +415,7 @@ TEST_F(MetaDbTest, GroupedTransactionsCommitTogetherSoonOrBeforeAnyOtherWrite)
     const auto grouped = [&](char h, std::int64_t at, bool commit) {
         MetaDb::Transaction tx(*db, Commit::soon);
         db->touchBlob("u1", hashOf(h), at);
-        db->appendAudit("GET", "ok", std::string("u1"), at, "", hashOf(h));
+        db->appendAudit(AuditOp::get, AuditResult::ok, std::string("u1"), at, "", hashOf(h));
         if (commit)
             tx.commit();
     };
@@ -395,10 +510,10 @@ TEST_F(MetaDbTest, RefusedPairingsDoNotEvictOtherAuditRows)
 {
     auto r = raw();
     for (int i = 0; i < 5000; ++i)
-        db->appendAudit("GET", "ok", std::string("u1"), 1000 + i, "");
+        db->appendAudit(AuditOp::get, AuditResult::ok, std::string("u1"), 1000 + i, "");
     for (int i = 0; i < 6000; ++i)
-        db->appendAudit("PAIR", "bad_code", std::string("guess"), 10000 + i, "");
-    db->appendAudit("PAIR", "ok", std::string("phone"), 20000, "Phone");
+        db->appendAudit(AuditOp::pair, AuditResult::badCode, std::string("guess"), 10000 + i, "");
+    db->appendAudit(AuditOp::pair, AuditResult::ok, std::string("phone"), 20000, "Phone");
     // The PAIR/ok row took the place of the oldest GET row; the refused ones keep their newest 500.
     EXPECT_EQ(r.integer("SELECT COUNT(*) FROM audit_log WHERE op = 'GET';"), 4999);
     EXPECT_EQ(r.integer("SELECT MIN(ts) FROM audit_log WHERE op = 'GET';"), 1001);

@@ -334,7 +334,7 @@ TEST(PairingEndpoints, AFloodOfWrongCodesIsCountedOnOneRowPerCodeWindow)
                                     + std::to_string(kSources) + " sources, " + std::to_string(kSources)
                                     + " shut out after too many wrong codes");
     EXPECT_EQ(newest[1].op, "PUT") << "the device's upload is on the first page";
-    const auto pairings = node.db().listAudit(MetaDb::AuditQuery{.ops = {"PAIR"}, .limit = 20});
+    const auto pairings = node.db().listAudit(MetaDb::AuditQuery{.ops = {AuditOp::pair}, .limit = 20});
     EXPECT_EQ(pairings.size(), 1u);
 
     // A new code window starts a new count.

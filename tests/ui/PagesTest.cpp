@@ -25,28 +25,12 @@
 #include <functional>
 
 #include <nlohmann/json.hpp>
-#include <zbar.h>
+#include <sqlite3.h>
 
 using namespace nookbox;
 using namespace nookbox::test;
 
 namespace {
-
-// The text of the QR code in the picture, read by zbar; empty when none is found.
-std::string decodeQr(const QImage &picture)
-{
-    const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-    std::vector<unsigned char> pixels(std::size_t(gray.width()) * std::size_t(gray.height()));
-    for (int y = 0; y < gray.height(); ++y)
-        std::memcpy(pixels.data() + std::size_t(y) * std::size_t(gray.width()), gray.constScanLine(y), std::size_t(gray.width()));
-    zbar::ImageScanner scanner;
-    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::Image image(unsigned(gray.width()), unsigned(gray.height()), "Y800", pixels.data(), pixels.size());
-    if (scanner.scan(image) <= 0)
-        return {};
-    return image.symbol_begin()->get_data();
-}
 
 class PagesTest : public UiTest {
 protected:
@@ -498,6 +482,9 @@ TEST(AuditRows, SubtitlePartsColoursAndHashCut)
          "PUT · quota_exceeded", "error", " · 10 B · x"},
         {{.ts = 0, .op = "PUT", .userUuid = std::nullopt, .hash = std::nullopt, .size = 0, .result = "integrity", .detail = ""},
          "PUT · integrity", "error", ""},
+        // An operation and a result of a later version: shown as stored, in the neutral colour.
+        {{.ts = 0, .op = "MOVE", .userUuid = std::nullopt, .hash = std::nullopt, .size = 0, .result = "moved", .detail = ""},
+         "MOVE · moved", "other", ""},
     };
     for (const Case &c : cases) {
         const AuditRow row = auditRow(c.entry);
@@ -508,6 +495,46 @@ TEST(AuditRows, SubtitlePartsColoursAndHashCut)
     }
 }
 
+// A disconnect the database refuses is said at the device, which stays listed; once the database
+// takes it, disconnecting again works and the device goes.
+TEST_F(PagesTest, AFailedDisconnectIsShownAtTheDevice)
+{
+    showPage(1);
+    const SigningClient phone = pair("phone-1", "My phone");
+    click(find(QStringLiteral("peersRefresh")));
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_phone-1")));
+    const auto disconnect = [&] {
+        click(find(QStringLiteral("revoke_phone-1")));
+        ASSERT_TRUE(waitForDialog(QStringLiteral("revokeConfirm")));
+        click(find(QStringLiteral("revokeConfirm")));
+    };
+    const auto shownError = [&] {
+        QQuickItem *error = find(QStringLiteral("revokeError_phone-1"));
+        return error && error->isVisible() ? error->property("text").toString() : QString();
+    };
+
+    // A trigger of this connection only (nothing on disk) that refuses every change of a device.
+    sqlite3 *connection = app->service().app()->db().connection();
+    ASSERT_EQ(sqlite3_exec(connection,
+                           "CREATE TEMP TRIGGER refuse_revoke BEFORE UPDATE ON peers "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    disconnect();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shownError().isEmpty(); }, 10000));
+    EXPECT_TRUE(shownError().startsWith(QStringLiteral("Не удалось отключить устройство: "))
+                && shownError().contains(QStringLiteral("refused by the test")))
+        << shownError().toStdString();
+    QTest::qWait(2 * StorageService::kChangeDelayMs);
+    EXPECT_TRUE(find(QStringLiteral("peerRow_phone-1")));
+    EXPECT_EQ(app->service().listPeers().size(), 1u);
+
+    ASSERT_EQ(sqlite3_exec(connection, "DROP TRIGGER refuse_revoke;", nullptr, nullptr, nullptr), SQLITE_OK);
+    disconnect();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(QStringLiteral("peerRow_phone-1")); }, 10000));
+    EXPECT_TRUE(app->service().listPeers().empty());
+}
+
 TEST_F(PagesTest, EventsShowTheNewest200AndTheEmptyText)
 {
     showPage(2);
@@ -515,7 +542,7 @@ TEST_F(PagesTest, EventsShowTheNewest200AndTheEmptyText)
               QStringLiteral("Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь."));
     MetaDb &db = app->service().app()->db();
     for (int i = 0; i < 250; ++i)
-        db.appendAudit("GET", "ok", std::string("u"), 1700000000 + i, "n" + std::to_string(i));
+        db.appendAudit(AuditOp::get, AuditResult::ok, std::string("u"), 1700000000 + i, "n" + std::to_string(i));
     click(find(QStringLiteral("eventsRefresh")));
     QQuickItem *list = waitFor(QStringLiteral("eventsList"));
     ASSERT_TRUE(list);

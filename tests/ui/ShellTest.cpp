@@ -187,18 +187,27 @@ TEST_F(UiTest, ErrorScreenWithoutAMessageSaysUnknownError)
     QSignalSpy finished(&app->service(), &StorageService::operationFinished);
     click(retry);
     ASSERT_TRUE(finished.count() > 0 || finished.wait(5000));
-    EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("init")) << "the retry runs init again";
+    EXPECT_EQ(finished.at(0).at(1).value<StorageService::Operation>(), StorageService::Operation::Init)
+        << "the retry runs init again";
+}
+
+TEST_F(UiTest, CloseWithoutTrayIconYetQuits)
+{
+    // Onboarding and a failed start come before the tray icon: a window hidden there could not
+    // be brought back, so the close button ends the application (minimise-to-tray on, the
+    // default, changes nothing).
+    launch();
+    waitForPhase(QStringLiteral("onboarding"));
+    EXPECT_FALSE(app->entry().hasTray());
+    window()->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return exitCode.has_value(); }, 30000));
+    EXPECT_EQ(exitCode.value_or(-1), 0);
 }
 
 TEST_F(UiTest, CloseButtonHidesQuitsOrWaitsAsSetAndTrayAllows)
 {
-    // Onboarding: no tray yet, so a close with minimise-to-tray on (the default) does nothing.
     launch();
     waitForPhase(QStringLiteral("onboarding"));
-    window()->close();
-    QTest::qWait(50);
-    EXPECT_TRUE(window()->isVisible());
-    EXPECT_FALSE(exitCode);
 
     // Ready: hidden to the tray, the node keeps serving.
     picker.answers = {tmp.filePath(QStringLiteral("store"))};

@@ -11,10 +11,29 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <zbar.h>
 #include <QQuickWindow>
 #include <QTest>
 
 namespace nookbox::test {
+
+std::string decodeQr(const QImage &picture)
+{
+    const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+    std::vector<unsigned char> pixels(std::size_t(gray.width()) * std::size_t(gray.height()));
+    for (int y = 0; y < gray.height(); ++y)
+        std::memcpy(pixels.data() + std::size_t(y) * std::size_t(gray.width()), gray.constScanLine(y), std::size_t(gray.width()));
+    zbar::ImageScanner scanner;
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::Image image(unsigned(gray.width()), unsigned(gray.height()), "Y800", pixels.data(), pixels.size());
+    if (scanner.scan(image) <= 0)
+        return {};
+    return image.symbol_begin()->get_data();
+}
 
 QStringList FakeTray::labels() const
 {
@@ -75,7 +94,7 @@ void UiTest::launch(bool startEntry)
     options.controlSocket = false;
     options.startEntry = startEntry;
     options.exit = [this](int code) { exitCode = code; };
-    app = std::make_unique<DesktopApp>(DesktopServices{prefs, *keyStore, picker, userFolders, screens, tray}, options);
+    app = std::make_unique<DesktopApp>(DesktopServices{prefs, *keyStore, picker, userFolders, screens, tray, nullptr}, options);
     await(app->start());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
 }

@@ -12,6 +12,7 @@
 #include "support/HttpTestClient.h"
 #include "support/MemoryPreferences.h"
 
+#include <QImage>
 #include <QQuickItem>
 #include <QTemporaryDir>
 
@@ -26,6 +27,9 @@
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace nookbox::test {
+
+// The text of the QR code in the picture, read by zbar; empty when none is found.
+std::string decodeQr(const QImage &picture);
 
 class FakeTray : public SystemTray {
 public:

@@ -1,5 +1,6 @@
 #include "platform/qt/QtSystemTray.h"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
@@ -38,6 +39,9 @@ void QtSystemTray::setToolTip(const QString &text) { _icon->setToolTip(text); }
 void QtSystemTray::setContextMenu(const std::vector<TrayMenuItem> &items)
 {
     auto menu = std::make_unique<QMenu>();
+    // A popup without a title of its own is named after the application, as the main window is:
+    // window lists and tools that look for the window by its name would take one for the other.
+    menu->setWindowTitle(QCoreApplication::translate("QtSystemTray", "Меню"));
     for (const TrayMenuItem &item : items) {
         if (item.separator) {
             menu->addSeparator();

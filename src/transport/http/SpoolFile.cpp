@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "platform/ErrnoResult.h"
 #include "platform/Executor.h"
 
 #include <cerrno>
@@ -221,9 +222,9 @@ QCoro::Task<void> SpoolFile::syncOffLoop()
     }};
     int err = co_await written;
     const int fd = _fd.get();
-    auto flush = _executor.run(Executor::Pool::disk, [fd] { return fileio::syncFd(fd); });
-    if (const int flushErr = co_await flush; flushErr && !err)
-        err = flushErr;
+    auto flush = _executor.run(Executor::Pool::disk, [fd] { return ErrnoResult<>::fromErrno(fileio::syncFd(fd)); });
+    if (const ErrnoResult<> flushed = co_await flush; !flushed && !err)
+        err = flushed.error();
     CallbackAwaiter<int> flushed{[this](std::function<void(int)> done) { _stream->whenFlushed(std::move(done)); }};
     if (const int flushErr = co_await flushed; !err)
         err = flushErr;

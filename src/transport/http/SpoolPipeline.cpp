@@ -16,8 +16,8 @@ namespace {
 
 // Pieces are written in aligned writes of this size: the page cache takes them markedly faster
 // than the odd sizes a socket delivers. Larger writes make the kernel take larger blocks of
-// memory for the cache, which some virtual machines back only when first touched, at up to ten
-// times the cost.
+// memory for the cache, which some virtual machines back only when first touched, at a far
+// higher cost.
 constexpr std::size_t kWriteSize = 64 * 1024;
 // Pieces handed over and not yet done that make the writer of the content wait; it may go on
 // once half of them are done.
@@ -26,8 +26,8 @@ constexpr std::size_t kResumeBelow = kMaxQueued / 2;
 // A background flush starts every kFlushStep bytes written, unless kFlushesAtOnce of the upload's
 // flushes still run; then the write-back of every kWriteBackStep further bytes is at least
 // started. Two flushes at once keep the disk busy while one of them waits for the disk's cache
-// to be emptied: on a virtual disk, uploads of 64 MiB went 3-8 % faster than with one (three runs
-// of eight, alternating); three were no better than two. The flushes run on the executor's disk
+// to be emptied: on a virtual disk, large uploads went faster than with one, and three were no
+// better than two (the 64 MiB upload of bench/run-bench). The flushes run on the executor's disk
 // threads, so that a flush that waits for the disk holds up no hashing or writing.
 constexpr std::int64_t kFlushStep = 2 << 20;
 constexpr std::int64_t kWriteBackStep = 4 << 20;

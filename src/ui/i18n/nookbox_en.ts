@@ -58,6 +58,48 @@ Uploads, downloads, deletions and device pairings will show up here.</translatio
     </message>
 </context>
 <context>
+    <name>DBusNotifications</name>
+    <message>
+        <source>Открыть</source>
+        <translation>Open</translation>
+    </message>
+</context>
+<context>
+    <name>DesktopNotifier</name>
+    <message>
+        <source>Устройство подключено</source>
+        <translation>Device paired</translation>
+    </message>
+    <message>
+        <source>Подключение отклонено</source>
+        <translation>Pairing refused</translation>
+    </message>
+    <message>
+        <source>Слишком много неверных кодов. Попытки с этого адреса отклоняются до нового кода.</source>
+        <translation>Too many wrong codes. Attempts from this address are refused until a new code is issued.</translation>
+    </message>
+    <message>
+        <source>Диск почти заполнен</source>
+        <translation>Disk almost full</translation>
+    </message>
+    <message>
+        <source>Свободно %1. Скоро новые загрузки будут отклоняться.</source>
+        <translation>%1 free. New uploads will soon be refused.</translation>
+    </message>
+    <message>
+        <source>Диск заполнен</source>
+        <translation>Disk full</translation>
+    </message>
+    <message>
+        <source>Новые загрузки отклоняются, пока на диске не освободится место.</source>
+        <translation>New uploads are refused until there is free space on the disk.</translation>
+    </message>
+    <message>
+        <source>Хранилище остановлено</source>
+        <translation>Storage stopped</translation>
+    </message>
+</context>
+<context>
     <name>ErrorScreen</name>
     <message>
         <source>Неизвестная ошибка</source>
@@ -157,6 +199,10 @@ Uploads, downloads, deletions and device pairings will show up here.</translatio
     <message>
         <source>Хранилище не запустилось. Нажмите «Повторить»; если ошибка повторится, откройте «Подробнее» и приложите текст к сообщению о ней.</source>
         <translation>The storage did not start. Press “Retry”; if the error comes back, open “Details” and attach the text to a bug report.</translation>
+    </message>
+    <message>
+        <source>В связке ключей и в файле ключей лежат разные ключи базы данных, и узел не знает, каким открыть папку %1. Если узел этой папки запускался с ключами в файле (например, без рабочего стола), храните ключи в файле; иначе выберите другую папку.</source>
+        <translation>The keyring and the key file hold different database keys, and the node cannot tell which of them opens the folder %1. If the node of this folder ran with its keys in a file (without a desktop, say), keep the keys in a file; otherwise choose another folder.</translation>
     </message>
 </context>
 <context>
@@ -471,12 +517,23 @@ Generate a code on the overview page and confirm the connection.</translation>
         <source>Отключить устройство «%1»</source>
         <translation>Disconnect device “%1”</translation>
     </message>
+    <message>
+        <source>Не удалось отключить устройство: %1</source>
+        <translation>Could not disconnect the device: %1</translation>
+    </message>
 </context>
 <context>
     <name>QtFolderPicker</name>
     <message>
         <source>Папка хранения</source>
         <translation>Storage folder</translation>
+    </message>
+</context>
+<context>
+    <name>QtSystemTray</name>
+    <message>
+        <source>Меню</source>
+        <translation>Menu</translation>
     </message>
 </context>
 <context>
@@ -620,6 +677,10 @@ The data in the old folder stays on the disk.</translation>
     <message>
         <source>Вернётся экран онбординга. Файлы на диске не удаляются.</source>
         <translation>The first-run screen comes back. No files on the disk are deleted.</translation>
+    </message>
+    <message>
+        <source>Не удалось сохранить настройку: %1</source>
+        <translation>Could not save the setting: %1</translation>
     </message>
 </context>
 <context>

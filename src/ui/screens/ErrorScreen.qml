@@ -27,7 +27,7 @@ Item {
         target: root.service
         function onOperationFinished(id, operation, error) {
             // A start there that fails shows as the error phase; only a port that is not one comes here.
-            root.actionError = operation === "retryWith" && error !== "" ? qsTr("Введите номер порта от %1 до %2.").arg(root.service.minPort).arg(root.service.maxPort) : ""
+            root.actionError = operation === StorageService.RetryWith && error !== "" ? qsTr("Введите номер порта от %1 до %2.").arg(root.service.minPort).arg(root.service.maxPort) : ""
         }
     }
 

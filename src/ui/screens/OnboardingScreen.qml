@@ -35,7 +35,7 @@ Item {
     Connections {
         target: root.service
         function onOperationFinished(id, operation, error) {
-            if (operation === "completeOnboarding")
+            if (operation === StorageService.CompleteOnboarding)
                 root.busy = false
         }
     }

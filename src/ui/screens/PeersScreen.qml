@@ -45,6 +45,35 @@ Item {
     readonly property KeyboardScroll scroller: KeyboardScroll { flickable: list }
     Keys.onPressed: (event) => root.scroller.scrollKey(event)
 
+    // Disconnects under way (operation id to device id) and why the last one of a device failed
+    // (device id to the node's message), shown in the device's card until it is tried again.
+    property var revoking: ({})
+    property var revokeErrors: ({})
+    function disconnect(userId, wipe) {
+        const errors = Object.assign({}, root.revokeErrors)
+        delete errors[userId]
+        root.revokeErrors = errors
+        const pending = Object.assign({}, root.revoking)
+        pending[root.service.disconnectDevice(userId, wipe)] = userId
+        root.revoking = pending
+    }
+    Connections {
+        target: root.service
+        function onOperationFinished(id, operation, error) {
+            if (operation !== StorageService.RevokePeer || root.revoking[id] === undefined)
+                return
+            const userId = root.revoking[id]
+            const pending = Object.assign({}, root.revoking)
+            delete pending[id]
+            root.revoking = pending
+            if (error === "")
+                return
+            const errors = Object.assign({}, root.revokeErrors)
+            errors[userId] = error
+            root.revokeErrors = errors
+        }
+    }
+
     // Rows come and go in place. A view scrolled to the top stays there, so that what is new
     // shows; one scrolled down keeps its rows where they are.
     property bool wasAtTop: true
@@ -143,6 +172,16 @@ Item {
                     AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: qsTr("Добавлен: %1").arg(row.added) }
                     AppText { visible: row.lastAccess !== ""; role: "bodyMedium"; color: Theme.onSurfaceVariant; text: qsTr("Активность: %1").arg(row.lastAccess) }
                     AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: row.usage }
+                    AppText {
+                        objectName: "revokeError_" + row.userUuid
+                        readonly property string reason: root.revokeErrors[row.userUuid] ?? ""
+                        visible: reason !== ""
+                        Layout.fillWidth: true
+                        role: "bodyMedium"
+                        color: Theme.error
+                        wrapMode: Text.Wrap
+                        text: qsTr("Не удалось отключить устройство: %1").arg(reason)
+                    }
                 }
                 IconButton {
                     objectName: "revoke_" + row.userUuid
@@ -187,6 +226,6 @@ Item {
             FilledButton { objectName: "revokeConfirm"; text: qsTr("Отключить"); onClicked: dialog.accept() }
         ]
         // Only "Отключить" disconnects; Escape, a click outside or "Отмена" change nothing.
-        onAccepted: root.service.disconnectDevice(dialog.userId, dialog.wipe)
+        onAccepted: root.disconnect(dialog.userId, dialog.wipe)
     }
 }

@@ -76,6 +76,11 @@ PageScaffold {
                 root.message(error !== "" ? qsTr("Ошибка: %1").arg(error) : qsTr("Резервная копия ключей сохранена: %1").arg(root.backupPath))
                 return
             }
+            // The switch went back to the saved value by itself; say why.
+            if (operation === StorageService.SetMinimizeToTray && error !== "") {
+                root.message(qsTr("Не удалось сохранить настройку: %1").arg(error))
+                return
+            }
             if (id !== root.pendingRun)
                 return
             root.pendingRun = -1

@@ -22,6 +22,12 @@ Item {
     function select(index) { root.currentIndex = index }
     function showMessage(text) { snackBar.show(text) }
 
+    // A click on a desktop notification opens the page it is about.
+    Connections {
+        target: App
+        function onPageRequested(page) { root.select(page) }
+    }
+
     NavigationRail {
         id: rail
         objectName: "navigationRail"
