@@ -1,5 +1,5 @@
-// Screenshots of the desktop application in each of its states, light and dark, at the window's
-// default size and at a wide desktop size. Runs the application's own code (DesktopApp with the
+// Screenshots of the desktop application in each of its states, light and dark in Russian and
+// light in English (files ending in -en), at the window's default size and at a wide desktop size. Runs the application's own code (DesktopApp with the
 // Qt implementations of the native services, the QML module, a real node on loopback) in a
 // fresh home folder; only the folder picker answers by itself.
 //
@@ -75,6 +75,8 @@ struct Size {
 const Size kSizes[] = {{520, 720}, {1280, 800}};
 
 QString g_out;
+// The language of the tour under way: "ru" or "en".
+QString g_language = QStringLiteral("ru");
 int g_written = 0;
 bool g_failed = false;
 
@@ -112,8 +114,9 @@ QCoro::Task<void> shoot(DesktopApp &app, const QString &name, bool dark, std::fu
         // Colour animations (200 ms), dialogs and the layout switch settle.
         co_await sleep(450);
         const QImage image = window->grabWindow();
-        const QString file = QDir(g_out).filePath(QStringLiteral("%1-%2-%3x%4.png")
-                                                      .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
+        const QString file = QDir(g_out).filePath(QStringLiteral("%1-%2%3-%4x%5.png")
+                                                      .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                                           g_language == u"ru" ? QString() : QStringLiteral("-en"))
                                                       .arg(size.width)
                                                       .arg(size.height));
         if (image.isNull() || !image.save(file)) {
@@ -171,6 +174,7 @@ struct Session {
         probe.listen(QHostAddress::LocalHost, 0);
         options.service.onboardingPort = probe.serverPort();
         options.forcedDark = dark;
+        options.language = g_language;
         options.controlSocket = false;
         options.startEntry = startEntry;
         options.exit = [](int) {};
@@ -207,7 +211,10 @@ QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
     service.requestPairingCode();
     co_await shoot(app, QStringLiteral("overview-code"), dark,
                    [&] { scrollTo(app, QStringLiteral("page0"), QStringLiteral("pairingArea")); });
-    QMetaObject::invokeMethod(center, "showMessage", Q_ARG(QVariant, QStringLiteral("Ключ скопировано")));
+    // The message the overview's copy button shows, in the tour's language.
+    const QString copied = QCoreApplication::translate("HomeScreen", "%1 скопировано")
+                               .arg(QCoreApplication::translate("HomeScreen", "Ключ"));
+    QMetaObject::invokeMethod(center, "showMessage", Q_ARG(QVariant, copied));
     co_await shoot(app, QStringLiteral("overview-snackbar"), dark);
     co_await sleep(4500);
     // A device pairs with the code on screen: the code gives way to its name.
@@ -306,9 +313,15 @@ QCoro::Task<void> clearSettings()
 
 QCoro::Task<void> run()
 {
-    for (const bool dark : {false, true}) {
+    const struct {
+        const char *language;
+        bool dark;
+    } tours[] = {{"ru", false}, {"ru", true}, {"en", false}};
+    for (const auto &tour : tours) {
+        const bool dark = tour.dark;
+        g_language = QString::fromLatin1(tour.language);
         co_await clearSettings();
-        // Each theme's tour starts from an empty store.
+        // Each tour starts from an empty store.
         QDir(StorageService::defaultStoragePath()).removeRecursively();
         {
             // Loading, then the first-run onboarding, then the main window.

@@ -1,5 +1,6 @@
 #include "desktop/AppContext.h"
 
+#include "desktop/ListModels.h"
 #include "desktop/SystemAppearance.h"
 #include "models/Format.h"
 #include "platform/FolderPicker.h"
@@ -134,7 +135,7 @@ void AppContext::copyToClipboard(const QString &text) { QGuiApplication::clipboa
 qint64 AppContext::now() const { return QDateTime::currentSecsSinceEpoch(); }
 
 QString FormatFunctions::formatBytes(qint64 bytes) const { return QString::fromStdString(nookbox::formatBytes(bytes)); }
-QString FormatFunctions::fileCount(qint64 files) const { return QString::fromStdString(nookbox::fileCountText(files)); }
+QString FormatFunctions::fileCount(qint64 files) const { return filesText(files); }
 
 QString FormatFunctions::pathText(const QString &path) const
 {

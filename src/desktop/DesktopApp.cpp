@@ -5,6 +5,7 @@
 #include "desktop/DesktopWindow.h"
 #include "desktop/StorageAppEntry.h"
 #include "desktop/SystemAppearance.h"
+#include "desktop/Translations.h"
 #include "models/Log.h"
 #include "platform/SystemTray.h"
 #include "platform/qt/QtWindowManager.h"
@@ -32,6 +33,7 @@ const QString kDisplayName = QStringLiteral("nookbox");
 DesktopApp::DesktopApp(DesktopServices services, DesktopOptions options, QObject *parent)
     : QObject(parent), _services(services), _options(std::move(options))
 {
+    _translations = std::make_unique<Translations>(_options.language);
     _windowManager = std::make_unique<QtWindowManager>();
     StorageService::Options serviceOptions = _options.service;
     serviceOptions.userFolders = &_services.userFolders;

@@ -31,6 +31,7 @@ class SecureKeyStore;
 class StorageAppEntry;
 class SystemAppearance;
 class SystemTray;
+class Translations;
 class UserFolders;
 class WindowPlacementKeeper;
 
@@ -51,6 +52,8 @@ struct DesktopOptions {
     StorageService::Options service{};
     // The look to keep whatever the desktop prefers (--theme light|dark).
     std::optional<bool> forcedDark;
+    // The window's language, "ru" or "en" (the host chooses it: --lang, else the system locale).
+    QString language = QStringLiteral("ru");
     // The node's control socket for `nookbox ctl`.
     bool controlSocket = true;
     // False: the window is shown but the service is not initialised (it stays in its loading
@@ -93,6 +96,8 @@ public:
 private:
     DesktopServices _services;
     DesktopOptions _options;
+    // First in, last out: every text made while the application lives is in its language.
+    std::unique_ptr<Translations> _translations;
     std::unique_ptr<QtWindowManager> _windowManager;
     std::unique_ptr<StorageService> _service;
     std::unique_ptr<ControlServer> _control;

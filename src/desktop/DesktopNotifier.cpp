@@ -3,20 +3,27 @@
 #include "models/Format.h"
 #include "services/StorageService.h"
 
+#include <QCoreApplication>
+
 #include <utility>
 
 namespace nookbox {
 
-const QString DesktopNotifier::kPairedTitle = QStringLiteral("Устройство подключено");
-const QString DesktopNotifier::kShutOutTitle = QStringLiteral("Подключение отклонено");
+namespace {
+// The constants are the texts as written (Russian); a notification shows their translation.
+QString text(const QString &source) { return QCoreApplication::translate("DesktopNotifier", source.toUtf8().constData()); }
+}  // namespace
+
+const QString DesktopNotifier::kPairedTitle = QStringLiteral(QT_TRANSLATE_NOOP("DesktopNotifier", "Устройство подключено"));
+const QString DesktopNotifier::kShutOutTitle = QStringLiteral(QT_TRANSLATE_NOOP("DesktopNotifier", "Подключение отклонено"));
 const QString DesktopNotifier::kShutOutBody =
-    QStringLiteral("Слишком много неверных кодов. Попытки с этого адреса отклоняются до нового кода.");
-const QString DesktopNotifier::kDiskLowTitle = QStringLiteral("Диск почти заполнен");
-const QString DesktopNotifier::kDiskLowBody = QStringLiteral("Свободно %1. Скоро новые загрузки будут отклоняться.");
-const QString DesktopNotifier::kDiskFullTitle = QStringLiteral("Диск заполнен");
+    QStringLiteral(QT_TRANSLATE_NOOP("DesktopNotifier", "Слишком много неверных кодов. Попытки с этого адреса отклоняются до нового кода."));
+const QString DesktopNotifier::kDiskLowTitle = QStringLiteral(QT_TRANSLATE_NOOP("DesktopNotifier", "Диск почти заполнен"));
+const QString DesktopNotifier::kDiskLowBody = QStringLiteral(QT_TRANSLATE_NOOP("DesktopNotifier", "Свободно %1. Скоро новые загрузки будут отклоняться."));
+const QString DesktopNotifier::kDiskFullTitle = QStringLiteral(QT_TRANSLATE_NOOP("DesktopNotifier", "Диск заполнен"));
 const QString DesktopNotifier::kDiskFullBody =
-    QStringLiteral("Новые загрузки отклоняются, пока на диске не освободится место.");
-const QString DesktopNotifier::kStoppedTitle = QStringLiteral("Хранилище остановлено");
+    QStringLiteral(QT_TRANSLATE_NOOP("DesktopNotifier", "Новые загрузки отклоняются, пока на диске не освободится место."));
+const QString DesktopNotifier::kStoppedTitle = QStringLiteral(QT_TRANSLATE_NOOP("DesktopNotifier", "Хранилище остановлено"));
 
 DesktopNotifier::DesktopNotifier(StorageService &service, DesktopNotifications &notifications,
                                  std::function<bool()> windowHidden, std::function<void(Page)> showPage, QObject *parent)
@@ -28,8 +35,8 @@ DesktopNotifier::DesktopNotifier(StorageService &service, DesktopNotifications &
 {
     _notifications.setListener(this);
     connect(&_service, &StorageService::devicePaired, this,
-            [this](const QString &device) { _post(pairedTag, kPairedTitle, device); });
-    connect(&_service, &StorageService::pairingShutOut, this, [this] { _post(shutOutTag, kShutOutTitle, kShutOutBody); });
+            [this](const QString &device) { _post(pairedTag, text(kPairedTitle), device); });
+    connect(&_service, &StorageService::pairingShutOut, this, [this] { _post(shutOutTag, text(kShutOutTitle), text(kShutOutBody)); });
     connect(&_service, &StorageService::usageChanged, this, &DesktopNotifier::_usageChanged);
     connect(&_service, &StorageService::changed, this, &DesktopNotifier::_stateChanged);
 }
@@ -55,17 +62,17 @@ void DesktopNotifier::_usageChanged()
     if (now <= before)
         return;
     if (now == Space::full)
-        _post(diskFullTag, kDiskFullTitle, kDiskFullBody);
+        _post(diskFullTag, text(kDiskFullTitle), text(kDiskFullBody));
     else
-        _post(diskLowTag, kDiskLowTitle,
-              kDiskLowBody.arg(QString::fromStdString(formatBytes(_service.freeBytes()))));
+        _post(diskLowTag, text(kDiskLowTitle),
+              text(kDiskLowBody).arg(QString::fromStdString(formatBytes(_service.freeBytes()))));
 }
 
 void DesktopNotifier::_stateChanged()
 {
     const bool failed = _service.phase() == StorageUiPhase::error;
     if (failed && !_failed)
-        _post(stoppedTag, kStoppedTitle, _service.errorText());
+        _post(stoppedTag, text(kStoppedTitle), _service.errorText());
     _failed = failed;
 }
 

@@ -4,7 +4,10 @@
 #include "models/Text.h"
 #include "services/StorageService.h"
 
+#include <QCoreApplication>
 #include <QSet>
+
+#include <climits>
 
 #include <array>
 #include <iterator>
@@ -15,20 +18,22 @@ namespace {
 
 QString usageText(std::int64_t bytes, std::int64_t files)
 {
-    return QString::fromStdString(formatBytes(bytes) + " · " + fileCountText(files));
+    return QString::fromStdString(formatBytes(bytes)) + QStringLiteral(" · ") + filesText(files);
 }
 
 // What the overview says of each channel when it is up, when a start that tried it failed, and
 // when it is off. A relay or registry that is set up but not reached names what to check
 // instead of asking for settings that are there; the LAN advertisement has nothing to set up.
+// Translated where the row is made.
 constexpr std::array<ReachChannelWording, kReachChannelCount> kReachSummaries{{
-    {ReachChannelId::mdns, "mDNS", "_qor-hvn._tcp (автообнаружение в LAN)", "выключен или недоступен",
-     "выключен или недоступен"},
-    {ReachChannelId::relay, "Relay agent", "подключён (NAT fallback)", "нет связи с relay (проверьте HVN_RELAY_URL и сеть)",
-     "не подключён (задайте HVN_RELAY_URL)"},
-    {ReachChannelId::discovery, "Discovery", "зарегистрирован в каталоге",
-     "нет регистрации в каталоге (проверьте HVN_DISCOVERY_URL, HVN_STORAGE_NODE_ID и токен)",
-     "не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)"},
+    {ReachChannelId::mdns, "mDNS", QT_TRANSLATE_NOOP("ListModels", "_qor-hvn._tcp (автообнаружение в LAN)"),
+     QT_TRANSLATE_NOOP("ListModels", "выключен или недоступен"), QT_TRANSLATE_NOOP("ListModels", "выключен или недоступен")},
+    {ReachChannelId::relay, "Relay agent", QT_TRANSLATE_NOOP("ListModels", "подключён (NAT fallback)"),
+     QT_TRANSLATE_NOOP("ListModels", "нет связи с relay (проверьте HVN_RELAY_URL и сеть)"),
+     QT_TRANSLATE_NOOP("ListModels", "не подключён (задайте HVN_RELAY_URL)")},
+    {ReachChannelId::discovery, "Discovery", QT_TRANSLATE_NOOP("ListModels", "зарегистрирован в каталоге"),
+     QT_TRANSLATE_NOOP("ListModels", "нет регистрации в каталоге (проверьте HVN_DISCOVERY_URL, HVN_STORAGE_NODE_ID и токен)"),
+     QT_TRANSLATE_NOOP("ListModels", "не активен (HVN_DISCOVERY_URL / HVN_STORAGE_NODE_ID)")},
 }};
 static_assert(coversReachChannels(kReachSummaries));
 
@@ -39,6 +44,13 @@ QString fromView(std::string_view utf8)
 
 }  // namespace
 
+QString filesText(qint64 files)
+{
+    // Qt counts in int; no store holds more files than that.
+    const int n = files > INT_MAX ? INT_MAX : int(files);
+    return QCoreApplication::translate("ListModels", "%n файлов", nullptr, n);
+}
+
 ReachRow reachRow(const ReachReport &report)
 {
     const ReachChannelWording &wording = kReachSummaries[std::size_t(report.id)];
@@ -48,7 +60,9 @@ ReachRow reachRow(const ReachReport &report)
                 : report.state == ReachState::failed ? QStringLiteral("failed")
                                                      : QStringLiteral("off");
     row.reason = QString::fromStdString(report.reason);
-    row.summary = fromView(wording.title) + QStringLiteral(": ") + fromView(wording.text(report.state));
+    // The wordings are literals, so their views end in a NUL.
+    row.summary = fromView(wording.title) + QStringLiteral(": ")
+                  + QCoreApplication::translate("ListModels", wording.text(report.state).data());
     return row;
 }
 

@@ -58,6 +58,8 @@ struct ReachRow {
     bool operator==(const ReachRow &) const = default;
 };
 
+// "1 файл", "2 файла", "5 файлов" in the window's language (Russian forms from nookbox_ru.ts).
+QString filesText(qint64 files);
 AuditRow auditRow(const AuditEntry &entry);
 ReachRow reachRow(const ReachReport &report);
 // "ok", "error" (bad_code, quota_exceeded, integrity, insufficient_storage) or "other".

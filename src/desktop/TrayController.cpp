@@ -4,14 +4,20 @@
 #include "platform/WindowManager.h"
 #include "services/StorageService.h"
 
+#include <QCoreApplication>
+
 namespace nookbox {
 
 const QString kTrayIconPath = QStringLiteral(":/qt/qml/Nookbox/Ui/assets/icons/tray.png");
-const QString kTrayToolTip = QStringLiteral("nookbox — личное хранилище");
-const QString TrayController::kShowLabel = QStringLiteral("Показать окно");
-const QString TrayController::kStopLabel = QStringLiteral("Остановить сервер");
-const QString TrayController::kStartLabel = QStringLiteral("Запустить сервер");
-const QString TrayController::kQuitLabel = QStringLiteral("Выход");
+const char *const kTrayToolTip = QT_TRANSLATE_NOOP("TrayController", "nookbox — личное хранилище");
+const char *const TrayController::kShowLabel = QT_TRANSLATE_NOOP("TrayController", "Показать окно");
+const char *const TrayController::kStopLabel = QT_TRANSLATE_NOOP("TrayController", "Остановить сервер");
+const char *const TrayController::kStartLabel = QT_TRANSLATE_NOOP("TrayController", "Запустить сервер");
+const char *const TrayController::kQuitLabel = QT_TRANSLATE_NOOP("TrayController", "Выход");
+
+namespace {
+QString text(const char *source) { return QCoreApplication::translate("TrayController", source); }
+}  // namespace
 
 TrayController::TrayController(StorageService &service, SystemTray &tray, WindowManager &window,
                                std::function<void()> onQuit, QObject *parent)
@@ -24,7 +30,7 @@ TrayController::~TrayController() { dispose(); }
 QCoro::Task<void> TrayController::init()
 {
     _tray.setIcon(kTrayIconPath);
-    _tray.setToolTip(kTrayToolTip);
+    _tray.setToolTip(text(kTrayToolTip));
     _rebuildMenu();
     _tray.setListener(this);
     _listening = true;
@@ -64,10 +70,10 @@ void TrayController::_rebuildMenu()
 {
     const bool running = _service.running();
     _items = {
-        {.id = _nextItemId++, .label = kShowLabel},
-        {.id = _nextItemId++, .label = running ? kStopLabel : kStartLabel},
+        {.id = _nextItemId++, .label = text(kShowLabel)},
+        {.id = _nextItemId++, .label = text(running ? kStopLabel : kStartLabel)},
         {.id = _nextItemId++, .label = {}, .separator = true},
-        {.id = _nextItemId++, .label = kQuitLabel},
+        {.id = _nextItemId++, .label = text(kQuitLabel)},
     };
     _keys = {Key::show, Key::toggle, Key::quit, Key::quit};
     _tray.setContextMenu(_items);

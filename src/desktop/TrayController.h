@@ -17,16 +17,16 @@ class StorageService;
 class WindowManager;
 
 extern const QString kTrayIconPath;
-extern const QString kTrayToolTip;
+extern const char *const kTrayToolTip;
 
 class TrayController : public QObject, private TrayListener {
     Q_OBJECT
 public:
-    // Menu texts.
-    static const QString kShowLabel;
-    static const QString kStopLabel;
-    static const QString kStartLabel;
-    static const QString kQuitLabel;
+    // Menu texts, as written (Russian); the menu shows their translations.
+    static const char *const kShowLabel;
+    static const char *const kStopLabel;
+    static const char *const kStartLabel;
+    static const char *const kQuitLabel;
 
     // service, tray and window are not owned and must outlive the controller.
     TrayController(StorageService &service, SystemTray &tray, WindowManager &window, std::function<void()> onQuit,

@@ -3,6 +3,7 @@
 #include "desktop/DesktopApp.h"
 #include "desktop/SingleInstance.h"
 #include "desktop/StorageAppEntry.h"
+#include "desktop/Translations.h"
 #include "host/KeyStoreChoice.h"
 #include "host/SignalWatcher.h"
 #include "platform/Preferences.h"
@@ -73,6 +74,7 @@ int runDesktop(const HostOptions &opts, const QString &loginProgram)
     }
     if (opts.theme)
         options.forcedDark = *opts.theme == "dark";
+    options.language = opts.language ? QString::fromStdString(*opts.language) : Translations::systemLanguage();
     options.startMinimized = opts.minimized;
     options.loginProgram = loginProgram;
     DesktopApp desktop({prefs, keyStore, folderPicker, userFolders, screens, tray, &notifications}, options);

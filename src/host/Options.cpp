@@ -26,7 +26,8 @@ bool hasDisplay()
 }
 
 const char *const kUsageText =
-    "usage: nookbox [--theme light|dark] [--minimized] [--bind ADDRESS] [--key-store system|file]\n"
+    "usage: nookbox [--theme light|dark] [--lang ru|en] [--minimized] [--bind ADDRESS]\n"
+    "               [--key-store system|file]\n"
     "       nookbox --headless [--storage DIR] [--port N] [--bind ADDRESS] [--key-store system|file]\n"
     "       nookbox ctl [--storage DIR] [--json] COMMAND [ARGS]    (see: nookbox ctl --help)\n"
     "       nookbox import-identity FILE [--storage DIR] [--key-store system|file]\n"
@@ -47,6 +48,8 @@ const char *const kUsageText =
     "options:\n"
     "  --headless       run without window or tray\n"
     "  --theme KIND     desktop: light or dark, whatever the desktop prefers\n"
+    "  --lang LANGUAGE  desktop: the window in Russian (ru) or English (en); default: Russian\n"
+    "                   for a Russian system locale, else English\n"
     "  --storage DIR    headless: storage folder for this run (created with missing parents);\n"
     "                   default: the saved one, else ~/.local/share/nookbox/data\n"
     "  --port N         headless: TCP port of the API for this run, 1024-65535, or 0 for any\n"
@@ -152,6 +155,11 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             if (!v || (*v != "light" && *v != "dark"))
                 return UsageError{"--theme must be light or dark"};
             o.theme = *v;
+        } else if (a == "--lang") {
+            const auto v = value();
+            if (!v || (*v != "ru" && *v != "en"))
+                return UsageError{"--lang must be ru or en"};
+            o.language = *v;
         } else if (a == "--minimized") {
             o.minimized = true;
         } else if (import && a == "--passphrase-file") {
@@ -177,7 +185,7 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
         o.mode = HostOptions::Mode::importIdentity;
         if (!o.importFile)
             return UsageError{"import-identity needs the FILE of a key backup"};
-        if (headless || o.port || o.theme || o.minimized)
+        if (headless || o.port || o.theme || o.language || o.minimized)
             return UsageError{"import-identity takes only FILE, --storage, --key-store, --passphrase-file and --replace"};
     } else if (headless) {
         o.mode = HostOptions::Mode::headless;
@@ -185,6 +193,8 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
             return UsageError{"--minimized is for the desktop application, not --headless"};
         if (o.theme)
             return UsageError{"--theme is for the desktop application, not --headless"};
+        if (o.language)
+            return UsageError{"--lang is for the desktop application, not --headless"};
     } else if (o.storage || o.port) {
         // The window keeps its folder and port in its settings.
         return UsageError{"--storage and --port are for --headless; the desktop application changes them in its settings"};

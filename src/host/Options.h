@@ -30,6 +30,9 @@ struct HostOptions {
     bool saveKeyStore = false;
     // Desktop: "light" or "dark" forces that look; absent: the desktop's preference.
     std::optional<std::string> theme;
+    // Desktop: "ru" or "en" for the window's texts; absent: Russian for a Russian system locale,
+    // else English.
+    std::optional<std::string> language;
     // Desktop: start with the window in the tray (minimised where there is no tray).
     bool minimized = false;
     // import-identity: the backup, where its passphrase is, and whether another identity in the

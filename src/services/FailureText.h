@@ -1,7 +1,8 @@
 #pragma once
-// What the window says when the node cannot start or a change does not take: a Russian
-// sentence for each kind of failure that says what happened and what to do, and the action the
-// screen offers for it. The node's English message stays available beside it for bug reports.
+// What the window says when the node cannot start or a change does not take: a sentence in the
+// window's language (Russian as written, or its translation) for each kind of failure that says
+// what happened and what to do, and the action the screen offers for it. The node's English
+// message stays available beside it for bug reports.
 
 #include "models/Errors.h"
 

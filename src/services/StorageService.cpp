@@ -16,6 +16,7 @@
 
 #include "models/Log.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTcpServer>
@@ -454,8 +455,11 @@ QCoro::Task<void> StorageService::toggleServer()
         } catch (const std::exception &e) {
             error = std::current_exception();
             const bool inUse = failureKindOf(e) == FailureKind::portInUse;
-            _changeError = inUse ? QStringLiteral("Порт %1 занят другой программой — сервер не запущен.").arg(listenPort())
-                                 : QStringLiteral("Сервер не запустился: ") + QString::fromUtf8(e.what());
+            _changeError = inUse ? QCoreApplication::translate("StorageService",
+                                                               "Порт %1 занят другой программой — сервер не запущен.")
+                                       .arg(listenPort())
+                                 : QCoreApplication::translate("StorageService", "Сервер не запустился: %1")
+                                       .arg(QString::fromUtf8(e.what()));
             qCWarning(logService, "the server did not start: %s", e.what());
         }
         if (error) {
@@ -587,7 +591,8 @@ QCoro::Task<void> StorageService::_changeOrRestore(std::string path, int port, s
             co_await _stopListening();
         _changeError = failureText;
     } catch (const std::exception &e) {
-        _changeError = failureText + QStringLiteral(" Но и прежний запуск не удался: ") + QString::fromUtf8(e.what());
+        _changeError = QCoreApplication::translate("StorageService", "%1 Но и прежний запуск не удался: %2")
+                           .arg(failureText, QString::fromUtf8(e.what()));
     }
     throw HvnError(failure);
 }
@@ -608,7 +613,8 @@ QCoro::Task<void> StorageService::updatePort(int port)
         // A port another program holds is refused before the running node is touched.
         if (port != listenPort()) {
             if (const auto taken = portTaken(_options.bindHost, port)) {
-                _changeError = QStringLiteral("Порт %1 занят другой программой — сервер продолжает работать на порту %2")
+                _changeError = QCoreApplication::translate(
+                                   "StorageService", "Порт %1 занят другой программой — сервер продолжает работать на порту %2")
                                    .arg(port)
                                    .arg(listenPort());
                 qCWarning(logService, "port not changed: %s", taken->c_str());
@@ -618,7 +624,8 @@ QCoro::Task<void> StorageService::updatePort(int port)
         // Saved as the node starts on it, and taken back when it cannot: a port that does not
         // start is never the saved one.
         co_await _changeOrRestore(*path, port, *path, previous,
-                                  QStringLiteral("Не удалось перейти на порт %1 — сервер продолжает работать на порту %2.")
+                                  QCoreApplication::translate(
+                                      "StorageService", "Не удалось перейти на порт %1 — сервер продолжает работать на порту %2.")
                                       .arg(port)
                                       .arg(listenPort()),
                                   [&] {
@@ -654,7 +661,9 @@ QCoro::Task<void> StorageService::updateStoragePath(QString storagePath)
         };
         if (previousPath && *previousPath != folder) {
             co_await _changeOrRestore(folder, newPort, *previousPath, port,
-                                      QStringLiteral("Не удалось открыть папку %1 — хранилище продолжает работать в папке %2.")
+                                      QCoreApplication::translate(
+                                          "StorageService",
+                                          "Не удалось открыть папку %1 — хранилище продолжает работать в папке %2.")
                                           .arg(created.path, QString::fromStdString(*previousPath)),
                                       save);
         } else {

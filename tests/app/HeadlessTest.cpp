@@ -146,6 +146,8 @@ TEST(Headless, UsageErrorsExitWithTwo)
         {"--headless", "--frobnicate"},
         {"--headless", "--theme", "dark"},
         {"--theme", "blue"},
+        {"--headless", "--lang", "en"},
+        {"--lang", "de"},
         // Folder and port of the window are its settings, not flags.
         {"--port", "8080"},
     };

@@ -82,22 +82,6 @@ protected:
         return out;
     }
 
-    // Pairs a device over HTTP with a fresh code issued through the service.
-    SigningClient pair(const std::string &nodeId, const std::string &name)
-    {
-        const std::string code = app->service().issuePairingCode().code;
-        const auto key = crypto::Ed25519KeyPair::generate();
-        const std::string body =
-            nlohmann::ordered_json{{"code", code}, {"peer_pubkey", publicKeyText(key)}, {"node_id", nodeId}, {"name", name}}.dump();
-        const int port = app->service().listenPort();
-        const auto paired = runOffThread([&] {
-            return exchangeOnce(port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n\r\n" + body);
-        });
-        EXPECT_TRUE(paired && paired->status == 200);
-        return SigningClient(port, key, nodeId);
-    }
-
     std::string upload(const SigningClient &device, const std::string &blob)
     {
         const std::string hash = crypto::Sha256::hex(QByteArray::fromStdString(blob));

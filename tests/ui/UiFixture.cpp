@@ -1,8 +1,11 @@
 #include "UiFixture.h"
 
+#include "crypto/Crypto.h"
 #include "platform/backends/FileKeyStore.h"
 #include "services/StorageService.h"
 #include "support/Await.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
@@ -87,6 +90,7 @@ void UiTest::launch(bool startEntry)
     options.service.onboardingPort = 0;
     options.service.environment.relay = relay;
     options.forcedDark = false;
+    options.language = language;
     options.controlSocket = false;
     options.startEntry = startEntry;
     options.exit = [this](int code) { exitCode = code; };
@@ -109,6 +113,21 @@ void UiTest::onboardIntoABlockedFolder()
         [&] { return folder->property("text").toString().endsWith(QStringLiteral("blocker/store")); }, 5000));
     click(find(QStringLiteral("continueButton")));
     waitForPhase(QStringLiteral("error"));
+}
+
+SigningClient UiTest::pair(const std::string &nodeId, const std::string &name)
+{
+    const std::string code = app->service().issuePairingCode().code;
+    const auto key = crypto::Ed25519KeyPair::generate();
+    const std::string body =
+        nlohmann::ordered_json{{"code", code}, {"peer_pubkey", publicKeyText(key)}, {"node_id", nodeId}, {"name", name}}.dump();
+    const int port = app->service().listenPort();
+    const auto paired = runOffThread([&] {
+        return exchangeOnce(port, "POST /hvn/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    EXPECT_TRUE(paired && paired->status == 200);
+    return SigningClient(port, key, nodeId);
 }
 
 void UiTest::preconfigure(const QString &folder)

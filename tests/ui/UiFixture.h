@@ -9,6 +9,7 @@
 #include "platform/SystemTray.h"
 #include "platform/UserFolders.h"
 #include "storage/SecureKeyStore.h"
+#include "support/HttpTestClient.h"
 #include "support/MemoryPreferences.h"
 
 #include <QImage>
@@ -94,11 +95,15 @@ protected:
     // the relay settings below, if any.
     void launch(bool startEntry = true);
     std::optional<HvnRelayEnvConfig> relay;
+    // The window's language.
+    QString language = QStringLiteral("ru");
     // Saved settings of a node that was set up before, on the given folder.
     void preconfigure(const QString &folder);
     // Launches a first run and continues its setup into tmp/blocker/store, a folder that cannot
     // be made (a regular file stands where its parent should be): ends on the error screen.
     void onboardIntoABlockedFolder();
+    // Pairs a device over HTTP with a fresh code issued through the service.
+    SigningClient pair(const std::string &nodeId, const std::string &name);
 
     QQuickWindow *window() const;
     // The visible item with that objectName (items of hidden pages are skipped unless

@@ -2,6 +2,7 @@
 
 #include "models/Log.h"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -17,7 +18,7 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 // The action a click on the notification's body invokes.
 const QString kDefaultAction = QStringLiteral("default");
-const QString kOpenLabel = QStringLiteral("Открыть");
+const char *const kOpenLabel = QT_TRANSLATE_NOOP("DBusNotifications", "Открыть");
 const QString kAppName = QStringLiteral("nookbox");
 }  // namespace
 
@@ -43,7 +44,7 @@ void DBusNotifications::show(int tag, const QString &title, const QString &body)
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     // The desktop file names the application and its icon where the service looks them up.
     const QVariantMap hints{{QStringLiteral("desktop-entry"), kAppName}};
-    call << kAppName << uint(0) << kAppName << title << body << QStringList{kDefaultAction, kOpenLabel} << hints
+    call << kAppName << uint(0) << kAppName << title << body << QStringList{kDefaultAction, QCoreApplication::translate("DBusNotifications", kOpenLabel)} << hints
          << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, tag](QDBusPendingCallWatcher *w) { _shown(w, tag); });

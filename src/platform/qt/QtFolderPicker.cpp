@@ -1,5 +1,6 @@
 #include "platform/qt/QtFolderPicker.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -10,7 +11,7 @@
 namespace nookbox {
 
 namespace {
-const QString kPickerTitle = QStringLiteral("Папка хранения");
+const char *const kPickerTitle = QT_TRANSLATE_NOOP("QtFolderPicker", "Папка хранения");
 
 // Runs the dialog prepared by its maker, window-modal, and answers the path chosen (none when
 // cancelled or when the dialog went away meanwhile).
@@ -40,7 +41,7 @@ QCoro::Task<std::optional<QString>> QtFolderPicker::chooseFolder(QString startIn
             break;
         start = parent;
     }
-    auto *dialog = new QFileDialog(nullptr, kPickerTitle, start);
+    auto *dialog = new QFileDialog(nullptr, QCoreApplication::translate("QtFolderPicker", kPickerTitle), start);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     return runDialog(dialog);

@@ -1,5 +1,6 @@
 #include "platform/qt/QtSystemTray.h"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
@@ -40,7 +41,7 @@ void QtSystemTray::setContextMenu(const std::vector<TrayMenuItem> &items)
     auto menu = std::make_unique<QMenu>();
     // A popup without a title of its own is named after the application, as the main window is:
     // window lists and tools that look for the window by its name would take one for the other.
-    menu->setWindowTitle(QStringLiteral("Меню"));
+    menu->setWindowTitle(QCoreApplication::translate("QtSystemTray", "Меню"));
     for (const TrayMenuItem &item : items) {
         if (item.separator) {
             menu->addSeparator();

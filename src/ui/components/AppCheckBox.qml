@@ -8,6 +8,16 @@ T.CheckBox {
     id: root
     property string subtitle
     focusPolicy: Qt.StrongFocus
+    Accessible.description: subtitle
+    // A screen reader's "press" or "toggle" ticks it as a click does.
+    function flip() {
+        if (!root.enabled)
+            return
+        root.toggle()
+        root.toggled()
+    }
+    Accessible.onPressAction: flip()
+    Accessible.onToggleAction: flip()
     // Space toggles; Enter too, except in a dialog, where Enter is the dialog's action.
     property bool enterToggles: true
     Keys.onReturnPressed: (event) => { if (root.enterToggles) root.toggle(); else event.accepted = false }
@@ -38,12 +48,13 @@ T.CheckBox {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
             spacing: 2
-            AppText { Layout.fillWidth: true; role: "bodyLarge"; text: root.text; wrapMode: Text.Wrap }
+            AppText { Layout.fillWidth: true; role: "bodyLarge"; text: root.text; wrapMode: Text.Wrap; Accessible.ignored: true }
             AppText {
                 visible: root.subtitle !== ""
                 Layout.fillWidth: true
                 role: "bodyMedium"
                 color: Theme.onSurfaceVariant
+                Accessible.ignored: true
                 text: root.subtitle
                 wrapMode: Text.Wrap
             }

@@ -15,6 +15,9 @@ T.Dialog {
     // The body's first control, where Tab goes from the dialog's opening focus (the buttons
     // follow it); none: Tab goes to the buttons.
     property Item firstControl: null
+    // Where the focus is when the dialog opens (its first field, say); none: the dialog itself,
+    // where Enter accepts.
+    property Item initialFocus: null
 
     parent: T.Overlay.overlay
     anchors.centerIn: parent
@@ -91,7 +94,21 @@ T.Dialog {
             }
         }
     }
-    onOpened: focusHolder.forceActiveFocus()
+    // The control that had the focus before the dialog (the button that opened it) gets it back
+    // when the dialog closes, so that the keyboard goes on from there.
+    property Item focusBefore: null
+    onAboutToShow: control.focusBefore = control.parent ? control.parent.Window.activeFocusItem : null
+    onClosed: {
+        if (control.focusBefore && control.focusBefore.visible)
+            control.focusBefore.forceActiveFocus(Qt.OtherFocusReason)
+        control.focusBefore = null
+    }
+    onOpened: {
+        if (control.initialFocus && control.initialFocus.visible && control.initialFocus.enabled)
+            control.initialFocus.forceActiveFocus(Qt.TabFocusReason)
+        else
+            focusHolder.forceActiveFocus()
+    }
 
     footer: Item {
         implicitHeight: actionRow.children.length > 0 ? actionRow.implicitHeight + 24 : 0

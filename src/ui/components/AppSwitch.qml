@@ -21,15 +21,22 @@ T.Switch {
     spacing: 16
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
+    // Enter and a screen reader's "press" or "toggle" flip it as a click does.
+    function flip() {
+        if (!control.enabled)
+            return
+        control.toggle()
+        control.toggled()
+        control.clicked()
+    }
+    Accessible.onPressAction: flip()
+    Accessible.onToggleAction: flip()
 
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
             event.accepted = true
-            if (!event.isAutoRepeat) {
-                control.toggle()
-                control.toggled()
-                control.clicked()
-            }
+            if (!event.isAutoRepeat)
+                control.flip()
         }
     }
 
@@ -123,6 +130,7 @@ T.Switch {
         leftPadding: !control.mirrored ? control.indicator.width + (text !== "" ? control.spacing : 0) : 0
         rightPadding: control.mirrored ? control.indicator.width + (text !== "" ? control.spacing : 0) : 0
         role: "bodyLarge"
+        Accessible.ignored: true
         text: control.text
         color: control.enabled ? Theme.onSurface : Theme.withAlpha(Theme.onSurface, 0.38)
         verticalAlignment: Text.AlignVCenter

@@ -14,6 +14,10 @@ Text {
     lineHeight: Theme[role + "Line"]
     lineHeightMode: Text.FixedHeight
     color: Theme.onSurface
+    // Information a screen reader reads out; a control that shows a text names itself with it
+    // and leaves its own texts out (Accessible.ignored).
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 
     Behavior on color {
         ColorAnimation { duration: Theme.animationMs }

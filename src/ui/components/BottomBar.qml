@@ -29,6 +29,8 @@ Rectangle {
                 Layout.fillHeight: true
                 focusPolicy: Qt.StrongFocus
                 Accessible.name: modelData.label
+                Accessible.selected: current
+                Accessible.onPressAction: clicked()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
                 onClicked: root.selected(index)
@@ -49,14 +51,10 @@ Rectangle {
                             color: Theme.onSurface
                             opacity: destination.pressed ? 0.10 : destination.hovered ? 0.08 : 0
                         }
-                        Rectangle {
-                            visible: destination.visualFocus
-                            anchors.fill: parent
+                        FocusRing {
+                            shown: destination.visualFocus
                             anchors.margins: -3
-                            radius: height / 2
-                            color: "transparent"
-                            border.width: 2
-                            border.color: Theme.primary
+                            baseRadius: parent.radius - 1
                         }
                         Icon {
                             anchors.centerIn: parent
@@ -68,6 +66,7 @@ Rectangle {
                     AppText {
                         role: "labelMedium"
                         text: destination.modelData.label
+                        Accessible.ignored: true
                         color: destination.current ? Theme.onSurface : Theme.onSurfaceVariant
                         x: (parent.width - width) / 2
                         y: pill.y + pill.height + 4

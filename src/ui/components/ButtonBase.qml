@@ -44,6 +44,8 @@ T.Button {
     spacing: 8
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
+    // A screen reader's "press" does what a click does.
+    Accessible.onPressAction: if (control.enabled && !control.busy) d.activate()
 
     Keys.onPressed: (event) => {
         const enter = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
@@ -91,6 +93,7 @@ T.Button {
             AppText {
                 anchors.verticalCenter: parent.verticalCenter
                 role: "labelLarge"
+                Accessible.ignored: true
                 text: control.text
                 color: control.effectiveContentColor
                 elide: Text.ElideRight

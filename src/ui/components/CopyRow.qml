@@ -16,6 +16,8 @@ RowLayout {
         TextEdit {
             Layout.fillWidth: true
             readOnly: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
             text: root.value
@@ -28,7 +30,8 @@ RowLayout {
     IconButton {
         objectName: "copy" + root.label
         glyph: Icons.contentCopy
-        toolTipText: "Копировать"
+        toolTipText: qsTr("Копировать")
+        Accessible.name: qsTr("Копировать: %1").arg(root.label)
         onClicked: root.copyRequested()
     }
 }

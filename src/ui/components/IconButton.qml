@@ -26,6 +26,7 @@ T.Button {
     hoverEnabled: true
 
     Accessible.name: toolTipText
+    Accessible.onPressAction: if (control.enabled) control.clicked()
 
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
@@ -111,6 +112,7 @@ T.Button {
 
         contentItem: AppText {
             role: "bodySmall"
+            Accessible.ignored: true
             text: tip.text
             color: Theme.inverseOnSurface
         }

@@ -26,7 +26,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             role: "labelLarge"
             color: root.running ? Theme.primary : Theme.onSurfaceVariant
-            text: root.running ? "В сети" : "Остановлено"
+            text: root.running ? qsTr("В сети") : qsTr("Остановлено")
         }
     }
 }

@@ -35,7 +35,7 @@ Rectangle {
                 objectName: "railToggle"
                 Layout.alignment: Qt.AlignHCenter
                 glyph: Icons.keyboardDoubleArrowRight
-                toolTipText: "Развернуть меню"
+                toolTipText: qsTr("Развернуть меню")
                 onClicked: root.toggleExpanded()
             }
         }
@@ -56,7 +56,7 @@ Rectangle {
             IconButton {
                 objectName: "railToggleExpanded"
                 glyph: Icons.keyboardDoubleArrowLeft
-                toolTipText: "Свернуть меню"
+                toolTipText: qsTr("Свернуть меню")
                 onClicked: root.toggleExpanded()
             }
         }
@@ -77,6 +77,8 @@ Rectangle {
                 implicitHeight: root.expanded ? 56 : (current ? 64 : 56)
                 focusPolicy: Qt.StrongFocus
                 Accessible.name: modelData.label
+                Accessible.selected: current
+                Accessible.onPressAction: clicked()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
                 onClicked: root.selected(index)
@@ -97,14 +99,10 @@ Rectangle {
                             color: Theme.onSurface
                             opacity: destination.pressed ? 0.10 : destination.hovered ? 0.08 : 0
                         }
-                        Rectangle {
-                            visible: destination.visualFocus
-                            anchors.fill: parent
+                        FocusRing {
+                            shown: destination.visualFocus
                             anchors.margins: -3
-                            radius: height / 2
-                            color: "transparent"
-                            border.width: 2
-                            border.color: Theme.primary
+                            baseRadius: parent.radius - 1
                         }
                     }
                     Icon {
@@ -119,6 +117,7 @@ Rectangle {
                         visible: root.expanded || destination.current
                         role: root.expanded ? "labelLarge" : "labelMedium"
                         text: destination.modelData.label
+                        Accessible.ignored: true
                         color: destination.current ? (root.expanded ? Theme.onSecondaryContainer : Theme.onSurface)
                                                    : Theme.onSurfaceVariant
                         x: root.expanded ? glyph.x + glyph.width + 12 : (parent.width - width) / 2

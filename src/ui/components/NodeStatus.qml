@@ -8,7 +8,7 @@ RowLayout {
     id: root
     property bool running: false
     property bool showText: true
-    readonly property string statusText: running ? "Нода работает" : "Нода остановлена"
+    readonly property string statusText: running ? qsTr("Нода работает") : qsTr("Нода остановлена")
     spacing: 8
     Accessible.role: Accessible.StaticText
     Accessible.name: statusText
@@ -24,6 +24,7 @@ RowLayout {
     }
     AppText {
         visible: root.showText
+        Accessible.ignored: true
         role: "bodyMedium"
         color: Theme.onSurfaceVariant
         text: root.statusText

@@ -20,6 +20,13 @@ T.TextField {
     selectedTextColor: Theme.onPrimaryContainer
     placeholderTextColor: Theme.onSurfaceVariant
     selectByMouse: true
+    Accessible.name: label
+    Accessible.passwordEdit: echoMode === TextInput.Password || echoMode === TextInput.PasswordEchoOnEdit
+    // Enter is the field's own (its `accepted`): it goes no further, so that a dialog around the
+    // field does not take it as its own default action as well.
+    Keys.priority: Keys.AfterItem
+    Keys.onReturnPressed: (event) => event.accepted = true
+    Keys.onEnterPressed: (event) => event.accepted = true
 
     background: Rectangle {
         radius: 4
@@ -39,6 +46,7 @@ T.TextField {
                 id: labelText
                 anchors.centerIn: parent
                 role: "bodySmall"
+                Accessible.ignored: true
                 color: root.activeFocus ? Theme.primary : Theme.onSurfaceVariant
                 text: root.label
             }

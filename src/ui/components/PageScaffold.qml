@@ -12,6 +12,9 @@ Item {
     default property alias content: column.data
     readonly property int padding: width < 600 ? 16 : 24
     property alias flickable: flick
+    // Follows the keyboard focus and scrolls with the keys the focused control leaves unused.
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: flick }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
 
     PageHeader {
         id: header

@@ -27,6 +27,8 @@ ColumnLayout {
             anchors.margins: 10
             quietZone: 0
             text: root.payload
+            Accessible.role: Accessible.Graphic
+            Accessible.name: qsTr("QR-код для сопряжения")
         }
     }
     AppText {
@@ -35,6 +37,6 @@ ColumnLayout {
         color: Theme.onSurfaceVariant
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
-        text: "Отсканируйте QR на ноде или вставьте JSON вручную"
+        text: qsTr("Отсканируйте QR на ноде или вставьте JSON вручную")
     }
 }

@@ -13,6 +13,8 @@ T.AbstractButton {
     implicitWidth: 200
     focusPolicy: Qt.StrongFocus
     Accessible.name: title
+    Accessible.description: subtitle
+    Accessible.onPressAction: root.clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -34,8 +36,8 @@ T.AbstractButton {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            AppText { Layout.fillWidth: true; role: "titleMedium"; font.weight: Font.Bold; text: root.title; elide: Text.ElideRight }
-            AppText { Layout.fillWidth: true; role: "bodySmall"; color: Theme.onSurfaceVariant; text: root.subtitle; elide: Text.ElideRight }
+            AppText { Layout.fillWidth: true; role: "titleMedium"; font.weight: Font.Bold; text: root.title; elide: Text.ElideRight; Accessible.ignored: true }
+            AppText { Layout.fillWidth: true; role: "bodySmall"; color: Theme.onSurfaceVariant; text: root.subtitle; elide: Text.ElideRight; Accessible.ignored: true }
         }
         Icon { Layout.rightMargin: 12; glyph: Icons.chevronRight; color: Theme.onSurfaceVariant }
     }

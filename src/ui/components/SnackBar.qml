@@ -79,6 +79,7 @@ Item {
             anchors.leftMargin: 16
             anchors.rightMargin: 16
             role: "bodyMedium"
+            Accessible.ignored: true
             text: d.text
             wrapMode: Text.Wrap
             color: Theme.inverseOnSurface

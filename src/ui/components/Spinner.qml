@@ -17,7 +17,8 @@ Item {
     implicitHeight: size
 
     Accessible.role: Accessible.Indicator
-    Accessible.name: qsTr("Loading")
+    Accessible.name: qsTr("Загрузка")
+    Accessible.ignored: !visible
 
     NumberAnimation on phase {
         from: 0

@@ -15,6 +15,9 @@ Item {
         service: root.service
     }
 
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: eventsListView }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
+
     function resultColor(kind) {
         return kind === "ok" ? Theme.okColor : kind === "error" ? Theme.error : Theme.onSurfaceVariant
     }
@@ -35,11 +38,11 @@ Item {
         id: header
         anchors { left: parent.left; right: parent.right; top: parent.top }
         padding: root.padding
-        title: "События"
+        title: qsTr("События")
         IconButton {
             objectName: "eventsRefresh"
             glyph: Icons.refresh
-            toolTipText: "Обновить"
+            toolTipText: qsTr("Обновить")
             onClicked: events.refresh()
         }
     }
@@ -53,11 +56,11 @@ Item {
         spacing: 8
         Repeater {
             model: [
-                { name: "all", label: "Все" },
-                { name: "uploads", label: "Загрузки" },
-                { name: "deletions", label: "Удаления" },
-                { name: "pairings", label: "Подключения" },
-                { name: "errors", label: "Ошибки" }
+                { name: "all", label: qsTr("Все") },
+                { name: "uploads", label: qsTr("Загрузки") },
+                { name: "deletions", label: qsTr("Удаления") },
+                { name: "pairings", label: qsTr("Подключения") },
+                { name: "errors", label: qsTr("Ошибки") }
             ]
             delegate: FilterChip {
                 required property var modelData
@@ -75,13 +78,17 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 520)
         text: events.filter === "all"
-              ? "Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь."
-              : "Таких событий пока нет."
+              ? qsTr("Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь.")
+              : qsTr("Таких событий пока нет.")
     }
 
     ListView {
         id: eventsListView
         objectName: "eventsList"
+        // Tab goes through the rows' controls, not to the list itself; the page scrolls it.
+        activeFocusOnTab: false
+        Accessible.role: Accessible.List
+        Accessible.name: header.title
         visible: events.count > 0
         anchors { left: parent.left; right: parent.right; top: chips.bottom; bottom: parent.bottom }
         anchors.topMargin: 8
@@ -98,7 +105,7 @@ Item {
             OutlinedButton {
                 objectName: "showMoreEvents"
                 anchors.centerIn: parent
-                text: "Показать ещё"
+                text: qsTr("Показать ещё")
                 onClicked: events.showMore()
             }
         }
@@ -109,6 +116,9 @@ Item {
             required property string title
             required property string resultKind
             required property string subtitle
+            Accessible.role: Accessible.ListItem
+            Accessible.name: tile.title
+            Accessible.description: tile.subtitle
             width: ListView.view.width
             implicitHeight: tileRow.implicitHeight + 16
             RowLayout {
@@ -121,7 +131,7 @@ Item {
                     Layout.alignment: Qt.AlignTop
                     width: 32; height: 32; radius: 16
                     color: Theme.secondaryContainer
-                    AppText { anchors.centerIn: parent; role: "labelLarge"; color: Theme.onSecondaryContainer; text: tile.avatar }
+                    AppText { anchors.centerIn: parent; role: "labelLarge"; color: Theme.onSecondaryContainer; text: tile.avatar; Accessible.ignored: true }
                 }
                 ColumnLayout {
                     Layout.fillWidth: true

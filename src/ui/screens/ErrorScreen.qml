@@ -14,7 +14,7 @@ Item {
     property int pickRequest: 0
     // Why the last action offered here did not even start (a port that is not a number).
     property string actionError: ""
-    readonly property string unknownError: "Неизвестная ошибка"
+    readonly property string unknownError: qsTr("Неизвестная ошибка")
 
     Connections {
         target: App
@@ -27,11 +27,15 @@ Item {
         target: root.service
         function onOperationFinished(id, operation, error) {
             // A start there that fails shows as the error phase; only a port that is not one comes here.
-            root.actionError = operation === StorageService.RetryWith && error !== "" ? "Введите номер порта от " + root.service.minPort + " до " + root.service.maxPort + "." : ""
+            root.actionError = operation === StorageService.RetryWith && error !== "" ? qsTr("Введите номер порта от %1 до %2.").arg(root.service.minPort).arg(root.service.maxPort) : ""
         }
     }
 
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: flick }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
+
     Flickable {
+        id: flick
         anchors.fill: parent
         contentHeight: Math.max(height, column.implicitHeight + 48)
         boundsBehavior: Flickable.StopAtBounds
@@ -71,15 +75,15 @@ Item {
                     color: Theme.onSurfaceVariant
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
-                    text: "Ключи узла будут храниться в файле ~/.config/nookbox/keys, который может читать только "
+                    text: qsTr("Ключи узла будут храниться в файле ~/.config/nookbox/keys, который может читать только "
                           + "ваша учётная запись, — и при этом запуске, и в следующих. Кто получит копию этого файла, "
                           + "сможет действовать от имени узла. Данные, зашифрованные ключом из связки, этим ключом "
-                          + "не откроются: для них разблокируйте связку."
+                          + "не откроются: для них разблокируйте связку.")
                 }
                 TonalButton {
                     objectName: "useFileKeyStoreButton"
                     Layout.alignment: Qt.AlignHCenter
-                    text: "Хранить ключи в файле"
+                    text: qsTr("Хранить ключи в файле")
                     enabled: !root.service.busy
                     onClicked: root.service.useFileKeyStore()
                 }
@@ -89,7 +93,7 @@ Item {
                 objectName: "chooseFolderButton"
                 visible: root.action === "chooseFolder"
                 Layout.alignment: Qt.AlignHCenter
-                text: "Выбрать другую папку"
+                text: qsTr("Выбрать другую папку")
                 iconGlyph: Icons.folderOpen
                 enabled: !root.service.busy
                 onClicked: root.pickRequest = App.pickFolder(root.service.storagePath !== ""
@@ -107,14 +111,14 @@ Item {
                         id: portField
                         objectName: "errorPortField"
                         Layout.preferredWidth: 140
-                        label: "Другой порт"
+                        label: qsTr("Другой порт")
                         inputMethodHints: Qt.ImhDigitsOnly
                         Component.onCompleted: text = String(root.service.listenPort === root.service.maxPort ? root.service.defaultPort : root.service.listenPort + 1)
                         onAccepted: root.service.retryOnPort(text)
                     }
                     TonalButton {
                         objectName: "retryOnPortButton"
-                        text: "Запустить на этом порту"
+                        text: qsTr("Запустить на этом порту")
                         enabled: !root.service.busy
                         onClicked: root.service.retryOnPort(portField.text)
                     }
@@ -132,7 +136,7 @@ Item {
             FilledButton {
                 objectName: "retryButton"
                 Layout.alignment: Qt.AlignHCenter
-                text: "Повторить"
+                text: qsTr("Повторить")
                 enabled: !root.service.busy
                 onClicked: root.service.retryInit()
             }
@@ -140,7 +144,7 @@ Item {
             TextButton {
                 objectName: "detailsButton"
                 Layout.alignment: Qt.AlignHCenter
-                text: root.showDetails ? "Скрыть подробности" : "Подробнее"
+                text: root.showDetails ? qsTr("Скрыть подробности") : qsTr("Подробнее")
                 onClicked: root.showDetails = !root.showDetails
             }
             Card {
@@ -150,7 +154,7 @@ Item {
                 outlined: true
                 CopyRow {
                     Layout.fillWidth: true
-                    label: "Текст ошибки для сообщения о ней"
+                    label: qsTr("Текст ошибки для сообщения о ней")
                     value: root.service.errorMessage !== "" ? root.service.errorMessage : "—"
                     onCopyRequested: App.copyToClipboard(value)
                 }

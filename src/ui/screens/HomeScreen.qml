@@ -11,14 +11,14 @@ PageScaffold {
     required property StorageService service
     signal openPage(int index)
     signal message(string text)
-    title: "Обзор"
+    title: qsTr("Обзор")
 
     // The machine's addresses, read once when the page is made.
     property var addresses: []
     readonly property bool running: service.running
     readonly property string code: service.pairCode
-    readonly property string freeSpacePrefix: "Свободно: "
-    readonly property string lowSpaceText: "Мало места на диске: новые загрузки могут быть отклонены"
+    readonly property string freeSpacePrefix: qsTr("Свободно: ")
+    readonly property string lowSpaceText: qsTr("Мало места на диске: новые загрузки могут быть отклонены")
     // Seconds left of the code on offer; counted down by the timer below, which runs only while
     // a code is shown in a visible window.
     property int ttlRemaining: 0
@@ -55,9 +55,23 @@ PageScaffold {
         onRunningChanged: if (running) root.updateCountdown()
     }
 
+    // A new code and its QR come into view, once the layout has made room for them.
+    Timer {
+        id: revealCode
+        interval: 50
+        onTriggered: root.scroller.reveal(pairingArea)
+    }
+    Connections {
+        target: root
+        function onCodeChanged() {
+            if (root.code !== "")
+                revealCode.restart()
+        }
+    }
+
     function copy(label, text) {
         App.copyToClipboard(text)
-        root.message(label + " скопировано")
+        root.message(qsTr("%1 скопировано").arg(label))
     }
 
     headerActions: [
@@ -68,7 +82,7 @@ PageScaffold {
         Layout.fillWidth: true
         role: "headlineSmall"
         font.weight: Font.Bold
-        text: "Личное хранилище"
+        text: qsTr("Личное хранилище")
     }
     AppText {
         objectName: "statusSentence"
@@ -77,8 +91,8 @@ PageScaffold {
         role: "bodyLarge"
         color: Theme.onSurfaceVariant
         wrapMode: Text.Wrap
-        text: root.running ? "Нода работает, данные доступны вашим устройствам."
-                           : "Нода остановлена. Запустите её для синхронизации."
+        text: root.running ? qsTr("Нода работает, данные доступны вашим устройствам.")
+                           : qsTr("Нода остановлена. Запустите её для синхронизации.")
     }
 
     // Quick actions: one row from 620 px of width, stacked below.
@@ -93,21 +107,21 @@ PageScaffold {
             objectName: "quickDevices"
             Layout.fillWidth: true
             Layout.preferredWidth: 1
-            glyph: Icons.devices; title: "Устройства"; subtitle: "Доступ к файлам"
+            glyph: Icons.devices; title: qsTr("Устройства"); subtitle: qsTr("Доступ к файлам")
             onClicked: root.openPage(1)
         }
         QuickAction {
             objectName: "quickEvents"
             Layout.fillWidth: true
             Layout.preferredWidth: 1
-            glyph: Icons.history; title: "События"; subtitle: "История операций"
+            glyph: Icons.history; title: qsTr("События"); subtitle: qsTr("История операций")
             onClicked: root.openPage(2)
         }
         QuickAction {
             objectName: "quickSettings"
             Layout.fillWidth: true
             Layout.preferredWidth: 1
-            glyph: Icons.tune; title: "Настроить"; subtitle: "Папка и сеть"
+            glyph: Icons.tune; title: qsTr("Настроить"); subtitle: qsTr("Папка и сеть")
             onClicked: root.openPage(3)
         }
     }
@@ -139,10 +153,11 @@ PageScaffold {
                 wrapMode: Text.Wrap
                 maximumLineCount: 2
                 elide: Text.ElideRight
-                text: root.running ? "Хранилище готово" : "Хранилище остановлено"
+                text: root.running ? qsTr("Хранилище готово") : qsTr("Хранилище остановлено")
             }
             AppSwitch {
                 objectName: "serverSwitch"
+                Accessible.name: qsTr("Сервер")
                 checked: root.running
                 // Whatever its new position: the service decides and the switch follows.
                 onToggled: {
@@ -167,7 +182,7 @@ PageScaffold {
             Layout.fillWidth: true
             Layout.leftMargin: 22
             spacing: 4
-            AppText { role: "bodyMedium"; text: "Порт: " + root.service.listenPort }
+            AppText { role: "bodyMedium"; text: qsTr("Порт: %1").arg(root.service.listenPort) }
             Repeater {
                 objectName: "reachLines"
                 model: ReachListModel { service: root.service }
@@ -210,7 +225,7 @@ PageScaffold {
             Layout.preferredWidth: 1
             Layout.fillHeight: true
             glyph: Icons.folder
-            label: "Папка хранения"
+            label: qsTr("Папка хранения")
             mono: true
             value: root.service.storagePath !== "" ? Format.pathText(root.service.storagePath) : "—"
         }
@@ -219,7 +234,7 @@ PageScaffold {
             Layout.preferredWidth: 1
             Layout.fillHeight: true
             glyph: Icons.dataUsage
-            label: "Использование"
+            label: qsTr("Использование")
             valueObjectName: "usageValue"
             value: Format.formatBytes(root.service.usedBytes) + " · " + Format.fileCount(root.service.usedFiles)
             detailObjectName: "freeSpaceValue"
@@ -229,14 +244,14 @@ PageScaffold {
         }
     }
 
-    AppText { Layout.topMargin: 8; role: "titleMedium"; text: "Сопряжение с нодой" }
+    AppText { Layout.topMargin: 8; role: "titleMedium"; text: qsTr("Сопряжение с нодой") }
     AppText {
         Layout.fillWidth: true
         Layout.topMargin: -8
         role: "bodyMedium"
         color: Theme.onSurfaceVariant
         wrapMode: Text.Wrap
-        text: "Сгенерируйте код и введите его на ноде (larkspur backend desk_node). Код одноразовый, действует 5 минут."
+        text: qsTr("Сгенерируйте код и введите его на ноде (larkspur backend desk_node). Код одноразовый, действует 5 минут.")
     }
 
     // The code on screen was used: the device that paired with it, in its place.
@@ -256,11 +271,12 @@ PageScaffold {
             wrapMode: Text.Wrap
             role: "titleMedium"
             color: Theme.onPrimaryContainer
-            text: "Устройство «" + root.service.pairedDevice + "» подключено"
+            text: qsTr("Устройство «%1» подключено").arg(root.service.pairedDevice)
         }
     }
 
     ColumnLayout {
+        id: pairingArea
         objectName: "pairingArea"
         visible: root.code !== ""
         Layout.fillWidth: true
@@ -277,6 +293,8 @@ PageScaffold {
                 spacing: 4
                 AppText {
                     objectName: "pairCode"
+                    // Read digit by digit, not as one large number.
+                    Accessible.name: qsTr("Код сопряжения: %1").arg(root.code.split("").join(" "))
                     Layout.alignment: Qt.AlignHCenter
                     role: "codeDigits"
                     font.letterSpacing: 8
@@ -288,7 +306,7 @@ PageScaffold {
                     Layout.alignment: Qt.AlignHCenter
                     role: "bodyMedium"
                     color: Theme.onPrimaryContainer
-                    text: "осталось " + root.ttlRemaining + " с"
+                    text: qsTr("осталось %1 с").arg(root.ttlRemaining)
                 }
             }
         }
@@ -300,11 +318,11 @@ PageScaffold {
             objectName: "copyJsonButton"
             Layout.alignment: Qt.AlignHCenter
             iconGlyph: Icons.dataObject
-            text: "Копировать JSON для ноды"
+            text: qsTr("Копировать JSON для ноды")
             onClicked: {
                 const json = root.service.pairingPayload()
                 if (json !== "")
-                    root.copy("Pairing JSON", json)
+                    root.copy(qsTr("Pairing JSON"), json)
             }
         }
     }
@@ -312,22 +330,22 @@ PageScaffold {
     FilledButton {
         objectName: "codeButton"
         iconGlyph: Icons.link
-        text: root.code === "" ? "Сгенерировать код" : "Новый код"
+        text: root.code === "" ? qsTr("Сгенерировать код") : qsTr("Новый код")
         enabled: root.running
         onClicked: root.service.requestPairingCode()
     }
 
-    AppText { Layout.topMargin: 8; role: "titleMedium"; text: "Идентификация nookbox" }
+    AppText { Layout.topMargin: 8; role: "titleMedium"; text: qsTr("Идентификация nookbox") }
     CopyRow {
         Layout.fillWidth: true
         label: "Fingerprint"
         value: root.service.fingerprint !== "" ? root.service.fingerprint : "—"
-        onCopyRequested: root.copy("Fingerprint", root.service.fingerprint)
+        onCopyRequested: root.copy(qsTr("Fingerprint"), root.service.fingerprint)
     }
     CopyRow {
         Layout.fillWidth: true
-        label: "Публичный ключ"
+        label: qsTr("Публичный ключ")
         value: root.service.storagePubkey !== "" ? root.service.storagePubkey : "—"
-        onCopyRequested: root.copy("Ключ", root.service.storagePubkey)
+        onCopyRequested: root.copy(qsTr("Ключ"), root.service.storagePubkey)
     }
 }

@@ -40,7 +40,11 @@ Item {
         }
     }
 
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: flick }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
+
     Flickable {
+        id: flick
         anchors.fill: parent
         contentWidth: width
         contentHeight: Math.max(height, column.implicitHeight + 48)
@@ -66,7 +70,7 @@ Item {
                 font.weight: Font.Bold
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: "Личное хранилище"
+                text: qsTr("Личное хранилище")
             }
             AppText {
                 Layout.fillWidth: true
@@ -74,7 +78,7 @@ Item {
                 color: Theme.onSurfaceVariant
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: "Выберите папку на этом компьютере для E2EE-блобов мессенджера. ПК видит только шифротекст — ключи остаются у клиентов."
+                text: qsTr("Выберите папку на этом компьютере для E2EE-блобов мессенджера. ПК видит только шифротекст — ключи остаются у клиентов.")
             }
             Rectangle {
                 objectName: "syncWarning"
@@ -100,14 +104,14 @@ Item {
                         role: "bodySmall"
                         color: Theme.onErrorContainer
                         wrapMode: Text.Wrap
-                        text: "Не выбирайте папку внутри iCloud, Dropbox или OneDrive — синхронизация может повредить данные."
+                        text: qsTr("Не выбирайте папку внутри iCloud, Dropbox или OneDrive — синхронизация может повредить данные.")
                     }
                 }
             }
             AppText {
                 Layout.topMargin: 8
                 role: "titleMedium"
-                text: "Папка хранения"
+                text: qsTr("Папка хранения")
             }
             Rectangle {
                 Layout.fillWidth: true
@@ -133,7 +137,7 @@ Item {
                 spacing: 8
                 OutlinedButton {
                     objectName: "pickButton"
-                    text: "Выбрать другую"
+                    text: qsTr("Выбрать другую")
                     iconGlyph: Icons.folderOpen
                     enabled: !root.busy
                     onClicked: root.pickFolder()
@@ -141,7 +145,7 @@ Item {
                 Item { Layout.fillWidth: true }
                 FilledButton {
                     objectName: "continueButton"
-                    text: "Продолжить"
+                    text: qsTr("Продолжить")
                     busy: root.busy
                     enabled: !root.busy && root.folder !== ""
                     onClicked: root.proceed()

@@ -30,7 +30,7 @@ Item {
     function presence(lastSeen) {
         if (lastSeen <= 0)
             return ""
-        return root.online(lastSeen) ? "в сети" : "был(а) в сети " + Format.formatTimestamp(lastSeen)
+        return root.online(lastSeen) ? qsTr("в сети") : qsTr("был(а) в сети %1").arg(Format.formatTimestamp(lastSeen))
     }
 
     function revoke(userId, name) {
@@ -41,6 +41,9 @@ Item {
     }
 
     function closeDialogs() { dialog.close() }
+
+    readonly property KeyboardScroll scroller: KeyboardScroll { flickable: list }
+    Keys.onPressed: (event) => root.scroller.scrollKey(event)
 
     // Disconnects under way (operation id to device id) and why the last one of a device failed
     // (device id to the node's message), shown in the device's card until it is tried again.
@@ -87,11 +90,11 @@ Item {
         id: header
         anchors { left: parent.left; right: parent.right; top: parent.top }
         padding: root.padding
-        title: "Подключённые устройства"
+        title: qsTr("Подключённые устройства")
         IconButton {
             objectName: "peersRefresh"
             glyph: Icons.refresh
-            toolTipText: "Обновить"
+            toolTipText: qsTr("Обновить")
             onClicked: peers.refresh()
         }
     }
@@ -101,12 +104,16 @@ Item {
         visible: peers.count === 0
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 520)
-        text: "Пока нет подключённых устройств.\nСгенерируйте код на главном экране и подтвердите подключение."
+        text: qsTr("Пока нет подключённых устройств.\nСгенерируйте код на главном экране и подтвердите подключение.")
     }
 
     ListView {
         id: list
         objectName: "peersList"
+        // Tab goes through the rows' controls, not to the list itself; the page scrolls it.
+        activeFocusOnTab: false
+        Accessible.role: Accessible.List
+        Accessible.name: header.title
         visible: peers.count > 0
         anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: parent.bottom }
         anchors.leftMargin: root.padding
@@ -127,6 +134,10 @@ Item {
             required property string usage
             required property real lastSeen
             objectName: "peerRow_" + userUuid
+            Accessible.role: Accessible.ListItem
+            Accessible.name: row.title
+            // Its state: whether it is online, and what it keeps here.
+            Accessible.description: [root.presence(row.lastSeen), row.usage].filter(s => s !== "").join(", ")
             width: ListView.view.width
             RowLayout {
                 Layout.fillWidth: true
@@ -157,9 +168,9 @@ Item {
                         }
                     }
                     AppText { Layout.fillWidth: true; role: "mono"; color: Theme.onSurfaceVariant; text: "ID: " + row.userUuid; wrapMode: Text.WrapAnywhere }
-                    AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: "Ключ: " + row.fingerprint }
-                    AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: "Добавлен: " + row.added }
-                    AppText { visible: row.lastAccess !== ""; role: "bodyMedium"; color: Theme.onSurfaceVariant; text: "Активность: " + row.lastAccess }
+                    AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: qsTr("Ключ: %1").arg(row.fingerprint) }
+                    AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: qsTr("Добавлен: %1").arg(row.added) }
+                    AppText { visible: row.lastAccess !== ""; role: "bodyMedium"; color: Theme.onSurfaceVariant; text: qsTr("Активность: %1").arg(row.lastAccess) }
                     AppText { role: "bodyMedium"; color: Theme.onSurfaceVariant; text: row.usage }
                     AppText {
                         objectName: "revokeError_" + row.userUuid
@@ -169,7 +180,7 @@ Item {
                         role: "bodyMedium"
                         color: Theme.error
                         wrapMode: Text.Wrap
-                        text: "Не удалось отключить устройство: " + reason
+                        text: qsTr("Не удалось отключить устройство: %1").arg(reason)
                     }
                 }
                 IconButton {
@@ -177,7 +188,8 @@ Item {
                     Layout.alignment: Qt.AlignTop
                     glyph: Icons.linkOff
                     iconColor: Theme.error
-                    toolTipText: "Отключить устройство"
+                    toolTipText: qsTr("Отключить устройство")
+                    Accessible.name: qsTr("Отключить устройство «%1»").arg(row.title)
                     onClicked: root.revoke(row.userUuid, row.name)
                 }
             }
@@ -190,28 +202,28 @@ Item {
         property string userId
         property string shownName
         property bool wipe: false
-        title: "Отключить устройство?"
+        title: qsTr("Отключить устройство?")
         firstControl: wipeCheck
         AppText {
             Layout.fillWidth: true
             role: "bodyMedium"
             color: Theme.onSurfaceVariant
             wrapMode: Text.Wrap
-            text: "Устройство «" + dialog.shownName + "» потеряет доступ."
+            text: qsTr("Устройство «%1» потеряет доступ.").arg(dialog.shownName)
         }
         AppCheckBox {
             id: wipeCheck
             objectName: "wipeCheck"
             Layout.fillWidth: true
             enterToggles: false
-            text: "Удалить блобы этого пира"
-            subtitle: "Папка users/<id>/ на диске"
+            text: qsTr("Удалить блобы этого пира")
+            subtitle: qsTr("Папка users/<id>/ на диске")
             checked: dialog.wipe
             onToggled: dialog.wipe = checked
         }
         actions: [
-            TextButton { objectName: "revokeCancel"; text: "Отмена"; onClicked: dialog.reject() },
-            FilledButton { objectName: "revokeConfirm"; text: "Отключить"; onClicked: dialog.accept() }
+            TextButton { objectName: "revokeCancel"; text: qsTr("Отмена"); onClicked: dialog.reject() },
+            FilledButton { objectName: "revokeConfirm"; text: qsTr("Отключить"); onClicked: dialog.accept() }
         ]
         // Only "Отключить" disconnects; Escape, a click outside or "Отмена" change nothing.
         onAccepted: root.disconnect(dialog.userId, dialog.wipe)

@@ -10,7 +10,7 @@ PageScaffold {
     objectName: "settingsScreen"
     required property StorageService service
     signal message(string text)
-    title: "Настройки"
+    title: qsTr("Настройки")
 
     property bool busy: false
     // The operation started and waited for, and what to say after it worked.
@@ -19,7 +19,7 @@ PageScaffold {
     property int pickRequest: 0
     property string pickedFolder: ""
 
-    readonly property string portRangeText: "Порт должен быть " + root.service.minPort + "–" + root.service.maxPort
+    readonly property string portRangeText: qsTr("Порт должен быть %1–%2").arg(root.service.minPort).arg(root.service.maxPort)
 
     // The backup of the keys: the file chosen in the save dialog, the operation writing it.
     property int backupPickRequest: 0
@@ -27,8 +27,8 @@ PageScaffold {
     property int backupRun: -1
     readonly property int minPassphraseLength: 8
     readonly property string keyGlyph: "\ue73c"
-    readonly property string backupTitle: "Резервная копия ключей"
-    readonly property string backupExplanation: "Файл с ключами этого узла, защищённый паролем. С ним и копией папки хранения узел можно перенести на другой компьютер или в другую учётную запись, не подключая устройства заново. Любой, у кого есть файл и пароль, может действовать от имени этого узла: храните их отдельно друг от друга."
+    readonly property string backupTitle: qsTr("Резервная копия ключей")
+    readonly property string backupExplanation: qsTr("Файл с ключами этого узла, защищённый паролем. С ним и копией папки хранения узел можно перенести на другой компьютер или в другую учётную запись, не подключая устройства заново. Любой, у кого есть файл и пароль, может действовать от имени этого узла: храните их отдельно друг от друга.")
 
     function openBackupDialog(path) {
         root.backupPath = path
@@ -41,11 +41,11 @@ PageScaffold {
     function saveBackup() {
         const passphrase = passphraseField.text
         if (passphrase.length < root.minPassphraseLength) {
-            backupError.text = "Пароль должен быть не короче " + root.minPassphraseLength + " символов"
+            backupError.text = qsTr("Пароль должен быть не короче %n символов", "", root.minPassphraseLength)
             return
         }
         if (passphrase !== passphraseAgainField.text) {
-            backupError.text = "Пароли не совпадают"
+            backupError.text = qsTr("Пароли не совпадают")
             return
         }
         backupDialog.close()
@@ -58,7 +58,7 @@ PageScaffold {
     // Folder and port changes: busy while they run; an error becomes a message.
     function changePort(port) {
         root.busy = true
-        root.successMessage = "Порт обновлён: " + port
+        root.successMessage = qsTr("Порт обновлён: %1").arg(port)
         root.pendingRun = root.service.changePort(String(port))
     }
     function changeFolder(folder) {
@@ -73,19 +73,19 @@ PageScaffold {
             if (id === root.backupRun) {
                 root.backupRun = -1
                 root.busy = false
-                root.message(error !== "" ? "Ошибка: " + error : "Резервная копия ключей сохранена: " + root.backupPath)
+                root.message(error !== "" ? qsTr("Ошибка: %1").arg(error) : qsTr("Резервная копия ключей сохранена: %1").arg(root.backupPath))
                 return
             }
             // The switch went back to the saved value by itself; say why.
             if (operation === StorageService.SetMinimizeToTray && error !== "") {
-                root.message("Не удалось сохранить настройку: " + error)
+                root.message(qsTr("Не удалось сохранить настройку: %1").arg(error))
                 return
             }
             if (id !== root.pendingRun)
                 return
             root.pendingRun = -1
             if (error !== "")
-                root.message(root.service.changeError !== "" ? root.service.changeError : "Ошибка: " + error)
+                root.message(root.service.changeError !== "" ? root.service.changeError : qsTr("Ошибка: %1").arg(error))
             else if (root.successMessage !== "")
                 root.message(root.successMessage)
             root.busy = false
@@ -136,14 +136,14 @@ PageScaffold {
         wrapMode: Text.Wrap
         text: root.service.changeError
     }
-    AppText { role: "titleMedium"; color: Theme.primary; text: "Хранение" }
+    AppText { role: "titleMedium"; color: Theme.primary; text: qsTr("Хранение") }
     RowLayout {
         Layout.fillWidth: true
         spacing: 16
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            AppText { role: "bodyLarge"; text: "Папка" }
+            AppText { role: "bodyLarge"; text: qsTr("Папка") }
             AppText {
                 objectName: "settingsFolder"
                 Layout.fillWidth: true
@@ -155,20 +155,20 @@ PageScaffold {
         }
         OutlinedButton {
             objectName: "changeFolderButton"
-            text: "Сменить"
+            text: qsTr("Сменить")
             onClicked: root.pickRequest = App.pickFolder(root.service.storagePath)
         }
     }
 
     Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
-    AppText { role: "titleMedium"; color: Theme.primary; text: "Сеть" }
+    AppText { role: "titleMedium"; color: Theme.primary; text: qsTr("Сеть") }
     RowLayout {
         spacing: 16
         OutlinedTextField {
             id: portField
             objectName: "portField"
             Layout.preferredWidth: 160
-            label: "Порт HTTP"
+            label: qsTr("Порт HTTP")
             inputMethodHints: Qt.ImhDigitsOnly
             // The saved port when the page is made; not rewritten afterwards.
             Component.onCompleted: text = String(root.service.settingsPort)
@@ -176,13 +176,13 @@ PageScaffold {
         }
         FilledButton {
             objectName: "applyPortButton"
-            text: "Применить"
+            text: qsTr("Применить")
             onClicked: root.savePort()
         }
     }
 
     Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
-    AppText { role: "titleMedium"; color: Theme.primary; text: "Приложение" }
+    AppText { role: "titleMedium"; color: Theme.primary; text: qsTr("Приложение") }
     RowLayout {
         Layout.fillWidth: true
         spacing: 16
@@ -193,21 +193,25 @@ PageScaffold {
                 Layout.fillWidth: true
                 role: "bodyLarge"
                 wrapMode: Text.Wrap
-                text: "Сворачивать в tray при закрытии"
+                id: trayTitle
+                text: qsTr("Сворачивать в tray при закрытии")
             }
             AppText {
                 objectName: "traySubtitle"
+                id: traySubtitle
                 Layout.fillWidth: true
                 role: "bodyMedium"
                 color: Theme.onSurfaceVariant
                 wrapMode: Text.Wrap
                 // Without a tray on this desktop the window goes to the taskbar instead.
-                text: App.trayAvailable ? "Сервер продолжит работу в фоне"
-                                        : "Сервер продолжит работу в фоне. Области уведомлений (tray) на этом рабочем столе нет: окно свернётся на панель задач"
+                text: App.trayAvailable ? qsTr("Сервер продолжит работу в фоне")
+                                        : qsTr("Сервер продолжит работу в фоне. Области уведомлений (tray) на этом рабочем столе нет: окно свернётся на панель задач")
             }
         }
         AppSwitch {
             objectName: "traySwitch"
+            Accessible.name: trayTitle.text
+            Accessible.description: traySubtitle.text
             checked: root.service.minimizeToTray
             // The switch shows the saved value: it follows once the service has saved the change.
             onToggled: {
@@ -226,32 +230,36 @@ PageScaffold {
                 Layout.fillWidth: true
                 role: "bodyLarge"
                 wrapMode: Text.Wrap
-                text: "Запускать при входе в систему"
+                id: loginStartTitle
+                text: qsTr("Запускать при входе в систему")
             }
             AppText {
                 Layout.fillWidth: true
                 role: "bodyMedium"
                 color: Theme.onSurfaceVariant
                 wrapMode: Text.Wrap
-                text: App.trayAvailable ? "Сервер начнёт работу сразу, окно останется в tray"
-                                        : "Сервер начнёт работу сразу, окно будет свёрнуто на панель задач"
+                id: loginStartSubtitle
+                text: App.trayAvailable ? qsTr("Сервер начнёт работу сразу, окно останется в tray")
+                                        : qsTr("Сервер начнёт работу сразу, окно будет свёрнуто на панель задач")
             }
         }
         AppSwitch {
             objectName: "loginStartSwitch"
+            Accessible.name: loginStartTitle.text
+            Accessible.description: loginStartSubtitle.text
             checked: App.launchAtLogin
             // The switch shows whether the autostart entry is there.
             onToggled: {
                 const error = App.setLaunchAtLogin(checked)
                 if (error !== "")
-                    root.message("Ошибка: " + error)
+                    root.message(qsTr("Ошибка: %1").arg(error))
                 checked = Qt.binding(() => App.launchAtLogin)
             }
         }
     }
 
     Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
-    AppText { role: "titleMedium"; color: Theme.primary; text: "Ключи" }
+    AppText { role: "titleMedium"; color: Theme.primary; text: qsTr("Ключи") }
     AppText {
         objectName: "backupExplanation"
         Layout.fillWidth: true
@@ -272,7 +280,7 @@ PageScaffold {
         objectName: "resetButton"
         Layout.topMargin: 8
         iconGlyph: Icons.restartAlt
-        text: "Сбросить онбординг"
+        text: qsTr("Сбросить онбординг")
         onClicked: root.openResetDialog()
     }
     Spinner {
@@ -298,16 +306,16 @@ PageScaffold {
     AppDialog {
         id: folderDialog
         objectName: "folderDialog"
-        title: "Сменить папку?"
+        title: qsTr("Сменить папку?")
         AppText {
             Layout.fillWidth: true
             role: "bodyMedium"
             color: Theme.onSurfaceVariant
             wrapMode: Text.Wrap
-            text: "Сервер перезапустится с новой папкой.\nДанные в старой папке останутся на диске."
+            text: qsTr("Сервер перезапустится с новой папкой.\nДанные в старой папке останутся на диске.")
         }
         actions: [
-            TextButton { objectName: "folderCancel"; text: "Отмена"; onClicked: folderDialog.reject() },
+            TextButton { objectName: "folderCancel"; text: qsTr("Отмена"); onClicked: folderDialog.reject() },
             FilledButton { objectName: "folderOk"; text: "OK"; onClicked: folderDialog.accept() }
         ]
         onAccepted: root.changeFolder(root.pickedFolder)
@@ -316,13 +324,15 @@ PageScaffold {
     AppDialog {
         id: backupDialog
         objectName: "backupDialog"
+        initialFocus: passphraseField
+        firstControl: passphraseField
         title: root.backupTitle
         AppText {
             Layout.fillWidth: true
             role: "bodyMedium"
             color: Theme.onSurfaceVariant
             wrapMode: Text.Wrap
-            text: "Придумайте пароль не короче " + root.minPassphraseLength + " символов: без него файл не открыть. Любой, у кого есть файл и пароль, может действовать от имени этого узла."
+            text: qsTr("Придумайте пароль не короче %n символов: без него файл не открыть. Любой, у кого есть файл и пароль, может действовать от имени этого узла.", "", root.minPassphraseLength)
         }
         AppText {
             objectName: "backupPath"
@@ -337,7 +347,7 @@ PageScaffold {
             objectName: "passphraseField"
             Layout.fillWidth: true
             labelBackground: Theme.surfaceContainerHigh
-            label: "Пароль"
+            label: qsTr("Пароль")
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             onAccepted: passphraseAgainField.forceActiveFocus()
@@ -347,7 +357,7 @@ PageScaffold {
             objectName: "passphraseAgainField"
             Layout.fillWidth: true
             labelBackground: Theme.surfaceContainerHigh
-            label: "Пароль ещё раз"
+            label: qsTr("Пароль ещё раз")
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             onAccepted: root.saveBackup()
@@ -362,8 +372,8 @@ PageScaffold {
             wrapMode: Text.Wrap
         }
         actions: [
-            TextButton { objectName: "backupCancel"; text: "Отмена"; onClicked: backupDialog.reject() },
-            FilledButton { objectName: "backupSave"; text: "Сохранить"; onClicked: root.saveBackup() }
+            TextButton { objectName: "backupCancel"; text: qsTr("Отмена"); onClicked: backupDialog.reject() },
+            FilledButton { objectName: "backupSave"; text: qsTr("Сохранить"); onClicked: root.saveBackup() }
         ]
         onRejected: {
             passphraseField.text = ""
@@ -374,16 +384,16 @@ PageScaffold {
     AppDialog {
         id: resetDialog
         objectName: "resetDialog"
-        title: "Сбросить настройки?"
+        title: qsTr("Сбросить настройки?")
         AppText {
             Layout.fillWidth: true
             role: "bodyMedium"
             color: Theme.onSurfaceVariant
             wrapMode: Text.Wrap
-            text: "Вернётся экран онбординга. Файлы на диске не удаляются."
+            text: qsTr("Вернётся экран онбординга. Файлы на диске не удаляются.")
         }
         actions: [
-            TextButton { objectName: "resetCancel"; text: "Отмена"; onClicked: resetDialog.reject() },
+            TextButton { objectName: "resetCancel"; text: qsTr("Отмена"); onClicked: resetDialog.reject() },
             FilledButton { objectName: "resetOk"; text: "OK"; onClicked: resetDialog.accept() }
         ]
         onAccepted: root.service.resetSetup()

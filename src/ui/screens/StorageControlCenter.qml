@@ -13,10 +13,10 @@ Item {
     readonly property bool wide: width >= 900
 
     readonly property var destinations: [
-        { label: "Обзор", glyph: Icons.dashboard },
-        { label: "Устройства", glyph: Icons.devices },
-        { label: "События", glyph: Icons.receiptLong },
-        { label: "Настройки", glyph: Icons.settings }
+        { label: qsTr("Обзор"), glyph: Icons.dashboard },
+        { label: qsTr("Устройства"), glyph: Icons.devices },
+        { label: qsTr("События"), glyph: Icons.receiptLong },
+        { label: qsTr("Настройки"), glyph: Icons.settings }
     ]
 
     function select(index) { root.currentIndex = index }
