@@ -158,6 +158,21 @@ class Window:
         the focused row's button counts as focused too)."""
         return next((n for n in reversed(self.objects()) if n.focused), None)
 
+    def settled_focus(self, timeout=5, quiet=0.25):
+        """The focused control once the focus has stayed on it for quiet seconds (or the last
+        one seen when timeout ends): focus events may still be on their way after a key."""
+        end = time.monotonic() + timeout
+        last = self.focused()
+        while time.monotonic() < end:
+            time.sleep(quiet)
+            now = self.focused()
+            same = (now is None and last is None) or (
+                now is not None and last is not None and now.name == last.name and now.box == last.box)
+            if same and now is not None:
+                return now
+            last = now
+        return last
+
     def resize(self, width, height):
         subprocess.run(["xdotool", "windowsize", "--sync", self.window_id, str(width), str(height)], check=True)
         time.sleep(0.5)
@@ -170,12 +185,16 @@ class Window:
         """Presses Tab until the focus is on that object; every object passed has a name.
         Returns the objects the focus went through, the last one included."""
         passed = []
+        # What had the focus before the first Tab, once it has settled: a focus event that
+        # arrives late (a loaded machine) must not be taken for where Tab went.
+        before = self.settled_focus()
         for _ in range(limit):
             self.key("Tab")
-            now = wait_for(self.focused, 5)
+            now = self.settled_focus()
             test.assertIsNotNone(now, "Tab left nothing focused after " + repr(passed))
-            if passed and now.name == passed[-1].name and now.box == passed[-1].box:
-                now = wait_for(lambda: (lambda f: f if f and f.box != passed[-1].box else None)(self.focused()), 2) or now
+            last = passed[-1] if passed else before
+            if last is not None and now.name == last.name and now.box == last.box:
+                now = wait_for(lambda: (lambda f: f if f and f.box != last.box else None)(self.focused()), 2) or now
             passed.append(now)
             test.assertTrue(now.name, f"a focused {now.role} without a name after {passed[:-1]}")
             if now.role in ((role,) if isinstance(role, str) else role) and now.name == name:
