@@ -718,7 +718,10 @@ QCoro::Task<void> StorageService::moveStoragePath(QString storagePath)
             }
         });
     };
-    const Outcome copied = co_await executor->run(Executor::Pool::disk, [from, to, progress] {
+    // Each job is named before it is awaited (as everywhere else here): g++ 12 destroys the
+    // captures of a lambda written inside a co_await expression twice, which here freed the
+    // text of both folder names while the coroutine still used them.
+    auto copying = executor->run(Executor::Pool::disk, [from, to, progress] {
         Outcome out;
         try {
             folder_move::copyNodeFolder(from, to, progress);
@@ -730,6 +733,7 @@ QCoro::Task<void> StorageService::moveStoragePath(QString storagePath)
         }
         return out;
     });
+    const Outcome copied = co_await copying;
     _moving = false;
     Q_EMIT moveProgressChanged();
 
@@ -749,7 +753,8 @@ QCoro::Task<void> StorageService::moveStoragePath(QString storagePath)
     _settings = AppSettings::load(_prefs);
     QCoro::Task<std::string> started = _startAfterMove(to.toStdString(), port, wasRunning);
     const std::string startError = co_await std::move(started);
-    co_await executor->run(Executor::Pool::disk, [from] { folder_move::removeMovedEntries(from); });
+    auto removing = executor->run(Executor::Pool::disk, [from] { folder_move::removeMovedEntries(from); });
+    co_await removing;
     _notify();
     if (!startError.empty())
         throw HvnError(startError);
