@@ -93,6 +93,9 @@ public:
     // of the pool (or of the strand); the coroutine continues on the loop thread with its result
     // (fn may return void). An exception fn throws is caught on that thread and thrown again,
     // unchanged, where the coroutine awaits the job; the thread goes on with the next job.
+    // A job whose lambda captures by value anything with a destructor is named before it is
+    // awaited (auto job = executor.run(...); co_await job;): g++ 12 destroys the captures of a
+    // lambda written inside a co_await expression twice, once more than it made them.
     template <class Fn>
     auto run(Fn fn)
     {

@@ -540,9 +540,12 @@ std::string setPortText(const ordered_json &r, std::int64_t)
 
 std::string parseSetStorage(std::vector<std::string> &words, CtlCall &call)
 {
+    const bool move = takeFlag(words, "--move");
     if (words.size() != 1 || !isValue(words[0]))
         return "set-storage needs one folder";
     call.request["storage_path"] = absolutePath(words[0]);
+    if (move)
+        call.request["move"] = true;
     words.clear();
     return {};
 }
@@ -553,16 +556,26 @@ void readSetStorage(const ordered_json &json, Request &r)
     if (!QDir::isAbsolutePath(path))
         throw HvnError("the storage path must be absolute");
     r.storagePath = QDir::cleanPath(path);
+    const auto move = json.contains("move") ? optionalBool(json, "move") : std::optional(false);
+    if (!move)
+        throw HvnError("missing or invalid \"move\"");
+    r.move = *move;
 }
 
 QCoro::Task<ordered_json> runSetStorage(StorageService &service, const Request &request)
 {
+    if (request.move) {
+        co_await service.moveStoragePath(request.storagePath);
+        co_return ordered_json{{"ok", true}, {"storage_path", request.storagePath.toStdString()}, {"moved", true}};
+    }
     co_await service.updateStoragePath(request.storagePath);
     co_return ordered_json{{"ok", true}, {"storage_path", request.storagePath.toStdString()}};
 }
 
 std::string setStorageText(const ordered_json &r, std::int64_t)
 {
+    if (r.value("moved", false))
+        return "The node's data moved to " + str(r.value("storage_path", ordered_json())) + ", where the node runs now.\n";
     return "The node now keeps its data in " + str(r.value("storage_path", ordered_json())) + ".\n";
 }
 
@@ -704,11 +717,16 @@ constexpr ControlCommand kCommands[] = {
      .run = runSetPort,
      .text = setPortText},
     {.name = "set-storage",
-     .arguments = "DIR",
+     .arguments = "DIR [--move]",
      .help = "Moves the node to the folder DIR (created when missing), saved for later runs. The\n"
              "old folder is left as it is; ctl then reaches the node with --storage DIR. A\n"
-             "folder that cannot be used is an error that changes nothing.",
-     .summary = "move the node to the folder DIR (saved)",
+             "folder that cannot be used is an error that changes nothing. Without --move the node\n"
+             "starts afresh in DIR (or on the node data already there): every device must pair again.\n"
+             "With --move the node's data moves along, into a DIR that is empty or missing: the node\n"
+             "stops, its data is copied (linked on the same file system) and flushed, and only then\n"
+             "does the node run from DIR and the old folder go; a move that fails or is cut short\n"
+             "leaves the node on the old folder, as it was. Devices stay paired.",
+     .summary = "move the node to the folder DIR (saved; --move: its data too)",
      .parse = parseSetStorage,
      .read = readSetStorage,
      .run = runSetStorage,

@@ -54,6 +54,7 @@ public:
         bool on = false;     // listen
         int port = 0;        // set-port
         QString storagePath;  // set-storage: absolute, cleaned
+        bool move = false;    // set-storage: the data moves along
         MetaDb::AuditQuery audit;  // audit: device (user_id), op, limit, before
         QString path;         // export-identity: the file to write, absolute, cleaned
         QByteArray passphrase;  // export-identity: UTF-8

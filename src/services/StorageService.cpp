@@ -8,9 +8,11 @@
 #include "pairing/PairingManager.h"
 #include "pairing/PairingPayload.h"
 #include "pairing/StorageKeys.h"
+#include "platform/Executor.h"
 #include "platform/FileIo.h"
 #include "platform/Preferences.h"
 #include "services/FailureText.h"
+#include "storage/FolderMove.h"
 #include "storage/MetaDb.h"
 #include "storage/NodeFolder.h"
 
@@ -678,6 +680,124 @@ QCoro::Task<void> StorageService::updateStoragePath(QString storagePath)
     _notify();
     if (error)
         std::rethrow_exception(error);
+}
+
+QCoro::Task<void> StorageService::moveStoragePath(QString storagePath)
+{
+    auto turn = co_await _takeTurn();
+    _changeError.clear();
+    const auto previousPath = storagePathInEffect();
+    if (!previousPath)
+        throw HvnError("there is no storage folder to move yet");
+    if (storagePath.trimmed().isEmpty())
+        throw HvnError("cannot move the data: no folder given");
+    const QString from = QDir::cleanPath(QString::fromStdString(*previousPath));
+    const QString to = QDir::cleanPath(QDir::current().absoluteFilePath(storagePath));
+    const auto within = [](const QString &inner, const QString &outer) {
+        return inner == outer || inner.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
+    };
+    if (to == from)
+        throw HvnError("the node keeps its data in " + to.toStdString() + " already");
+    if (within(to, from) || within(from, to))
+        throw HvnError("cannot move the data into a folder inside it, or around it: " + to.toStdString());
+    if (!folder_move::canReceive(to))
+        throw HvnError(FailureKind::folderInUse,
+                       "cannot move the data to " + to.toStdString() + ": the folder holds something else; choose an empty one");
+
+    const int port = _app ? _app->config().port : _settings.port;
+    const bool wasRunning = _running;
+    co_await _dropNode();
+    _moving = true;
+    _moveFigures = {};
+    Q_EMIT moveProgressChanged();
+    _notify();
+
+    // Threads of its own: the node, whose executor it would be, is stopped meanwhile. Kept for
+    // the service's life, so that nothing this coroutine resumes from outlives it.
+    if (!_moveExecutor)
+        _moveExecutor = std::make_unique<Executor>(Executor::Limits{.cpuThreads = 1, .diskThreads = 1});
+    Executor *executor = _moveExecutor.get();
+    // The job keeps its failure (and its kind) as its result: a move that fails is an answer to
+    // give, not a fault of the job.
+    struct Outcome {
+        std::string error;
+        FailureKind kind = FailureKind::other;
+    };
+    const QPointer<StorageService> self(this);
+    const auto progress = [executor, self](const MoveFigures &figures) {
+        executor->post([self, figures] {
+            if (self && self->_moving) {
+                self->_moveFigures = figures;
+                Q_EMIT self->moveProgressChanged();
+            }
+        });
+    };
+    // Each job is named before it is awaited (as everywhere else here): g++ 12 destroys the
+    // captures of a lambda written inside a co_await expression twice, which here freed the
+    // text of both folder names while the coroutine still used them.
+    auto copying = executor->run(Executor::Pool::disk, [from, to, progress] {
+        Outcome out;
+        try {
+            folder_move::copyNodeFolder(from, to, progress);
+        } catch (const std::exception &e) {
+            out.error = e.what();
+            out.kind = failureKindOf(e);
+            // The old folder was never touched: what the move put in the new one goes.
+            folder_move::discardIncomplete(to);
+        }
+        return out;
+    });
+    const Outcome copied = co_await copying;
+    _moving = false;
+    Q_EMIT moveProgressChanged();
+
+    if (!copied.error.empty()) {
+        qCWarning(logService, "the data stays in %s: %s", qUtf8Printable(from), copied.error.c_str());
+        QCoro::Task<void> back = _restartAfterFailedMove(from.toStdString(), port, wasRunning, to);
+        co_await std::move(back);
+        _notify();
+        if (copied.kind == FailureKind::diskFull)
+            throw StorageFullError(copied.error);
+        throw HvnError(copied.kind, copied.error);
+    }
+
+    // The move takes here: from now on the settings name the new folder (as a change of folder
+    // saves it, also after a run on a folder given for that run only).
+    AppSettings::save(_prefs, to.toStdString(), _settings.port);
+    _settings = AppSettings::load(_prefs);
+    QCoro::Task<std::string> started = _startAfterMove(to.toStdString(), port, wasRunning);
+    const std::string startError = co_await std::move(started);
+    auto removing = executor->run(Executor::Pool::disk, [from] { folder_move::removeMovedEntries(from); });
+    co_await removing;
+    _notify();
+    if (!startError.empty())
+        throw HvnError(startError);
+}
+
+QCoro::Task<void> StorageService::_restartAfterFailedMove(std::string from, int port, bool wasRunning, QString to)
+{
+    try {
+        co_await _bootstrapAndStart(from, port);
+        if (!wasRunning)
+            co_await _stopListening();
+        _changeError = QStringLiteral("Не удалось перенести данные в папку %1 — хранилище продолжает работать в папке %2.")
+                           .arg(to, QString::fromStdString(from));
+    } catch (const std::exception &e) {
+        _changeError = QStringLiteral("Не удалось перенести данные в папку %1, и хранилище не запустилось в папке %2: %3")
+                           .arg(to, QString::fromStdString(from), QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<std::string> StorageService::_startAfterMove(std::string folder, int port, bool wasRunning)
+{
+    try {
+        co_await _bootstrapAndStart(folder, port);
+        if (!wasRunning)
+            co_await _stopListening();
+    } catch (const std::exception &e) {
+        co_return std::string(e.what());
+    }
+    co_return std::string();
 }
 
 QCoro::Task<void> StorageService::resetOnboarding()

@@ -9,6 +9,7 @@
 // another runs waits for its turn instead of interleaving with it.
 
 #include "app/StorageApp.h"
+#include "storage/FolderMove.h"
 #include "models/Config.h"
 #include "models/Errors.h"
 #include "models/Records.h"
@@ -37,6 +38,8 @@
 #include <vector>
 
 namespace nookbox {
+
+class Executor;
 
 class Preferences;
 class SecureKeyStore;
@@ -86,6 +89,10 @@ class StorageService : public QObject {
     // Why the last port or folder change did not take, and what runs instead; empty after the
     // next action.
     Q_PROPERTY(QString changeError READ changeError NOTIFY changed)
+    // A move of the node's data to another folder is under way (moveStoragePath), and how far.
+    Q_PROPERTY(bool moving READ moving NOTIFY moveProgressChanged)
+    Q_PROPERTY(qint64 moveBytesDone READ moveBytesDone NOTIFY moveProgressChanged)
+    Q_PROPERTY(qint64 moveBytesTotal READ moveBytesTotal NOTIFY moveProgressChanged)
 
 public:
     static constexpr int kOnboardingPort = kDefaultPort;
@@ -152,6 +159,9 @@ public:
     bool busy() const { return _serving != _nextTicket; }
     QString changeError() const { return _changeError; }
     QString pairedDevice() const { return _pairedDevice; }
+    bool moving() const { return _moving; }
+    qint64 moveBytesDone() const { return _moveFigures.bytesDone; }
+    qint64 moveBytesTotal() const { return _moveFigures.bytesTotal; }
 
     // --- operations (the number of changed() notifications each makes is given) ---
     // Loads the settings and, when configured, assembles and starts the node. Errors become the
@@ -202,6 +212,15 @@ public:
     // The same for a folder (created with missing parents; removed again when the change fails
     // and it is still empty). One.
     QCoro::Task<void> updateStoragePath(QString storagePath);
+    // Moves the node's data to storagePath (missing, empty, or what a move cut short left there;
+    // created with missing parents) and the node with it: the node stops (its database encrypted
+    // at rest), its data is linked or copied there durably (progress in moveBytesDone), the
+    // folder is saved in the settings, the node starts there (listening as before), and the old
+    // folder's entries go. Until the settings name the new folder the old one is the node's: a
+    // failure or a cut leaves the node on it, as it was. HvnError for the folder in effect, one
+    // inside it or around it, or a folder holding anything else. Failures reach the caller and
+    // leave changeError. One, and moveProgressChanged as it goes.
+    QCoro::Task<void> moveStoragePath(QString storagePath);
     // Stops and drops the node, clears the settings, back to onboarding; data kept. One.
     QCoro::Task<void> resetOnboarding();
     // One.
@@ -230,6 +249,7 @@ public:
         ToggleServer,
         UpdatePort,
         UpdateStoragePath,
+        MoveStoragePath,
         ResetOnboarding,
         SetMinimizeToTray,
         RevokePeer,
@@ -249,6 +269,7 @@ public:
     // The port as typed (a text that is not a number is refused).
     Q_INVOKABLE int changePort(const QString &port);
     Q_INVOKABLE int changeStoragePath(const QString &storagePath);
+    Q_INVOKABLE int moveStorageTo(const QString &storagePath);
     Q_INVOKABLE int resetSetup();
     Q_INVOKABLE int changeMinimizeToTray(bool on);
     Q_INVOKABLE int disconnectDevice(const QString &userId, bool wipe);
@@ -309,6 +330,7 @@ Q_SIGNALS:
     // The state: phase, node, listening, port, reach channels, settings.
     void changed();
     void busyChanged();
+    void moveProgressChanged();
     // The node's data, announced at most every kChangeDelayMs: the paired devices or their
     // usage and last access; the total usage; the history.
     void devicesChanged();
@@ -353,6 +375,10 @@ private:
     };
     // HvnError when it cannot be created.
     static CreatedFolder _createFolder(const QString &path);
+    // After a move of the data failed: the node back on its folder as it was, and changeError.
+    QCoro::Task<void> _restartAfterFailedMove(std::string from, int port, bool wasRunning, QString to);
+    // After a move took: the node on the new folder; the failure's text, empty when it runs.
+    QCoro::Task<std::string> _startAfterMove(std::string folder, int port, bool wasRunning);
     // Under the caller's turn: starts the node on the folder (made when missing) and port, and
     // saves both (a first run marked done) once it runs. A failure becomes the error phase and
     // leaves no node, no saved change and no folder this made.
@@ -400,6 +426,10 @@ private:
     bool _full = false;
     QString _changeError;
     QString _pairedDevice;
+    bool _moving = false;
+    MoveFigures _moveFigures;
+    // Where a move of the data runs (made at the first).
+    std::unique_ptr<Executor> _moveExecutor;
     unsigned _pendingChanges = 0;
     QTimer _changeTimer;
     QTimer _codeExpiry;

@@ -129,6 +129,12 @@ int StorageService::changeStoragePath(const QString &storagePath)
                            [storagePath](StorageService &s) { return s.updateStoragePath(storagePath); });
 }
 
+int StorageService::moveStorageTo(const QString &storagePath)
+{
+    return _startOperation(Operation::MoveStoragePath,
+                           [storagePath](StorageService &s) { return s.moveStoragePath(storagePath); });
+}
+
 int StorageService::resetSetup()
 {
     return _startOperation(Operation::ResetOnboarding, [](StorageService &s) { return s.resetOnboarding(); });

@@ -22,6 +22,7 @@ constexpr const char *kInsecureSeed = "keys.json";
 constexpr const char *kUsers = "users";
 constexpr const char *kBlobs = "blobs";
 constexpr const char *kShared = "shared";
+constexpr const char *kMoveIncomplete = ".move-incomplete";
 
 }  // namespace
 
@@ -42,6 +43,7 @@ const NodeFolder::Entry *NodeFolder::_entries(std::size_t *count)
         {kUsers, Kind::folder},
         {kShared, Kind::folder},
         {kCleanStop, Kind::file},
+        {kMoveIncomplete, Kind::file},
     };
     *count = std::size(kEntries);
     return kEntries;
@@ -74,6 +76,7 @@ QString NodeFolder::spool() const { return _at(kSpool); }
 QString NodeFolder::users() const { return _at(kUsers); }
 QString NodeFolder::shared() const { return _at(kShared); }
 QString NodeFolder::cleanStopMark() const { return _at(kCleanStop); }
+QString NodeFolder::moveIncompleteMark() const { return _at(kMoveIncomplete); }
 
 QString NodeFolder::userFolder(std::string_view userId) const
 {

@@ -93,6 +93,13 @@
 //     disk with the first flush of the storage folder, which a run's first blob upload makes (its
 //     folder chain starts at the storage folder) before any blob file of that run is renamed into
 //     place.
+//
+// 12. ".move-incomplete": in a folder the node's data is being moved into (FolderMove.h), made
+//     durable before the first entry is copied there and removed, durably, only once every
+//     copied file and folder is. The move is complete when the settings name the new folder,
+//     which they do only after the mark is gone; until then the old folder is the node's and is
+//     left untouched. A folder holding the mark is what a move cut short left: the next move may
+//     write over it.
 
 #include <QString>
 #include <QStringView>
@@ -128,6 +135,7 @@ public:
     QString shared() const;  // invariant 10
     QString sharedFolderOf(std::string_view userId) const;
     QString cleanStopMark() const;  // invariant 11
+    QString moveIncompleteMark() const;  // invariant 12
 
     // For code that walks the folder by name rather than by path: "shared" for SharedFolder's
     // walk that opens each step without following links, "blobs" for the sweep that reads

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -312,4 +313,84 @@ TEST_F(DiskFull, ForgedSharedFileHeadsOnANearlyFullDiskLeaveNoTraceAndTheDeviceG
     EXPECT_EQ(phone().send({.target = "/hvn/file/phone/" + pathtoken::encode("notes/a.txt")}).body, small);
     EXPECT_EQ(put(randomBlob(1000)).status, 200);
     EXPECT_TRUE(spoolIsEmpty());
+}
+
+// The node's data moves to another folder with the node, its devices still paired: first to
+// another file system (copied), with a kill while it copies, which leaves the node on its old
+// folder as it was, then to the end; then within one file system (linked). The old folder goes
+// once the node runs from the new one.
+TEST_F(DiskFull, TheDataMovesWithTheNodeAndAKillMidwayLeavesTheOldFolderInUse)
+{
+    startNode();
+    pair();
+    std::vector<std::string> blobs;
+    for (int i = 0; i < 40; ++i) {
+        blobs.push_back(randomBlob(512 * 1024));
+        ASSERT_EQ(put(blobs.back()).status, 200);
+    }
+    const auto everyBlobIsServed = [&] {
+        for (const std::string &blob : blobs) {
+            const HttpResult r = get(hashOf(blob));
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(r.body == blob) << "blob " << hashOf(blob) << " not as uploaded";
+        }
+    };
+    // The node's port after a move (the node starts anew there, on a free port).
+    const auto followTo = [&](const QString &where) {
+        const CtlResult status = runCtl(where, {"--json", "status"}, env);
+        ASSERT_EQ(status.exitCode, 0) << status.err;
+        node.port = ordered_json::parse(status.out)["port"].get<int>();
+    };
+    QTemporaryDir elsewhere;  // on the machine's disk, not on this test's tmpfs
+    const QString target = elsewhere.path() + "/moved";
+    const QString mark = target + "/.move-incomplete";
+
+    // Cut short: the node is killed while it copies.
+    QProcess mover;
+    mover.setProcessEnvironment(env);
+    mover.start(QStringLiteral(NOOKBOX_BINARY), {"ctl", "--storage", folder, "set-storage", target, "--move"});
+    ASSERT_TRUE(mover.waitForStarted());
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!QFile::exists(mark) && std::chrono::steady_clock::now() < giveUp)
+        QThread::usleep(200);
+    ASSERT_TRUE(QFile::exists(mark)) << "the move did not begin";
+    ::kill(pid_t(node.proc->processId()), SIGKILL);
+    ASSERT_TRUE(node.proc->waitForFinished(10000));
+    ASSERT_TRUE(mover.waitForFinished(10000));
+    EXPECT_NE(mover.exitCode(), 0) << "ctl reported a move that did not finish";
+    EXPECT_TRUE(QFile::exists(mark)) << "the kill came after the move had finished: the test proves nothing";
+
+    // The node on its old folder, as it was.
+    startNode();
+    everyBlobIsServed();
+
+    // The move again, to its end: the node runs from the new folder, the old one is gone.
+    const CtlResult moved = runCtl(folder, {"set-storage", target, "--move"}, env);
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    followTo(target);
+    EXPECT_FALSE(QFile::exists(mark));
+    EXPECT_FALSE(QFileInfo::exists(folder + "/users")) << "the old folder's data stays behind";
+    EXPECT_EQ(ordered_json::parse(runCtl(target, {"--json", "status"}, env).out)["storage_path"], target.toStdString());
+    everyBlobIsServed();
+
+    // Within one file system: linked, not copied.
+    const QString next = elsewhere.path() + "/again";
+    const CtlResult linked = runCtl(target, {"set-storage", next, "--move"}, env);
+    ASSERT_EQ(linked.exitCode, 0) << linked.err;
+    followTo(next);
+    EXPECT_FALSE(QFileInfo::exists(target));
+    everyBlobIsServed();
+
+    // Refused, and nothing changes: a folder that holds something else, and the folder itself.
+    QTemporaryDir busy;
+    QFile other(busy.filePath("notes.txt"));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
+    EXPECT_EQ(runCtl(next, {"set-storage", busy.path(), "--move"}, env).exitCode, 1);
+    EXPECT_EQ(runCtl(next, {"set-storage", next, "--move"}, env).exitCode, 1);
+    EXPECT_EQ(runCtl(next, {"set-storage", next + "/inner", "--move"}, env).exitCode, 1);
+    everyBlobIsServed();
+
+    folder = next;
+    EXPECT_EQ(stopNode(), 0) << node.stderrText.constData();
 }
