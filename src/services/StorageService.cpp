@@ -780,10 +780,12 @@ QCoro::Task<void> StorageService::_restartAfterFailedMove(std::string from, int 
         co_await _bootstrapAndStart(from, port);
         if (!wasRunning)
             co_await _stopListening();
-        _changeError = QStringLiteral("Не удалось перенести данные в папку %1 — хранилище продолжает работать в папке %2.")
+        _changeError = QCoreApplication::translate(
+                           "StorageService", "Не удалось перенести данные в папку %1 — хранилище продолжает работать в папке %2.")
                            .arg(to, QString::fromStdString(from));
     } catch (const std::exception &e) {
-        _changeError = QStringLiteral("Не удалось перенести данные в папку %1, и хранилище не запустилось в папке %2: %3")
+        _changeError = QCoreApplication::translate(
+                           "StorageService", "Не удалось перенести данные в папку %1, и хранилище не запустилось в папке %2: %3")
                            .arg(to, QString::fromStdString(from), QString::fromUtf8(e.what()));
     }
 }

@@ -735,6 +735,14 @@ The data in the old folder stays on the disk.</translation>
         <source>Не удалось открыть папку %1 — хранилище продолжает работать в папке %2.</source>
         <translation>Could not open the folder %1: the storage keeps running in the folder %2.</translation>
     </message>
+    <message>
+        <source>Не удалось перенести данные в папку %1 — хранилище продолжает работать в папке %2.</source>
+        <translation>Could not move the data to the folder %1: the storage keeps running in the folder %2.</translation>
+    </message>
+    <message>
+        <source>Не удалось перенести данные в папку %1, и хранилище не запустилось в папке %2: %3</source>
+        <translation>Could not move the data to the folder %1, and the storage did not start in the folder %2: %3</translation>
+    </message>
 </context>
 <context>
     <name>TrayController</name>
