@@ -305,7 +305,8 @@ QCoro::Task<void> HvnRelayAgent::_readUnread()
         _unread.pop_front();
         const std::vector<qsizetype> *marks = next.marks ? &*next.marks : nullptr;
         if (_options.executor && next.bytes.size() >= kReadOffLoopBytes) {
-            RelayMessage message = co_await _options.executor->run([&next, marks] { return readOffLoop(next.bytes, marks); });
+            auto reading = _options.executor->run([&next, marks] { return readOffLoop(next.bytes, marks); });
+            RelayMessage message = co_await reading;
             if (!*alive)
                 co_return;
             _take(std::move(message));
