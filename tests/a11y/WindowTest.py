@@ -21,6 +21,7 @@ import unittest
 import urllib.request
 
 import pyatspi
+from gi.repository import GLib
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -122,20 +123,27 @@ class Window:
         self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def objects(self):
-        """Every object on screen in the window (popups included), in tree order."""
-        out = []
+    def objects(self, attempts=20):
+        """Every object on screen in the window (popups included), in tree order. A page that
+        is replaced while the tree is read takes objects away under the walk: read it again."""
+        for attempt in range(attempts):
+            out = []
 
-        def walk(acc, depth):
-            for i in range(acc.childCount):
-                child = acc.getChildAtIndex(i)
-                if child is None or not child.getState().contains(pyatspi.STATE_VISIBLE):
-                    continue
-                out.append(Node(child, depth))
-                walk(child, depth + 1)
+            def walk(acc, depth):
+                for i in range(acc.childCount):
+                    child = acc.getChildAtIndex(i)
+                    if child is None or not child.getState().contains(pyatspi.STATE_VISIBLE):
+                        continue
+                    out.append(Node(child, depth))
+                    walk(child, depth + 1)
 
-        walk(self.frame, 0)
-        return out
+            try:
+                walk(self.frame, 0)
+                return out
+            except GLib.GError:
+                if attempt == attempts - 1:
+                    raise
+                time.sleep(0.1)
 
     def find(self, role=None, name=None, timeout=15.0, match=None):
         """The first object on screen of that role whose name is name (or matches match)."""
