@@ -217,16 +217,9 @@ TlsStream::Status TlsStream::_result(int code)
     case SSL_ERROR_ZERO_RETURN:
         ERR_clear_error();
         return Status::closed;
-    case SSL_ERROR_SSL:
-        // A peer that ends the TCP stream without TLS's closing alert has ended it all the same
-        // (a server's context says so by an option; a client's session learns it here). Not in
-        // the handshake, which is cut short by it.
-        if (_established && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            ERR_clear_error();
-            return Status::closed;
-        }
-        break;
     case SSL_ERROR_SYSCALL:
+        // The end of the TCP stream without TLS's closing alert comes here (the BIO does not
+        // answer BIO_CTRL_EOF): the peer has ended the stream all the same.
         if (ERR_peek_last_error() == 0) {
             if (errno == 0 && _sendError == 0)
                 return Status::closed;
