@@ -24,14 +24,42 @@ constexpr std::size_t kKeptBatchCapacity = 4 * kBatchBytes;
 constexpr std::size_t kIdleBatchCapacity = 64 * 1024;
 constexpr const char *kCipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
-std::string openSslText(const char *what)
+// The last error OpenSSL queued; empty when there is none.
+std::string queuedError()
 {
     const unsigned long code = ERR_peek_last_error();
     if (code == 0)
-        return what;
+        return {};
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
-    return std::string(what) + ": " + text;
+    return text;
+}
+
+std::string openSslText(const char *what)
+{
+    const std::string error = queuedError();
+    return error.empty() ? std::string(what) : std::string(what) + ": " + error;
+}
+
+// Why a session failed, in OpenSSL's words: a peer certificate that did not verify says what was
+// wrong with it ("hostname mismatch"), where the queued error only says that verification failed.
+std::string failureOf(const SSL *ssl)
+{
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+        return X509_verify_cert_error_string(verify);
+    return queuedError();
+}
+
+// A session of the context on the given side; null when OpenSSL cannot make one.
+SSL *newSession(SSL_CTX *context, TlsStream::Role role)
+{
+    SSL *ssl = SSL_new(context);
+    if (ssl && role == TlsStream::Role::server)
+        SSL_set_accept_state(ssl);
+    else if (ssl)
+        SSL_set_connect_state(ssl);
+    return ssl;
 }
 
 }  // namespace
@@ -113,9 +141,6 @@ std::shared_ptr<const TlsServerContext> TlsServerContext::make(const TlsIdentity
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     // A client that closes without TLS's closing alert has ended its stream, as on plain HTTP.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    // Fewer, larger reads from the socket.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
     made->_pin = identity.spkiSha256Base64();
     return made;
 }
@@ -127,9 +152,10 @@ TlsServerContext::~TlsServerContext()
 
 // ---- TlsStream ----
 
-TlsStream::TlsStream(ssl_ctx_st *context, int fd, Role role) : _fd(fd)
+TlsStream::TlsStream(ssl_ctx_st *context, int fd, Role role) : TlsStream(newSession(context, role), fd) {}
+
+TlsStream::TlsStream(ssl_st *session, int fd) : _ssl(session), _fd(fd)
 {
-    _ssl = SSL_new(context);
     BIO *bio = _ssl ? BIO_new(TlsStreamBio::method()) : nullptr;
     if (!bio) {
         SSL_free(_ssl);
@@ -139,10 +165,11 @@ TlsStream::TlsStream(ssl_ctx_st *context, int fd, Role role) : _fd(fd)
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(_ssl, bio, bio);
-    if (role == Role::server)
-        SSL_set_accept_state(_ssl);
-    else
-        SSL_set_connect_state(_ssl);
+    // Fewer, larger reads from the socket: whole records at once (a read still hands over at most
+    // one record's bytes). A write retried after wantRead may come from a buffer that has moved.
+    SSL_set_read_ahead(_ssl, 1);
+    SSL_set_default_read_buffer_len(_ssl, 64 * 1024);
+    SSL_set_mode(_ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 TlsStream::~TlsStream()
@@ -191,17 +218,21 @@ TlsStream::Status TlsStream::_result(int code)
         ERR_clear_error();
         return Status::closed;
     case SSL_ERROR_SYSCALL:
+        // The end of the TCP stream without TLS's closing alert comes here (the BIO does not
+        // answer BIO_CTRL_EOF): the peer has ended the stream all the same.
         if (ERR_peek_last_error() == 0) {
             if (errno == 0 && _sendError == 0)
                 return Status::closed;
-            _error = std::strerror(_sendError != 0 ? _sendError : errno);
+            _reason = std::strerror(_sendError != 0 ? _sendError : errno);
+            _error = _reason;
             return Status::failed;
         }
         break;
     default:
         break;
     }
-    _error = openSslText("TLS error");
+    _reason = failureOf(_ssl);
+    _error = _reason.empty() ? "TLS error" : "TLS error: " + _reason;
     ERR_clear_error();
     return Status::failed;
 }
@@ -236,23 +267,28 @@ std::size_t TlsStream::read(char *into, std::size_t capacity, Status &status)
     return 0;
 }
 
-TlsStream::Status TlsStream::write(const char *data, std::size_t length)
+TlsStream::Status TlsStream::gather(const char *data, std::size_t length)
 {
     while (length > 0) {
         std::size_t written = 0;
         ERR_clear_error();
         errno = 0;
-        if (SSL_write_ex(_ssl, data, length, &written) != 1) {
-            const Status status = _result(0);
-            // The BIO takes every record, so only the handshake can ask to wait here.
-            if (status != Status::wantRead && status != Status::wantWrite)
-                return status;
-            return flush() == Status::failed ? Status::failed : status;
-        }
+        // The BIO takes every record, so only the handshake can ask to wait here.
+        if (SSL_write_ex(_ssl, data, length, &written) != 1)
+            return _result(0);
         data += written;
         length -= written;
     }
-    return flush();
+    return Status::ok;
+}
+
+TlsStream::Status TlsStream::write(const char *data, std::size_t length)
+{
+    const Status status = gather(data, length);
+    if (status != Status::ok && status != Status::wantRead && status != Status::wantWrite)
+        return status;
+    const Status flushed = flush();
+    return status == Status::ok || flushed == Status::failed ? flushed : status;
 }
 
 TlsStream::Status TlsStream::flush()
@@ -263,7 +299,8 @@ TlsStream::Status TlsStream::flush()
     case 0:
         return Status::wantWrite;
     default:
-        _error = std::strerror(_sendError);
+        _reason = std::strerror(_sendError);
+        _error = _reason;
         return Status::failed;
     }
 }

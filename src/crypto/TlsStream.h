@@ -51,8 +51,12 @@ public:
         failed,     // a protocol or socket error: errorText() tells
     };
 
-    // fd: a connected non-blocking socket, which stays the caller's to close.
+    // fd: a connected non-blocking socket, which stays the caller's to close. Throws
+    // CryptoError when OpenSSL cannot start the session.
     TlsStream(ssl_ctx_st *context, int fd, Role role);
+    // Takes over a session its maker has set up (its context, side and what it verifies of the
+    // peer, such as the host name a client expects); null (SSL_new failed) throws CryptoError.
+    TlsStream(ssl_st *session, int fd);
     ~TlsStream();
     TlsStream(const TlsStream &) = delete;
     TlsStream &operator=(const TlsStream &) = delete;
@@ -64,8 +68,15 @@ public:
     // Decrypts into the buffer: the byte count (> 0), or 0 with status telling why none.
     std::size_t read(char *into, std::size_t capacity, Status &status);
     // Encrypts all of data and sends what the socket takes; what it does not take waits (unsent)
-    // for flush(). The caller bounds how much it hands over by watching unsent().
+    // for flush(). The caller bounds how much it hands over by watching unsent(). Only wantRead
+    // (TLS has to read first, as in a handshake) leaves the bytes untaken: they are to be written
+    // again once the socket is readable.
     Status write(const char *data, std::size_t length);
+    // As write(), but the records wait in the send batch until a batch's worth is there or
+    // flush() sends them: for a caller that writes in many pieces (a frame's header, then its
+    // payload) and flushes before it waits for the socket, so that small pieces cost no send of
+    // their own.
+    Status gather(const char *data, std::size_t length);
     // Sends what waits: ok when all went, wantWrite when the socket is full.
     Status flush();
     std::size_t unsent() const { return _pending.size() - _sent; }
@@ -77,6 +88,10 @@ public:
     // The peer's certificate in DER; empty before the handshake or without one.
     std::string peerCertificateDer() const;
     const std::string &errorText() const { return _error; }
+    // The failure's cause without errorText()'s "TLS error: ", for a caller that says what failed
+    // in words of its own: the peer certificate's verification result when that is what failed,
+    // else OpenSSL's reason or the socket's error; may be empty.
+    const std::string &failureReason() const { return _reason; }
     int fd() const { return _fd; }
 
 private:
@@ -91,6 +106,7 @@ private:
     std::size_t _sent = 0;     // of _pending
     int _sendError = 0;        // the errno of a send that failed after TLS handed its bytes over
     std::string _error;
+    std::string _reason;
 };
 
 }  // namespace nookbox::crypto

@@ -1,7 +1,7 @@
 #include "net/RelaySocket.h"
 
+#include "crypto/Crypto.h"
 #include "net/TcpConnect.h"
-#include "net/TlsStream.h"
 #include "net/WebSocketFrames.h"
 #include "platform/SystemCalls.h"
 
@@ -24,11 +24,12 @@
 namespace nookbox {
 
 using namespace websocket;
+using Status = crypto::TlsStream::Status;
 
 namespace {
 
 // Outgoing messages are cut into fragments of this size (what Qt's own client does), each handed
-// to TLS in pieces of kWriteChunkBytes (a piece is retried whole when the socket is full).
+// to TLS in pieces of kWriteChunkBytes (a piece waits while as much is still to be sent).
 constexpr qsizetype kFragmentBytes = 512 * 1024;
 constexpr qsizetype kWriteChunkBytes = 256 * 1024;
 // Bytes read ahead of the frame parser; a frame's payload beyond them is read straight into the
@@ -64,6 +65,27 @@ SSL_CTX *clientContext()
     }
     ERR_clear_error();
     return ctx;
+}
+
+// A client session that verifies the relay: the context's authorities, and the host its
+// certificate must name (and SNI for a name). Null when OpenSSL cannot make one.
+SSL *relaySession(const QString &hostName)
+{
+    SSL_CTX *ctx = clientContext();
+    SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
+    if (ctx)
+        SSL_CTX_free(ctx);  // the session holds its own reference
+    if (!ssl)
+        return nullptr;
+    const QByteArray host = hostName.toUtf8();
+    if (QHostAddress(hostName).isNull()) {
+        SSL_set_tlsext_host_name(ssl, host.constData());
+        SSL_set1_host(ssl, host.constData());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.constData());
+    }
+    SSL_set_connect_state(ssl);
+    return ssl;
 }
 
 QByteArray headerValue(const QByteArray &head, const QByteArray &lowerName)
@@ -236,29 +258,12 @@ void RelaySocket::_onConnectWritable()
     _startTls();
 }
 
-// The relay's side of the verification lives in the SSL object: the context's authorities, and
-// the host the certificate must name (and SNI for a name).
 void RelaySocket::_startTls()
 {
-    SSL_CTX *ctx = clientContext();
-    SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
-    if (ctx)
-        SSL_CTX_free(ctx);  // the connection holds its own reference
-    if (!ssl) {
-        _fail(TlsStream::failureText(nullptr, QStringLiteral("TLS setup failed")));
-        return;
-    }
-    const QByteArray host = _host.toUtf8();
-    if (QHostAddress(_host).isNull()) {
-        SSL_set_tlsext_host_name(ssl, host.constData());
-        SSL_set1_host(ssl, host.constData());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.constData());
-    }
-    SSL_set_connect_state(ssl);
-    _tls = std::make_unique<TlsStream>(_fd, ssl);
-    if (!_tls->errorString().isEmpty()) {
-        _fail(_tls->errorString());
+    try {
+        _tls = std::make_unique<crypto::TlsStream>(relaySession(_host), _fd);
+    } catch (const crypto::CryptoError &e) {
+        _fail(QString::fromUtf8(e.what()));
         return;
     }
     _continueTls();
@@ -267,15 +272,18 @@ void RelaySocket::_startTls()
 void RelaySocket::_continueTls()
 {
     switch (_tls->handshake()) {
-    case TlsStream::Status::Done:
+    case Status::ok:
         _onTransportReady();
         return;
-    case TlsStream::Status::Wait:
+    case Status::wantRead:
+    case Status::wantWrite:
         _watch();
         return;
     default:
-        _fail(TlsStream::failureText(_tls->ssl(), QStringLiteral("TLS handshake with the relay failed")));
+        break;
     }
+    const QString reason = QString::fromStdString(_tls->failureReason());
+    _fail(QStringLiteral("TLS handshake with the relay failed") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
 }
 
 void RelaySocket::_onTransportReady()
@@ -287,31 +295,29 @@ void RelaySocket::_onTransportReady()
     _watch();
 }
 
-// Watches for what the connection waits for: writable while connecting or while a send is
-// blocked; readable unless reading is paused behind a data frame (a control frame next is still
-// read and answered), so that a paused connection costs no wake-ups.
+// Watches for what the connection waits for: writable while connecting or while TLS's records
+// wait for the socket; readable unless reading is paused behind a data frame (a control frame
+// next is still read and answered), so that a paused connection costs no wake-ups.
 void RelaySocket::_watch()
 {
     if (_fd < 0 || !_readNotifier || !_flushWire())
         return;
     bool read = true;
-    bool write = false;
+    bool write = _tls && _tls->unsent() > 0;
     if (!_transportReady) {
-        write = !_tls || _tls->wantsWritable();
+        write = write || !_tls;
         read = _tls != nullptr;
-    } else {
-        write = _tls->wantsWritable();
+    } else if (_upgraded && _paused && _nextFrame() == Next::Data) {
         // Paused behind a data frame: nothing is read until the pause ends.
-        if (_upgraded && _paused && _nextFrame() == Next::Data)
-            read = _tls->writeWantsReadable();
+        read = _writeWaitsForReadable;
     }
     _readNotifier->setEnabled(read);
     _writeNotifier->setEnabled(write);
 }
 
 // Either readiness moves the connection on: the connect and the TLS handshake first; then
-// reading when the socket became readable or TLS waited for it to be writable to read on, and
-// writing when it became writable or TLS waited for it to be readable to write on.
+// reading when the socket became readable, and writing when it became writable or TLS waited
+// for it to be readable to write on.
 void RelaySocket::_onReady(bool readable)
 {
     if (_fd < 0)
@@ -323,8 +329,8 @@ void RelaySocket::_onReady(bool readable)
             _onConnectWritable();
         return;
     }
-    const auto [read, write] = _tls->ready(readable);
-    if (read) {
+    const bool write = !readable || std::exchange(_writeWaitsForReadable, false);
+    if (readable) {
         _onReadyRead();
         if (_fd < 0)
             return;
@@ -338,43 +344,62 @@ qint64 RelaySocket::_receive(char *into, qint64 max)
 {
     if (_fd < 0 || !_tls)
         return -1;
-    return _outcome(_tls->read(into, std::size_t(max)));
+    Status status = Status::ok;
+    const std::size_t got = _tls->read(into, std::size_t(max), status);
+    return got > 0 ? qint64(got) : _outcome(status);
 }
 
+// TLS takes the bytes whole, encrypted into what waits for the socket (sent in batches, the rest
+// by _watch before the connection waits). While a chunk's worth still waits there after a
+// flush, nothing more is taken: the same bytes are offered again once the socket has taken
+// some, which bounds what a slow relay makes the node hold.
 qint64 RelaySocket::_send(const char *from, qint64 length)
 {
     if (_fd < 0 || !_tls)
         return -1;
-    return _outcome(_tls->write(from, std::size_t(length)));
+    if (_tls->unsent() >= std::size_t(kWriteChunkBytes)) {
+        if (!_flushWire())
+            return -1;
+        if (_tls->unsent() >= std::size_t(kWriteChunkBytes))
+            return 0;
+    }
+    const Status status = _tls->gather(from, std::size_t(length));
+    if (status == Status::ok || status == Status::wantWrite)
+        return length;
+    if (status == Status::wantRead) {
+        _writeWaitsForReadable = true;
+        return 0;
+    }
+    return _outcome(status);
 }
 
-// A TLS read's or write's count; 0 when the socket has to become readable or writable first
-// (the stream notes which, for _watch); -1 when the connection ended, reported here. The peer's
-// end of the stream is an end, not an error.
-qint64 RelaySocket::_outcome(TlsStream::Result result)
+// What a TLS read or write that moved no bytes came to: 0 when the socket has to become readable
+// or writable first (_watch arms what is waited for); -1 when the connection ended, reported
+// here. The peer's end of the stream is an end, not an error.
+qint64 RelaySocket::_outcome(Status status)
 {
-    switch (result.status) {
-    case TlsStream::Status::Done:
-        return qint64(result.count);
-    case TlsStream::Status::Wait:
+    switch (status) {
+    case Status::ok:
+    case Status::wantRead:
+    case Status::wantWrite:
         return 0;
-    case TlsStream::Status::PeerClosed:
+    case Status::closed:
         _peerClosed();
         return -1;
-    case TlsStream::Status::Failed:
+    case Status::failed:
         break;
     }
-    _fail(_tls->errorString());
+    _fail(QString::fromStdString(_tls->errorText()));
     return -1;
 }
 
-// Sends what TLS has gathered, as far as the socket takes it; a full socket is waited for like a
-// blocked send. False when the send failed (reported: the connection is gone).
+// Sends what TLS has written, as far as the socket takes it; a full socket is waited for (_watch).
+// False when the send failed (reported: the connection is gone).
 bool RelaySocket::_flushWire()
 {
-    if (!_tls || _tls->flush())
+    if (!_tls || _tls->flush() != Status::failed)
         return true;
-    _fail(_tls->errorString());
+    _fail(QString::fromStdString(_tls->errorText()));
     return false;
 }
 
@@ -398,6 +423,7 @@ void RelaySocket::_closeTransport()
         _writeNotifier.release()->deleteLater();
     }
     _tls.reset();
+    _writeWaitsForReadable = false;
     if (_fd >= 0) {
         ::close(_fd);
         _fd = -1;
@@ -588,7 +614,7 @@ void RelaySocket::_queueControl(int opcode, const QByteArray &payload)
 // between fragments. A write the socket could not take is retried with the same bytes.
 void RelaySocket::_pump()
 {
-    if (_fd < 0 || !_transportReady || !_tls->canWrite() || _state == State::Unconnected)
+    if (_fd < 0 || !_transportReady || _writeWaitsForReadable || _state == State::Unconnected)
         return;
     for (;;) {
         if (_smallSent < _small.size()) {

@@ -9,7 +9,7 @@
 // certificate must name the host. Reading can be paused: further messages then stay in the TCP
 // stream, which holds the relay back.
 
-#include "net/TlsStream.h"
+#include "crypto/TlsStream.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -130,7 +130,7 @@ private:
     // -1 when the connection ended (already reported).
     qint64 _receive(char *into, qint64 max);
     qint64 _send(const char *from, qint64 length);
-    qint64 _outcome(TlsStream::Result result);
+    qint64 _outcome(crypto::TlsStream::Status status);
     void _peerClosed();
     bool _flushWire();
     // Makes at least n bytes readable in _in; false while they have not arrived.
@@ -163,7 +163,8 @@ private:
     int _lookupId = -1;
     QList<QHostAddress> _addresses;
     int _fd = -1;
-    std::unique_ptr<TlsStream> _tls;  // from the start of the handshake on
+    std::unique_ptr<crypto::TlsStream> _tls;  // from the start of the handshake on
+    bool _writeWaitsForReadable = false;       // TLS has to read before a write can go on
     bool _transportReady = false;
     std::unique_ptr<QSocketNotifier> _readNotifier;
     std::unique_ptr<QSocketNotifier> _writeNotifier;

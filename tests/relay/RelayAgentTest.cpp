@@ -823,6 +823,22 @@ TEST_F(RelayAgentTest, AStalledRelayConnectionIsDroppedAndDialledAgain)
     await(agent->stop());
 }
 
+// A relay that ends the TCP stream without TLS's closing alert (or a WebSocket close) has closed
+// the connection: said as such, not as a TLS error, and dialled again.
+TEST_F(RelayAgentTest, ARelayThatDropsTheStreamWithoutClosingIsDialledAgain)
+{
+    FixedHttpServer local(1);
+    RawRelay relay;
+    auto agent = makeAgent(relay.url(), local.port());
+    await(agent->start());
+    ASSERT_TRUE(waitUntil([&] { return !relay.peers.empty() && relay.peers[0]->upgraded; }, 10s));
+    ASSERT_TRUE(relay.frame(*relay.peers[0]));  // its handshake
+    relay.peers[0]->socket->abort();
+    ASSERT_TRUE(waitUntil([&] { return relay.peers.size() == 2 && relay.peers[1]->upgraded; }, 10s));
+    EXPECT_TRUE(anyLog("relay agent ws error: The relay closed the connection"));
+    await(agent->stop());
+}
+
 // A quiet relay that answers pings keeps its connection, and so does one whose next message
 // waits behind the agent's own pause (every slot taken), where an answer to a ping would wait too.
 TEST_F(RelayAgentTest, AQuietRelayThatAnswersPingsKeepsItsConnection)
