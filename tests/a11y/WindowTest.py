@@ -140,9 +140,11 @@ class Window:
             try:
                 walk(self.frame, 0)
                 return out
-            except GLib.GError:
+            except GLib.GError as e:
                 if attempt == attempts - 1:
-                    raise
+                    state = "running" if self.process.poll() is None else f"ended with {self.process.returncode}"
+                    raise AssertionError(f"the window left the accessibility bus ({e}); the program is {state}:\n"
+                                         + self.output()) from e
                 time.sleep(0.1)
 
     def find(self, role=None, name=None, timeout=15.0, match=None):
