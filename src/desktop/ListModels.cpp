@@ -189,11 +189,24 @@ void PeerListModel::_connect(StorageService *service)
     connect(service, &StorageService::devicesChanged, this, &ServiceListModel::refresh);
 }
 
+void PeerListModel::setSearch(const QString &search)
+{
+    if (search == _search)
+        return;
+    _search = search;
+    Q_EMIT searchChanged();
+    refresh();
+}
+
 void PeerListModel::_update(StorageService *service)
 {
     std::vector<PeerRow> fresh;
+    int total = 0;
+    const QString wanted = _search.trimmed();
     if (service) {
-        for (const StorageService::PeerReport &r : service->peerReports()) {
+        const std::vector<StorageService::PeerReport> reports = service->peerReports();
+        total = int(reports.size());
+        for (const StorageService::PeerReport &r : reports) {
             PeerRow row;
             row.userUuid = QString::fromStdString(r.peer.userUuid);
             // Shown with controls and bidirectional characters written out: a name stored by an
@@ -206,10 +219,19 @@ void PeerListModel::_update(StorageService *service)
                 row.lastAccess = QString::fromStdString(formatTimestamp(*r.lastAccess));
             row.usage = usageText(r.usedBytes, r.usedFiles);
             row.lastSeen = r.lastSeen.value_or(0);
+            row.usesTls = r.peer.usesTls;
+            // The name as shown: what the user reads is what the search finds.
+            if (!wanted.isEmpty() && !row.name.contains(wanted, Qt::CaseInsensitive)
+                && !row.userUuid.contains(wanted, Qt::CaseInsensitive))
+                continue;
             fresh.push_back(std::move(row));
         }
     }
     _apply(_rows, std::move(fresh), [](const PeerRow &r) { return r.userUuid; });
+    if (total != _total) {
+        _total = total;
+        Q_EMIT totalChanged();
+    }
 }
 
 QVariant PeerListModel::data(const QModelIndex &index, int role) const
@@ -226,6 +248,7 @@ QVariant PeerListModel::data(const QModelIndex &index, int role) const
     case LastAccessRole: return r.lastAccess;
     case UsageRole: return r.usage;
     case LastSeenRole: return r.lastSeen;
+    case UsesTlsRole: return r.usesTls;
     default: return {};
     }
 }
@@ -234,7 +257,7 @@ QHash<int, QByteArray> PeerListModel::roleNames() const
 {
     return {{UserUuidRole, "userUuid"}, {NameRole, "name"},         {TitleRole, "title"}, {FingerprintRole, "fingerprint"},
             {AddedRole, "added"},       {LastAccessRole, "lastAccess"}, {UsageRole, "usage"},
-            {LastSeenRole, "lastSeen"}};
+            {LastSeenRole, "lastSeen"}, {UsesTlsRole, "usesTls"}};
 }
 
 // --- events ---

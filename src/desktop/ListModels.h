@@ -30,6 +30,8 @@ struct PeerRow {
     QString usage;
     // When its last signed request arrived (Unix seconds); 0 before the first.
     qint64 lastSeen = 0;
+    // It has spoken TLS to the node (from then on the node refuses it plain HTTP).
+    bool usesTls = false;
     bool operator==(const PeerRow &) const = default;
 };
 
@@ -104,9 +106,13 @@ private:
     QPointer<StorageService> _service;
 };
 
+// The paired devices, or those whose name or id holds the search text (any case).
 class PeerListModel : public ServiceListModel {
     Q_OBJECT
     QML_ELEMENT
+    Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
+    // Every paired device, whatever the search shows.
+    Q_PROPERTY(int total READ total NOTIFY totalChanged)
 public:
     enum Role {
         UserUuidRole = Qt::UserRole + 1,
@@ -116,12 +122,21 @@ public:
         AddedRole,
         LastAccessRole,
         UsageRole,
-        LastSeenRole
+        LastSeenRole,
+        UsesTlsRole
     };
     using ServiceListModel::ServiceListModel;
 
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
+
+    QString search() const { return _search; }
+    void setSearch(const QString &search);
+    int total() const { return _total; }
+
+Q_SIGNALS:
+    void searchChanged();
+    void totalChanged();
 
 protected:
     void _update(StorageService *service) override;
@@ -130,6 +145,8 @@ protected:
 
 private:
     std::vector<PeerRow> _rows;
+    QString _search;
+    int _total = 0;
 };
 
 // The events page: the newest entries of one kind ("all", "uploads", "deletions", "pairings",

@@ -464,6 +464,58 @@ TEST_F(PagesTest, DevicesListAndDisconnectWithAndWithoutBlobs)
     EXPECT_EQ(title->property("color").value<QColor>(), QColor(QStringLiteral("#388E3C")));
 }
 
+// The header counts the devices; the search keeps those whose name or id holds the typed text
+// (any case) and says so when none does; a device that spoke TLS wears the chip, the others not.
+TEST_F(PagesTest, DevicesAreCountedSearchedAndShowTls)
+{
+    showPage(1);
+    EXPECT_FALSE(find(QStringLiteral("peersSearch"))) << "nothing to search yet";
+    const SigningClient phone = pair("phone-1", "My phone");
+    pair("laptop-2", "");
+    pair("tablet-3", "Tablet");
+    upload(phone.over(Transport::overTls()), "sent over tls");
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_tablet-3")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("tls_phone-1")); }, 5000)) << "the TLS chip of the phone";
+    EXPECT_FALSE(find(QStringLiteral("tls_laptop-2")));
+    EXPECT_FALSE(find(QStringLiteral("tls_tablet-3")));
+    EXPECT_EQ(textOf(QStringLiteral("peersCount")), QStringLiteral("3 устройства"));
+
+    const auto shown = [&] {
+        QStringList ids;
+        for (const char *id : {"phone-1", "laptop-2", "tablet-3"})
+            if (find(QStringLiteral("peerRow_") + QLatin1String(id)))
+                ids << QLatin1String(id);
+        return ids;
+    };
+    click(find(QStringLiteral("peersSearch")));
+    struct Case {
+        QString typed;
+        QStringList ids;
+        QString count;
+    } cases[] = {
+        {QStringLiteral("PHONE"), {QStringLiteral("phone-1")}, QStringLiteral("1 из 3")},
+        // The id of a device without a name.
+        {QStringLiteral("top-2"), {QStringLiteral("laptop-2")}, QStringLiteral("1 из 3")},
+        // "-" is in every id.
+        {QStringLiteral("-"), {QStringLiteral("phone-1"), QStringLiteral("laptop-2"), QStringLiteral("tablet-3")}, QStringLiteral("3 из 3")},
+        {QStringLiteral("watch"), {}, QStringLiteral("0 из 3")},
+    };
+    QQuickItem *field = find(QStringLiteral("peersSearch"));
+    for (const Case &c : cases) {
+        field->setProperty("text", QString());
+        for (const QChar ch : c.typed)
+            QTest::keyClick(window(), ch.toLatin1());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == c.ids; }, 3000)) << c.typed.toStdString() << ": " << shown().join('|').toStdString();
+        EXPECT_EQ(textOf(QStringLiteral("peersCount")), c.count) << c.typed.toStdString();
+    }
+    EXPECT_EQ(textOf(QStringLiteral("peersNotFound")), QStringLiteral("Нет устройств с «watch» в имени или ID."));
+    EXPECT_FALSE(find(QStringLiteral("peersEmpty")));
+    // Escape clears the search: all are back.
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown().size() == 3; }, 3000)) << shown().join('|').toStdString();
+    EXPECT_EQ(textOf(QStringLiteral("peersCount")), QStringLiteral("3 устройства"));
+}
+
 TEST(AuditRows, SubtitlePartsColoursAndHashCut)
 {
     struct Case {
