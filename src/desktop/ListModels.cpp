@@ -80,7 +80,7 @@ QString shortHash(const std::string &hash)
     return h.size() > 12 ? h.left(12) + QStringLiteral("…") : h;
 }
 
-AuditRow auditRow(const AuditEntry &e)
+AuditRow auditRow(const AuditEntry &e, const DeviceNames &names)
 {
     AuditRow row;
     row.id = e.id;
@@ -91,8 +91,10 @@ AuditRow auditRow(const AuditEntry &e)
         row.title += QStringLiteral(" ×") + QString::number(e.count);
     row.resultKind = resultKind(e.result);
     QStringList parts{QString::fromStdString(formatTimestamp(e.ts))};
-    if (e.userUuid)
-        parts << QStringLiteral("peer: ") + QString::fromStdString(*e.userUuid);
+    if (e.userUuid) {
+        const QString id = QString::fromStdString(*e.userUuid);
+        parts << QStringLiteral("peer: ") + names.value(id, id);
+    }
     if (e.hash)
         parts << QStringLiteral("hash: ") + shortHash(*e.hash);
     if (e.size > 0)
@@ -265,6 +267,8 @@ QHash<int, QByteArray> PeerListModel::roleNames() const
 void AuditListModel::_connect(StorageService *service)
 {
     connect(service, &StorageService::historyChanged, this, &ServiceListModel::refresh);
+    // The rows name the devices as they are named now, and the choice lists the paired ones.
+    connect(service, &StorageService::devicesChanged, this, &ServiceListModel::refresh);
 }
 
 MetaDb::AuditQuery AuditListModel::queryFor(const QString &filter)
@@ -272,6 +276,8 @@ MetaDb::AuditQuery AuditListModel::queryFor(const QString &filter)
     MetaDb::AuditQuery query;
     if (filter == u"uploads")
         query.ops = {AuditOp::put};
+    else if (filter == u"downloads")
+        query.ops = {AuditOp::get};
     else if (filter == u"deletions")
         query.ops = {AuditOp::remove};
     else if (filter == u"pairings")
@@ -291,6 +297,16 @@ void AuditListModel::setFilter(const QString &filter)
     refresh();
 }
 
+void AuditListModel::setDevice(const QString &userId)
+{
+    if (userId == _device)
+        return;
+    _device = userId;
+    _limit = kPageRows;
+    Q_EMIT deviceChanged();
+    refresh();
+}
+
 void AuditListModel::showMore()
 {
     if (!_hasMore)
@@ -303,8 +319,21 @@ void AuditListModel::_update(StorageService *service)
 {
     std::vector<AuditRow> fresh;
     bool more = false;
+    QVariantList devices;
     if (service) {
+        DeviceNames names;
+        for (const Peer &p : service->listPeers()) {
+            const QString id = QString::fromStdString(p.userUuid);
+            // Written out as on the devices page: a stored name may hold controls.
+            const QString name = QString::fromStdString(escapeControls(p.name));
+            if (!name.isEmpty())
+                names.insert(id, name);
+            devices.append(QVariantMap{{QStringLiteral("userId"), id},
+                                       {QStringLiteral("title"), name.isEmpty() ? id : name}});
+        }
         MetaDb::AuditQuery query = queryFor(_filter);
+        if (!_device.isEmpty())
+            query.userId = _device.toStdString();
         // One row beyond the page tells whether there are more.
         query.limit = _limit + 1;
         std::vector<AuditEntry> entries = service->listAudit(query);
@@ -313,7 +342,11 @@ void AuditListModel::_update(StorageService *service)
             entries.pop_back();
         fresh.reserve(entries.size());
         for (const AuditEntry &e : entries)
-            fresh.push_back(auditRow(e));
+            fresh.push_back(auditRow(e, names));
+    }
+    if (devices != _devices) {
+        _devices = std::move(devices);
+        Q_EMIT devicesChanged();
     }
     _apply(_rows, std::move(fresh), [](const AuditRow &r) { return r.id; });
     if (more != _hasMore) {

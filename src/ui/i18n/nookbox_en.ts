@@ -45,6 +45,18 @@ Uploads, downloads, deletions and device pairings will show up here.</translatio
         <source>Показать ещё</source>
         <translation>Show more</translation>
     </message>
+    <message>
+        <source>Устройство</source>
+        <translation>Device</translation>
+    </message>
+    <message>
+        <source>Все устройства</source>
+        <translation>All devices</translation>
+    </message>
+    <message>
+        <source>Скачивания</source>
+        <translation>Downloads</translation>
+    </message>
 </context>
 <context>
     <name>AppScrollBar</name>

@@ -160,7 +160,7 @@ Item {
         clip: true
         spacing: 12
         model: peers
-        ScrollBar.vertical: AppScrollBar { parent: list.parent; anchors { top: list.top; bottom: list.bottom; left: list.right } }
+        ScrollBar.vertical: AppScrollBar { view: list }
         boundsBehavior: Flickable.StopAtBounds
         footer: Item { height: root.padding }
         delegate: Card {
