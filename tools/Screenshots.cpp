@@ -247,6 +247,7 @@ QCoro::Task<void> mainWindowTour(DesktopApp &app, bool dark)
                        .name = "Pixel 8", .addedAt = now - 86400 * 3});
     db.upsertPeer(Peer{.userUuid = "b7e0d4c1-laptop", .pubkey = "ed25519:TGFwdG9wIGtleSBmb3Igc2NyZWVuc2hvdHMgb25seQ==",
                        .name = "", .addedAt = now - 3600});
+    db.notePeerTls("3f1c9a2e-phone");
     const std::string hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     db.insertBlob("3f1c9a2e-phone", hash, 1572864, now - 600);
     db.insertBlob("3f1c9a2e-phone", "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae", 524288, now - 300);

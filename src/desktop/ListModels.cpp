@@ -80,7 +80,7 @@ QString shortHash(const std::string &hash)
     return h.size() > 12 ? h.left(12) + QStringLiteral("…") : h;
 }
 
-AuditRow auditRow(const AuditEntry &e)
+AuditRow auditRow(const AuditEntry &e, const DeviceNames &names)
 {
     AuditRow row;
     row.id = e.id;
@@ -91,8 +91,10 @@ AuditRow auditRow(const AuditEntry &e)
         row.title += QStringLiteral(" ×") + QString::number(e.count);
     row.resultKind = resultKind(e.result);
     QStringList parts{QString::fromStdString(formatTimestamp(e.ts))};
-    if (e.userUuid)
-        parts << QStringLiteral("peer: ") + QString::fromStdString(*e.userUuid);
+    if (e.userUuid) {
+        const QString id = QString::fromStdString(*e.userUuid);
+        parts << QStringLiteral("peer: ") + names.value(id, id);
+    }
     if (e.hash)
         parts << QStringLiteral("hash: ") + shortHash(*e.hash);
     if (e.size > 0)
@@ -189,11 +191,24 @@ void PeerListModel::_connect(StorageService *service)
     connect(service, &StorageService::devicesChanged, this, &ServiceListModel::refresh);
 }
 
+void PeerListModel::setSearch(const QString &search)
+{
+    if (search == _search)
+        return;
+    _search = search;
+    Q_EMIT searchChanged();
+    refresh();
+}
+
 void PeerListModel::_update(StorageService *service)
 {
     std::vector<PeerRow> fresh;
+    int total = 0;
+    const QString wanted = _search.trimmed();
     if (service) {
-        for (const StorageService::PeerReport &r : service->peerReports()) {
+        const std::vector<StorageService::PeerReport> reports = service->peerReports();
+        total = int(reports.size());
+        for (const StorageService::PeerReport &r : reports) {
             PeerRow row;
             row.userUuid = QString::fromStdString(r.peer.userUuid);
             // Shown with controls and bidirectional characters written out: a name stored by an
@@ -206,10 +221,19 @@ void PeerListModel::_update(StorageService *service)
                 row.lastAccess = QString::fromStdString(formatTimestamp(*r.lastAccess));
             row.usage = usageText(r.usedBytes, r.usedFiles);
             row.lastSeen = r.lastSeen.value_or(0);
+            row.usesTls = r.peer.usesTls;
+            // The name as shown: what the user reads is what the search finds.
+            if (!wanted.isEmpty() && !row.name.contains(wanted, Qt::CaseInsensitive)
+                && !row.userUuid.contains(wanted, Qt::CaseInsensitive))
+                continue;
             fresh.push_back(std::move(row));
         }
     }
     _apply(_rows, std::move(fresh), [](const PeerRow &r) { return r.userUuid; });
+    if (total != _total) {
+        _total = total;
+        Q_EMIT totalChanged();
+    }
 }
 
 QVariant PeerListModel::data(const QModelIndex &index, int role) const
@@ -226,6 +250,7 @@ QVariant PeerListModel::data(const QModelIndex &index, int role) const
     case LastAccessRole: return r.lastAccess;
     case UsageRole: return r.usage;
     case LastSeenRole: return r.lastSeen;
+    case UsesTlsRole: return r.usesTls;
     default: return {};
     }
 }
@@ -234,7 +259,7 @@ QHash<int, QByteArray> PeerListModel::roleNames() const
 {
     return {{UserUuidRole, "userUuid"}, {NameRole, "name"},         {TitleRole, "title"}, {FingerprintRole, "fingerprint"},
             {AddedRole, "added"},       {LastAccessRole, "lastAccess"}, {UsageRole, "usage"},
-            {LastSeenRole, "lastSeen"}};
+            {LastSeenRole, "lastSeen"}, {UsesTlsRole, "usesTls"}};
 }
 
 // --- events ---
@@ -242,6 +267,8 @@ QHash<int, QByteArray> PeerListModel::roleNames() const
 void AuditListModel::_connect(StorageService *service)
 {
     connect(service, &StorageService::historyChanged, this, &ServiceListModel::refresh);
+    // The rows name the devices as they are named now, and the choice lists the paired ones.
+    connect(service, &StorageService::devicesChanged, this, &ServiceListModel::refresh);
 }
 
 MetaDb::AuditQuery AuditListModel::queryFor(const QString &filter)
@@ -249,6 +276,8 @@ MetaDb::AuditQuery AuditListModel::queryFor(const QString &filter)
     MetaDb::AuditQuery query;
     if (filter == u"uploads")
         query.ops = {AuditOp::put};
+    else if (filter == u"downloads")
+        query.ops = {AuditOp::get};
     else if (filter == u"deletions")
         query.ops = {AuditOp::remove};
     else if (filter == u"pairings")
@@ -268,6 +297,16 @@ void AuditListModel::setFilter(const QString &filter)
     refresh();
 }
 
+void AuditListModel::setDevice(const QString &userId)
+{
+    if (userId == _device)
+        return;
+    _device = userId;
+    _limit = kPageRows;
+    Q_EMIT deviceChanged();
+    refresh();
+}
+
 void AuditListModel::showMore()
 {
     if (!_hasMore)
@@ -280,8 +319,21 @@ void AuditListModel::_update(StorageService *service)
 {
     std::vector<AuditRow> fresh;
     bool more = false;
+    QVariantList devices;
     if (service) {
+        DeviceNames names;
+        for (const Peer &p : service->listPeers()) {
+            const QString id = QString::fromStdString(p.userUuid);
+            // Written out as on the devices page: a stored name may hold controls.
+            const QString name = QString::fromStdString(escapeControls(p.name));
+            if (!name.isEmpty())
+                names.insert(id, name);
+            devices.append(QVariantMap{{QStringLiteral("userId"), id},
+                                       {QStringLiteral("title"), name.isEmpty() ? id : name}});
+        }
         MetaDb::AuditQuery query = queryFor(_filter);
+        if (!_device.isEmpty())
+            query.userId = _device.toStdString();
         // One row beyond the page tells whether there are more.
         query.limit = _limit + 1;
         std::vector<AuditEntry> entries = service->listAudit(query);
@@ -290,7 +342,11 @@ void AuditListModel::_update(StorageService *service)
             entries.pop_back();
         fresh.reserve(entries.size());
         for (const AuditEntry &e : entries)
-            fresh.push_back(auditRow(e));
+            fresh.push_back(auditRow(e, names));
+    }
+    if (devices != _devices) {
+        _devices = std::move(devices);
+        Q_EMIT devicesChanged();
     }
     _apply(_rows, std::move(fresh), [](const AuditRow &r) { return r.id; });
     if (more != _hasMore) {

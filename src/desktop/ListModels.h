@@ -7,6 +7,7 @@
 #include "storage/MetaDb.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QPointer>
 #include <QtQml/qqml.h>
 
@@ -30,6 +31,8 @@ struct PeerRow {
     QString usage;
     // When its last signed request arrived (Unix seconds); 0 before the first.
     qint64 lastSeen = 0;
+    // It has spoken TLS to the node (from then on the node refuses it plain HTTP).
+    bool usesTls = false;
     bool operator==(const PeerRow &) const = default;
 };
 
@@ -60,7 +63,10 @@ struct ReachRow {
 
 // "1 файл", "2 файла", "5 файлов" in the window's language (Russian forms from nookbox_ru.ts).
 QString filesText(qint64 files);
-AuditRow auditRow(const AuditEntry &entry);
+// The paired devices' shown names by user id (nameless ones absent).
+using DeviceNames = QHash<QString, QString>;
+// A row names its device by the name it has now, else (nameless, or gone) by its id.
+AuditRow auditRow(const AuditEntry &entry, const DeviceNames &names = {});
 ReachRow reachRow(const ReachReport &report);
 // "ok", "error" (bad_code, quota_exceeded, integrity, insufficient_storage) or "other".
 QString resultKind(const std::string &result);
@@ -104,9 +110,13 @@ private:
     QPointer<StorageService> _service;
 };
 
+// The paired devices, or those whose name or id holds the search text (any case).
 class PeerListModel : public ServiceListModel {
     Q_OBJECT
     QML_ELEMENT
+    Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
+    // Every paired device, whatever the search shows.
+    Q_PROPERTY(int total READ total NOTIFY totalChanged)
 public:
     enum Role {
         UserUuidRole = Qt::UserRole + 1,
@@ -116,12 +126,21 @@ public:
         AddedRole,
         LastAccessRole,
         UsageRole,
-        LastSeenRole
+        LastSeenRole,
+        UsesTlsRole
     };
     using ServiceListModel::ServiceListModel;
 
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
+
+    QString search() const { return _search; }
+    void setSearch(const QString &search);
+    int total() const { return _total; }
+
+Q_SIGNALS:
+    void searchChanged();
+    void totalChanged();
 
 protected:
     void _update(StorageService *service) override;
@@ -130,14 +149,21 @@ protected:
 
 private:
     std::vector<PeerRow> _rows;
+    QString _search;
+    int _total = 0;
 };
 
-// The events page: the newest entries of one kind ("all", "uploads", "deletions", "pairings",
-// "errors"), a page of 200 at first and 200 more at each showMore().
+// The events page: the newest entries of one kind ("all", "uploads", "downloads", "deletions",
+// "pairings", "errors") and of one device or all, a page of 200 at first and 200 more at each
+// showMore().
 class AuditListModel : public ServiceListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY filterChanged)
+    // The user id whose entries are shown; empty: every device's.
+    Q_PROPERTY(QString device READ device WRITE setDevice NOTIFY deviceChanged)
+    // The paired devices to choose from: {userId, title} each, newest first.
+    Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
     // Older entries of this kind exist beyond the rows shown.
     Q_PROPERTY(bool hasMore READ hasMore NOTIFY hasMoreChanged)
 public:
@@ -151,6 +177,9 @@ public:
     QString filter() const { return _filter; }
     // An unknown name shows all entries.
     void setFilter(const QString &filter);
+    QString device() const { return _device; }
+    void setDevice(const QString &userId);
+    QVariantList devices() const { return _devices; }
     bool hasMore() const { return _hasMore; }
     Q_INVOKABLE void showMore();
     // The query a filter name stands for (limit left to the caller).
@@ -158,6 +187,8 @@ public:
 
 Q_SIGNALS:
     void filterChanged();
+    void deviceChanged();
+    void devicesChanged();
     void hasMoreChanged();
 
 protected:
@@ -168,6 +199,8 @@ protected:
 private:
     std::vector<AuditRow> _rows;
     QString _filter = QStringLiteral("all");
+    QString _device;
+    QVariantList _devices;
     int _limit = kPageRows;
     bool _hasMore = false;
 };

@@ -282,6 +282,8 @@ class ScreenReader(WindowTestCase):
         device = self.expect("list item", "Screen reader phone", where="devices")
         self.assertRegex(device.description, r"\d+ B · \d+ files?")
         self.expect("push button", "Disconnect device “Screen reader phone”", where="devices")
+        self.expect("text", "Search by name or ID", where="devices")
+        self.expect("label", "1 device", where="devices")
         self.expect_all_named("devices")
 
         # Events: each row of the history a list item.

@@ -464,6 +464,58 @@ TEST_F(PagesTest, DevicesListAndDisconnectWithAndWithoutBlobs)
     EXPECT_EQ(title->property("color").value<QColor>(), QColor(QStringLiteral("#388E3C")));
 }
 
+// The header counts the devices; the search keeps those whose name or id holds the typed text
+// (any case) and says so when none does; a device that spoke TLS wears the chip, the others not.
+TEST_F(PagesTest, DevicesAreCountedSearchedAndShowTls)
+{
+    showPage(1);
+    EXPECT_FALSE(find(QStringLiteral("peersSearch"))) << "nothing to search yet";
+    const SigningClient phone = pair("phone-1", "My phone");
+    pair("laptop-2", "");
+    pair("tablet-3", "Tablet");
+    upload(phone.over(Transport::overTls()), "sent over tls");
+    ASSERT_TRUE(waitFor(QStringLiteral("peerRow_tablet-3")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("tls_phone-1")); }, 5000)) << "the TLS chip of the phone";
+    EXPECT_FALSE(find(QStringLiteral("tls_laptop-2")));
+    EXPECT_FALSE(find(QStringLiteral("tls_tablet-3")));
+    EXPECT_EQ(textOf(QStringLiteral("peersCount")), QStringLiteral("3 устройства"));
+
+    const auto shown = [&] {
+        QStringList ids;
+        for (const char *id : {"phone-1", "laptop-2", "tablet-3"})
+            if (find(QStringLiteral("peerRow_") + QLatin1String(id)))
+                ids << QLatin1String(id);
+        return ids;
+    };
+    click(find(QStringLiteral("peersSearch")));
+    struct Case {
+        QString typed;
+        QStringList ids;
+        QString count;
+    } cases[] = {
+        {QStringLiteral("PHONE"), {QStringLiteral("phone-1")}, QStringLiteral("1 из 3")},
+        // The id of a device without a name.
+        {QStringLiteral("top-2"), {QStringLiteral("laptop-2")}, QStringLiteral("1 из 3")},
+        // "-" is in every id.
+        {QStringLiteral("-"), {QStringLiteral("phone-1"), QStringLiteral("laptop-2"), QStringLiteral("tablet-3")}, QStringLiteral("3 из 3")},
+        {QStringLiteral("watch"), {}, QStringLiteral("0 из 3")},
+    };
+    QQuickItem *field = find(QStringLiteral("peersSearch"));
+    for (const Case &c : cases) {
+        field->setProperty("text", QString());
+        for (const QChar ch : c.typed)
+            QTest::keyClick(window(), ch.toLatin1());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == c.ids; }, 3000)) << c.typed.toStdString() << ": " << shown().join('|').toStdString();
+        EXPECT_EQ(textOf(QStringLiteral("peersCount")), c.count) << c.typed.toStdString();
+    }
+    EXPECT_EQ(textOf(QStringLiteral("peersNotFound")), QStringLiteral("Нет устройств с «watch» в имени или ID."));
+    EXPECT_FALSE(find(QStringLiteral("peersEmpty")));
+    // Escape clears the search: all are back.
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown().size() == 3; }, 3000)) << shown().join('|').toStdString();
+    EXPECT_EQ(textOf(QStringLiteral("peersCount")), QStringLiteral("3 устройства"));
+}
+
 TEST(AuditRows, SubtitlePartsColoursAndHashCut)
 {
     struct Case {
@@ -552,6 +604,78 @@ TEST_F(PagesTest, EventsShowTheNewest200AndTheEmptyText)
     const QStringList subtitles = namedTexts(list, QStringLiteral("eventSubtitle"));
     ASSERT_FALSE(subtitles.isEmpty());
     EXPECT_TRUE(subtitles[0].endsWith(QStringLiteral(" · n249"))) << subtitles[0].toStdString();
+}
+
+// Rows name their device as it is named now (by its id when it has no name); the downloads chip
+// keeps the GET rows, and the device choice (all, then the paired devices newest first) one
+// device's rows.
+TEST_F(PagesTest, EventsNameTheDevicesAndFilterDownloadsAndByDevice)
+{
+    const SigningClient phone = pair("phone-1", "My phone");
+    const SigningClient laptop = pair("laptop-2", "");
+    const std::string hash = upload(phone, "phone ciphertext");
+    const auto got = phone.send({.method = "GET", .target = "/hvn/blob/" + phone.nodeId() + "/" + hash});
+    ASSERT_EQ(got.status, 200) << got.body;
+    upload(laptop, "laptop ciphertext");
+    showPage(2);
+    QQuickItem *list = waitFor(QStringLiteral("eventsList"));
+    ASSERT_TRUE(list);
+    // The rows as the model gives them to the list (its delegates are reused, so what they show
+    // lags a frame): the title and the subtitle from its device on.
+    auto *model = qobject_cast<QAbstractItemModel *>(list->property("model").value<QObject *>());
+    ASSERT_TRUE(model);
+    const auto rows = [&] {
+        QStringList out;
+        const int title = model->roleNames().key("title"), subtitle = model->roleNames().key("subtitle");
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QString sub = model->data(model->index(row, 0), subtitle).toString();
+            out << model->data(model->index(row, 0), title).toString() + sub.mid(sub.indexOf(QStringLiteral(" · peer: ")));
+        }
+        return out;
+    };
+    const QStringList all{QStringLiteral("PUT · ok · peer: laptop-2"),
+                          QStringLiteral("GET · ok · peer: My phone"), QStringLiteral("PUT · ok · peer: My phone"),
+                          QStringLiteral("PAIR · ok · peer: laptop-2"), QStringLiteral("PAIR · ok · peer: My phone")};
+    const auto startsAsExpected = [&](const QStringList &expected) {
+        const QStringList now = rows();
+        if (now.size() != expected.size())
+            return false;
+        for (qsizetype i = 0; i < now.size(); ++i)
+            if (!now[i].startsWith(expected[i]))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return startsAsExpected(all); }, 3000)) << rows().join('|').toStdString();
+
+    click(find(QStringLiteral("filter_downloads")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return startsAsExpected({QStringLiteral("GET · ok · peer: My phone")}); }, 3000))
+        << rows().join('|').toStdString();
+    click(find(QStringLiteral("filter_all")));
+
+    // From the keyboard: the choice is "all" and then each paired device by its name, else its id.
+    QQuickItem *choice = find(QStringLiteral("eventDevice"));
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->property("displayText").toString(), QStringLiteral("Все устройства"));
+    EXPECT_EQ(choice->property("count").toInt(), 3);
+    choice->forceActiveFocus();
+    const auto choose = [&](const QString &title) {
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(window(), Qt::Key_Up);
+        for (int i = 0; i < 3 && choice->property("displayText").toString() != title; ++i)
+            QTest::keyClick(window(), Qt::Key_Down);
+        return choice->property("displayText").toString() == title;
+    };
+    ASSERT_TRUE(choose(QStringLiteral("laptop-2")));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return startsAsExpected({QStringLiteral("PUT · ok · peer: laptop-2"), QStringLiteral("PAIR · ok · peer: laptop-2")}); }, 3000))
+        << rows().join('|').toStdString();
+    // A device disconnected while chosen keeps its rows, named by its id.
+    ASSERT_TRUE(choose(QStringLiteral("My phone")));
+    app->service().disconnectDevice(QStringLiteral("phone-1"), false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rows().value(0).startsWith(QStringLiteral("REVOKE · ok · peer: phone-1")); }, 10000))
+        << rows().join('|').toStdString();
+    EXPECT_EQ(choice->property("displayText").toString(), QStringLiteral("phone-1"));
+    EXPECT_TRUE(rows().value(1).startsWith(QStringLiteral("GET · ok · peer: phone-1"))) << rows().join('|').toStdString();
 }
 
 // The devices and events pages follow the node without a refresh: a new device, an upload and a

@@ -51,4 +51,6 @@ QtObject {
     readonly property string checkBoxOutlineBlank: "\ue835"
     readonly property string folder: "\ue2c7"
     readonly property string dataUsage: "\ue1af"
+    readonly property string lock: "\ue897"
+    readonly property string search: "\ue8b6"
 }

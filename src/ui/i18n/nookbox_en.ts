@@ -45,6 +45,25 @@ Uploads, downloads, deletions and device pairings will show up here.</translatio
         <source>Показать ещё</source>
         <translation>Show more</translation>
     </message>
+    <message>
+        <source>Устройство</source>
+        <translation>Device</translation>
+    </message>
+    <message>
+        <source>Все устройства</source>
+        <translation>All devices</translation>
+    </message>
+    <message>
+        <source>Скачивания</source>
+        <translation>Downloads</translation>
+    </message>
+</context>
+<context>
+    <name>AppScrollBar</name>
+    <message>
+        <source>Прокрутка</source>
+        <translation>Scroll</translation>
+    </message>
 </context>
 <context>
     <name>CopyRow</name>
@@ -520,6 +539,33 @@ Generate a code on the overview page and confirm the connection.</translation>
     <message>
         <source>Не удалось отключить устройство: %1</source>
         <translation>Could not disconnect the device: %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n устройств</source>
+        <translation>
+            <numerusform>%n device</numerusform>
+            <numerusform>%n devices</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 из %2</source>
+        <translation>%1 of %2</translation>
+    </message>
+    <message>
+        <source>Поиск по имени или ID</source>
+        <translation>Search by name or ID</translation>
+    </message>
+    <message>
+        <source>Нет устройств с «%1» в имени или ID.</source>
+        <translation>No device has “%1” in its name or ID.</translation>
+    </message>
+    <message>
+        <source>TLS</source>
+        <translation>TLS</translation>
+    </message>
+    <message>
+        <source>соединение по TLS</source>
+        <translation>connected over TLS</translation>
     </message>
 </context>
 <context>

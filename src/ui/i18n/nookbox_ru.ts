@@ -13,6 +13,17 @@
     </message>
 </context>
 <context>
+    <name>PeersScreen</name>
+    <message numerus="yes">
+        <source>%n устройств</source>
+        <translation>
+            <numerusform>%n устройство</numerusform>
+            <numerusform>%n устройства</numerusform>
+            <numerusform>%n устройств</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>SettingsScreen</name>
     <message numerus="yes">
         <source>Пароль должен быть не короче %n символов</source>

@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick.Layouts
+import QtQuick.Controls
 import Nookbox.Ui
 
-// Page 2: the newest events of the audit log, of one kind (the chips) and 200 more at a time,
-// the result coloured by outcome.
+// Page 2: the newest events of the audit log, of one kind (the chips) and of one device or all
+// (the choice in the title bar), 200 more at a time, the result coloured by outcome.
 Item {
     id: root
     objectName: "activityScreen"
@@ -39,6 +40,26 @@ Item {
         anchors { left: parent.left; right: parent.right; top: parent.top }
         padding: root.padding
         title: qsTr("События")
+        AppComboBox {
+            id: deviceChoice
+            objectName: "eventDevice"
+            anchors.verticalCenter: parent.verticalCenter
+            // Wide enough for "Все устройства" and most names; longer ones are cut.
+            width: 232
+            Accessible.description: displayText
+            Accessible.name: qsTr("Устройство")
+            textRole: "title"
+            valueRole: "userId"
+            model: [{ userId: "", title: qsTr("Все устройства") }].concat(events.devices)
+            // Follows the model's choice as the list of devices changes (a rename, a new one).
+            currentIndex: { model; count; return indexOfValue(events.device) }
+            // A device chosen before it was disconnected keeps its rows, shown by its id.
+            displayText: currentIndex < 0 ? events.device : currentText
+            onActivated: (index) => {
+                events.device = valueAt(index)
+                currentIndex = Qt.binding(() => { model; count; return indexOfValue(events.device) })
+            }
+        }
         IconButton {
             objectName: "eventsRefresh"
             glyph: Icons.refresh
@@ -58,6 +79,7 @@ Item {
             model: [
                 { name: "all", label: qsTr("Все") },
                 { name: "uploads", label: qsTr("Загрузки") },
+                { name: "downloads", label: qsTr("Скачивания") },
                 { name: "deletions", label: qsTr("Удаления") },
                 { name: "pairings", label: qsTr("Подключения") },
                 { name: "errors", label: qsTr("Ошибки") }
@@ -77,7 +99,7 @@ Item {
         visible: events.count === 0
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 520)
-        text: events.filter === "all"
+        text: events.filter === "all" && events.device === ""
               ? qsTr("Пока нет событий.\nЗагрузка, скачивание, удаление и подключение устройств появятся здесь.")
               : qsTr("Таких событий пока нет.")
     }
@@ -98,6 +120,7 @@ Item {
         model: events
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: true
+        ScrollBar.vertical: AppScrollBar { view: eventsListView }
         footer: Item {
             width: ListView.view.width
             height: events.hasMore ? 64 : 0

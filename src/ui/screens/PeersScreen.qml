@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import QtQuick.Controls
 import Nookbox.Ui
 import QtQuick.Templates as T
 
@@ -91,6 +92,17 @@ Item {
         anchors { left: parent.left; right: parent.right; top: parent.top }
         padding: root.padding
         title: qsTr("Подключённые устройства")
+        AppText {
+            objectName: "peersCount"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: peers.total > 0
+            rightPadding: 8
+            role: "bodyMedium"
+            color: Theme.onSurfaceVariant
+            // While searching: how many of all are shown.
+            text: peers.search.trim() === "" ? qsTr("%n устройств", "", peers.total)
+                                             : qsTr("%1 из %2").arg(peers.count).arg(peers.total)
+        }
         IconButton {
             objectName: "peersRefresh"
             glyph: Icons.refresh
@@ -99,9 +111,35 @@ Item {
         }
     }
 
+    OutlinedTextField {
+        id: searchField
+        objectName: "peersSearch"
+        // Shown once there is something to search, and kept while a search finds nothing.
+        visible: peers.total > 0
+        anchors { left: parent.left; right: parent.right; top: header.bottom }
+        anchors.leftMargin: root.padding
+        anchors.rightMargin: root.padding
+        height: visible ? implicitHeight : 0
+        label: qsTr("Поиск по имени или ID")
+        inputMethodHints: Qt.ImhNoPredictiveText
+        onTextChanged: peers.search = text
+        Keys.onEscapePressed: (event) => {
+            event.accepted = text !== ""
+            text = ""
+        }
+    }
+
+    EmptyText {
+        objectName: "peersNotFound"
+        visible: peers.total > 0 && peers.count === 0
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 520)
+        text: qsTr("Нет устройств с «%1» в имени или ID.").arg(peers.search.trim())
+    }
+
     EmptyText {
         objectName: "peersEmpty"
-        visible: peers.count === 0
+        visible: peers.total === 0
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 520)
         text: qsTr("Пока нет подключённых устройств.\nСгенерируйте код на главном экране и подтвердите подключение.")
@@ -115,12 +153,14 @@ Item {
         Accessible.role: Accessible.List
         Accessible.name: header.title
         visible: peers.count > 0
-        anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: parent.bottom }
+        anchors { left: parent.left; right: parent.right; top: searchField.bottom; bottom: parent.bottom }
+        anchors.topMargin: 16
         anchors.leftMargin: root.padding
         anchors.rightMargin: root.padding
         clip: true
         spacing: 12
         model: peers
+        ScrollBar.vertical: AppScrollBar { view: list }
         boundsBehavior: Flickable.StopAtBounds
         footer: Item { height: root.padding }
         delegate: Card {
@@ -133,11 +173,13 @@ Item {
             required property string lastAccess
             required property string usage
             required property real lastSeen
+            required property bool usesTls
             objectName: "peerRow_" + userUuid
             Accessible.role: Accessible.ListItem
             Accessible.name: row.title
             // Its state: whether it is online, and what it keeps here.
-            Accessible.description: [root.presence(row.lastSeen), row.usage].filter(s => s !== "").join(", ")
+            Accessible.description: [root.presence(row.lastSeen), row.usesTls ? tlsChip.spoken : "", row.usage]
+                                    .filter(s => s !== "").join(", ")
             width: ListView.view.width
             RowLayout {
                 Layout.fillWidth: true
@@ -151,7 +193,44 @@ Item {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    AppText { Layout.fillWidth: true; role: "titleMedium"; text: row.title; elide: Text.ElideRight }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        // The chip follows the name; a long name is cut before it.
+                        AppText {
+                            Layout.fillWidth: true
+                            Layout.maximumWidth: implicitWidth
+                            role: "titleMedium"; text: row.title; elide: Text.ElideRight
+                        }
+                        // A device that spoke TLS: the node refuses it plain HTTP from then on.
+                        Rectangle {
+                            objectName: "tls_" + row.userUuid
+                            visible: row.usesTls
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: tlsChip.spoken
+                            implicitWidth: tlsRow.implicitWidth + 16
+                            implicitHeight: 24
+                            radius: 8
+                            color: Theme.secondaryContainer
+                            Row {
+                                id: tlsRow
+                                anchors.centerIn: parent
+                                spacing: 4
+                                Icon { anchors.verticalCenter: parent.verticalCenter; glyph: Icons.lock; size: 14; color: Theme.onSecondaryContainer }
+                                AppText {
+                                    id: tlsChip
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    Accessible.ignored: true
+                                    role: "labelMedium"
+                                    color: Theme.onSecondaryContainer
+                                    text: qsTr("TLS")
+                                    // What a screen reader says instead of the bare letters.
+                                    readonly property string spoken: qsTr("соединение по TLS")
+                                }
+                            }
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
                     RowLayout {
                         visible: row.lastSeen > 0
                         spacing: 6
