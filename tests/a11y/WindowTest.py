@@ -85,10 +85,11 @@ class Window:
         self.log = open(os.path.join(self.home, "nookbox.log"), "w+")
         self.process = subprocess.Popen([BINARY, "--key-store", "file", "--bind", "127.0.0.1", "--lang", "en"],
                                         env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self.app = wait_for(self._find_app, 30)
+        # The sanitizer build under a full parallel suite can take most of a minute to show it.
+        self.app = wait_for(self._find_app, 120)
         if not self.app:
             raise AssertionError("the window did not show on the accessibility bus:\n" + self.output())
-        self.frame = wait_for(lambda: self._frame(), 30)
+        self.frame = wait_for(lambda: self._frame(), 60)
         self.window_id = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^nookbox"],
                                                          capture_output=True, text=True).stdout.split(), 30)[0]
 
