@@ -715,7 +715,7 @@ QCoro::Task<void> StorageService::moveStoragePath(QString storagePath)
     // Threads of its own: the node, whose executor it would be, is stopped meanwhile. Kept for
     // the service's life, so that nothing this coroutine resumes from outlives it.
     if (!_moveExecutor)
-        _moveExecutor = std::make_unique<Executor>(Executor::Limits{.cpuThreads = 1, .diskThreads = 1});
+        _moveExecutor = std::make_unique<Executor>(Executor::Limits{.cpuThreads = 1, .diskThreads = 1, .threadExit = {}});
     Executor *executor = _moveExecutor.get();
     // The job keeps its failure (and its kind) as its result: a move that fails is an answer to
     // give, not a fault of the job.

@@ -190,8 +190,9 @@ TEST(TlsTransport, TheCertificateIsBoundToTheNodesIdentityAndPinnable)
         SCOPED_TRACE(c.what);
         const auto [code, output] = run(c.program, c.args);
         EXPECT_EQ(code, c.exitCode) << output;
-        if (c.program == "curl" && c.exitCode == 0)
+        if (c.program == "curl" && c.exitCode == 0) {
             EXPECT_NE(output.find(R"("status":"ok")"), std::string::npos) << output;
+        }
     }
 }
 

@@ -16,5 +16,13 @@ ComboBox {
         text: box.displayText
         Accessible.ignored: true
     }
+    // A glyph of the icon font, not the style's picture: the style's picture goes through the
+    // pixmap cache, whose texture Qt 6.4 leaves behind at exit (LeakSanitizer finds it).
+    indicator: Icon {
+        x: box.width - width - 4
+        y: (box.height - height) / 2
+        glyph: Icons.arrowDropDown
+        color: box.enabled ? Theme.onSurfaceVariant : Theme.outline
+    }
     FocusRing { baseRadius: 4; shown: box.visualFocus }
 }

@@ -19,6 +19,7 @@ QtObject {
     readonly property string keyboardDoubleArrowRight: "\ueac9"
     readonly property string keyboardDoubleArrowLeft: "\ueac3"
     readonly property string chevronRight: "\ue5cc"
+    readonly property string arrowDropDown: "\ue5c5"
 
     readonly property string folderOpen: "\ue2c8"
     readonly property string storage: "\ue1db"
