@@ -248,6 +248,18 @@ TEST(StorageApp, RelayWithoutDiscoveryTokenMakesNoRegistration)
 }
 
 namespace {
+// A device paired with the node directly in its database, and its key.
+crypto::Ed25519KeyPair pairedDevice(StorageApp &app, const std::string &id)
+{
+    crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
+    Peer peer;
+    peer.userUuid = id;
+    peer.pubkey = test::publicKeyText(key);
+    peer.addedAt = nowSeconds();
+    app.db().upsertPeer(peer);
+    return key;
+}
+
 // Every blob file under the storage folder, as (user, hash).
 std::vector<std::pair<std::string, std::string>> blobFiles(const QString &folder)
 {
@@ -284,12 +296,7 @@ TEST(StorageApp, ShutdownWaitsForRequestHandlersInFlight)
         auto app = await(StorageApp::bootstrap(loopbackConfig(tmp.path()), keys, NodeEnvironment::fromProcess()));
         await(app->start());
         const int port = app->port();
-        const crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
-        Peer peer;
-        peer.userUuid = "dev-1";
-        peer.pubkey = test::publicKeyText(key);
-        peer.addedAt = nowSeconds();
-        app->db().upsertPeer(peer);
+        const crypto::Ed25519KeyPair key = pairedDevice(*app, "dev-1");
 
         std::atomic<int> answered{0}, dropped{0}, clientsDone{0};
         std::vector<std::thread> clients;
@@ -365,12 +372,7 @@ TEST(StorageApp, AStopWhoseHandlerOutlivedTheWaitLeavesNoMark)
     await(app->start());
     // The fresh folder looked through, so that a stop would now leave the mark.
     ASSERT_TRUE(waitForBackground(*app));
-    const crypto::Ed25519KeyPair key = crypto::Ed25519KeyPair::generate();
-    Peer peer;
-    peer.userUuid = "dev-1";
-    peer.pubkey = test::publicKeyText(key);
-    peer.addedAt = nowSeconds();
-    app->db().upsertPeer(peer);
+    const crypto::Ed25519KeyPair key = pairedDevice(*app, "dev-1");
 
     std::atomic<bool> held{true};
     app->db().setLogFlushForTesting([&](int fd) {
